@@ -1,0 +1,48 @@
+#include "cloud/errs/errs.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace cloud::errs {
+namespace {
+
+// Local time in RFC 3339 with seconds and the zone offset; "Z" for UTC.
+std::string Rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+  long offset_seconds = 0;
+  {
+    std::tm utc{};
+    gmtime_s(&utc, &now);
+    utc.tm_isdst = tm.tm_isdst;
+    offset_seconds = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&utc)));
+  }
+#else
+  localtime_r(&now, &tm);
+  long offset_seconds = tm.tm_gmtoff;
+#endif
+  std::array<char, 40> buf{};
+  std::size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf.data(), n);
+  if (offset_seconds == 0) return out + "Z";
+  char sign = offset_seconds < 0 ? '-' : '+';
+  long abs_off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, abs_off / 3600, (abs_off % 3600) / 60);
+  return out + buf.data();
+}
+
+}  // namespace
+
+Error NewClnErr(const std::string& id, const std::string& message) {
+  return Error(message + " - " + id + " - " + Rfc3339Now());
+}
+
+MaybeError TraceIfErr(const MaybeError& err, const std::string& id, const std::string& message) {
+  if (!err) return std::nullopt;
+  return Error(err->Text() + "\n>" + message + " - " + id);
+}
+
+}  // namespace cloud::errs

@@ -1,0 +1,104 @@
+// The process log and the debug log: process-wide loggers that format one line
+// per call ("2018/03/05 14:02:11 text", operands joined by single spaces) and
+// hand it whole to a settable output (standard error, a LogWriter, or nothing).
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+namespace cloud::logwriter {
+
+// Receives whole lines, each ending in a line feed. Must be safe to call from
+// any thread.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual void WriteLine(std::string_view line) = 0;
+};
+
+std::shared_ptr<LineSink> StderrSink();
+std::shared_ptr<LineSink> StdoutSink();
+
+// The natural text form of one log operand (%v): texts as they are, numbers
+// in decimal (shortest round-trip form for floating point), booleans as
+// true/false, failures by their message.
+std::string OperandText(std::string_view s);
+std::string OperandText(double d);
+std::string OperandText(bool b);
+std::string OperandText(const std::exception& e);
+std::string OperandText(const std::error_code& ec);
+inline std::string OperandText(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string OperandText(const std::string& s) { return s; }
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+std::string OperandText(I i) {
+  return std::to_string(i);
+}
+template <class T>
+  requires requires(const T& t) { t.message(); } && (!std::is_base_of_v<std::exception, T>)
+std::string OperandText(const T& ec) {
+  return ec.message();
+}
+
+class Logger {
+ public:
+  Logger(std::string prefix, std::shared_ptr<LineSink> out);
+
+  // nullptr discards every line.
+  void SetOutput(std::shared_ptr<LineSink> out);
+  std::shared_ptr<LineSink> Output() const;
+  // False while the output discards lines, so callers may skip formatting.
+  bool Enabled() const;
+
+  // One line: the operands' texts joined by single spaces.
+  template <class... A>
+  void Println(const A&... operands) {
+    if (!Enabled()) return;
+    std::string text;
+    bool first = true;
+    ((text += (first ? "" : " "), text += OperandText(operands), first = false), ...);
+    Print(text);
+  }
+  // One line with the prefix and time stamp; a line feed is added unless the
+  // text ends with one.
+  void Print(std::string_view text);
+
+ private:
+  std::string prefix_;
+  mutable std::mutex mu_;
+  std::shared_ptr<LineSink> out_;
+};
+
+// The process log: every "log" of the system. Writes to standard error until
+// start-up points it at the daily log writer.
+Logger& Std();
+// The debug log: prefix "debug: ", discarded unless the `debug` setting is on.
+Logger& Debug();
+
+// Formats the local time as "2018/03/05 14:02:11".
+std::string LogTimeStamp();
+
+// Runs before a fatal exit so that buffered lines reach the disk (bounded by
+// the hook itself).
+void SetFatalHook(std::function<void()> hook);
+
+// Writes the line on the process log, runs the fatal hook and ends the
+// process with exit status 1.
+[[noreturn]] void FatalLine(std::string_view text);
+template <class... A>
+[[noreturn]] void Fatal(const A&... operands) {
+  std::string text;
+  bool first = true;
+  ((text += (first ? "" : " "), text += OperandText(operands), first = false), ...);
+  FatalLine(text);
+}
+
+}  // namespace cloud::logwriter

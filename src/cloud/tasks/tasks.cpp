@@ -1,0 +1,95 @@
+// Two pools: the io_context that runs every coroutine task, and a thread pool
+// for blocking calls. Both start on first use so that the libraries' own
+// process-wide tasks can be created before main runs.
+#include "cloud/tasks/tasks.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cloud/logwriter/log.h"
+
+namespace cloud::tasks {
+namespace {
+
+unsigned NetworkThreadCount() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+class Runtime {
+ public:
+  static Runtime& Get() {
+    static Runtime* rt = new Runtime();  // never destroyed: tasks may outlive main's statics
+    return *rt;
+  }
+
+  asio::any_io_executor Executor() {
+    std::call_once(started_, [this] { Start(); });
+    return io_.get_executor();
+  }
+
+  asio::any_io_executor Blocking() {
+    std::call_once(started_, [this] { Start(); });
+    return blocking_.get_executor();
+  }
+
+  void Shutdown() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    work_.reset();
+    io_.stop();
+    blocking_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+      else if (t.joinable()) t.detach();
+    }
+    blocking_.join();
+  }
+
+ private:
+  Runtime() : work_(asio::make_work_guard(io_)), blocking_(4) {}
+
+  void Start() {
+    for (unsigned i = 0; i < NetworkThreadCount(); ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  std::once_flag started_;
+  std::mutex mu_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+asio::any_io_executor Executor() { return Runtime::Get().Executor(); }
+asio::any_io_executor BlockingExecutor() { return Runtime::Get().Blocking(); }
+void Shutdown() { Runtime::Get().Shutdown(); }
+
+void LogEscapedFailure(std::string_view name, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    cloud::logwriter::Std().Println(std::string(name), ex.what());
+  } catch (...) {
+    cloud::logwriter::Std().Println(std::string(name), "unknown failure");
+  }
+}
+
+void Spawn(Task<void> task, std::string name) {
+  asio::co_spawn(Executor(), std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) LogEscapedFailure(name, e);
+  });
+}
+
+}  // namespace cloud::tasks

@@ -1,0 +1,133 @@
+// Process-wide task runtime: the thread pool that runs every long-lived task,
+// HTTP connection and handler as a C++20 coroutine, a separate pool for
+// blocking work (disk, child processes), and the queue type tasks meet through.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace cloud::tasks {
+
+namespace asio = boost::asio;
+template <class T>
+using Task = asio::awaitable<T>;
+
+// The network/task pool. Started on first use; lives until Shutdown().
+asio::any_io_executor Executor();
+
+// Pool for blocking work, so that disk access and child processes never stall
+// the network threads.
+asio::any_io_executor BlockingExecutor();
+
+// Stops both pools and joins their threads. Tasks still suspended are dropped.
+void Shutdown();
+
+// Reports a failure that escaped a task: one process-log line with the task's
+// name (or site code) and the failure text. Never throws.
+void LogEscapedFailure(std::string_view name, std::exception_ptr e);
+
+// Starts a detached task on the pool. A failure that escapes the task is
+// caught here (the task's edge) and logged with `name`; it never ends the process.
+void Spawn(Task<void> task, std::string name);
+
+// Starts a detached task from a callable that returns Task<void>; the callable
+// (and what it captured) lives as long as the task.
+template <class F>
+void SpawnFn(F&& f, std::string name) {
+  asio::co_spawn(
+      Executor(),
+      [fn = std::forward<F>(f)]() mutable -> Task<void> { co_await fn(); },
+      [name = std::move(name)](std::exception_ptr e) {
+        if (e) LogEscapedFailure(name, e);
+      });
+}
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor
+// with fn's result. Exceptions from fn are rethrown in the caller.
+template <class F>
+auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  // The awaiting coroutine resumes on its own executor once fn is done.
+  co_return co_await asio::co_spawn(
+      BlockingExecutor(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); },
+      asio::use_awaitable);
+}
+
+// Runs a task to completion from a thread that is not a pool thread (main,
+// tests). Must not be called from inside the pool.
+template <class T>
+T RunSync(Task<T> task) {
+  return asio::co_spawn(Executor(), std::move(task), asio::use_future).get();
+}
+
+// A queue between tasks. Capacity 0 is a rendezvous: Send completes when a
+// receiver has taken the value (the "unbuffered queue" of the design).
+// Capacity 1 makes a one-shot reply queue: the answering side never waits.
+// Safe to use from any thread.
+template <class T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity = 0) : ch_(Executor(), capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // False when the queue was closed before the value was taken.
+  Task<bool> Send(T value) {
+    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(value),
+                                        asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  // Hands the value over without waiting; false when no room or closed.
+  bool TrySend(T value) {
+    return ch_.try_send(boost::system::error_code{}, std::move(value));
+  }
+  // Empty when the queue is closed.
+  Task<std::optional<T>> Receive() {
+    auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(v));
+  }
+  // Receive from a thread outside the pool (blocking).
+  std::optional<T> ReceiveSync() { return RunSync(Receive()); }
+  // Send from a thread outside the pool (blocking).
+  bool SendSync(T value) { return RunSync(Send(std::move(value))); }
+  void Close() { ch_.close(); }
+  bool IsOpen() { return ch_.is_open(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch_;
+};
+
+template <class T>
+using ChanPtr = std::shared_ptr<Chan<T>>;
+
+template <class T>
+ChanPtr<T> MakeChan(std::size_t capacity = 0) {
+  return std::make_shared<Chan<T>>(capacity);
+}
+
+// A reply queue that holds its one answer, so the answering task never waits
+// for a slow requester.
+template <class T>
+ChanPtr<T> MakeReplyChan() {
+  return MakeChan<T>(1);
+}
+
+}  // namespace cloud::tasks

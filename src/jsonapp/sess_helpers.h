@@ -1,0 +1,68 @@
+// Shared values of the session application: the error object, Sess_error,
+// AsyncReq, and the JSON text helpers every handler and task uses.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "cloud/tasks/tasks.h"
+#include "ezjson/json_text.h"
+
+namespace tarnhttp {
+class Response;
+}
+
+namespace jsonapp {
+
+namespace json = boost::json;
+using cloud::tasks::ChanPtr;
+using cloud::tasks::Task;
+
+// The session functions' error value: id, message, detail.
+struct Sess_error {
+  std::string id;
+  std::string error;
+  std::string err_obj;
+
+  // {"err_id": id, "err": error, "err_obj": err_obj}
+  json::object Mapify() const;
+  // map_to_str of Mapify().
+  std::string Error() const;
+};
+
+// A request to a long-lived task: one JSON text, and the queue on which
+// exactly one JSON text comes back.
+struct AsyncReq {
+  std::string Req_obj;
+  ChanPtr<std::string> Reply_c;
+};
+using AsyncReqChan = ChanPtr<AsyncReq>;
+
+// {"err_id": id, "err": message, "err_obj": detail}
+json::object Make_err(std::string_view id, std::string_view message, std::string_view detail);
+// The text as a JSON object, or the error object {id, parser message, text}.
+json::object sess_read_map(std::string_view text, std::string_view id);
+// The object's JSON text; "" (with a process-log line "err_to_fmt err ",
+// failure, "lcqr96j09v") when it cannot be encoded.
+std::string map_to_str(const json::object& obj);
+// The object's JSON text; "" when it cannot be encoded, not logged.
+std::string Map_to_json(const json::object& obj);
+// Writes map_to_str of the object as one process-log line.
+void err_to_fmt(const json::object& obj);
+// Encodes the object ("" on failure) and sends it, waiting until it is taken.
+Task<void> send_map(ChanPtr<std::string> queue, const json::object& obj);
+// A text value unchanged; anything else (absent, null, other types) "".
+std::string j_str(const json::value* v);
+std::string j_str(const json::object& obj, std::string_view key);
+// The reply body form of the ajax route: the text as one JSON string
+// literal ("<", ">", "&" escaped) followed by a line feed.
+std::string SendJSONBody(std::string_view text);
+// Sets "Content-Type: application/json" (first call only) and writes
+// SendJSONBody(text). Called again it appends one more encoded text.
+Task<std::error_code> SendJSON(std::string_view text, tarnhttp::Response& res);
+
+}  // namespace jsonapp

@@ -1,0 +1,57 @@
+// HTTP client for the two back-ends: POST of a JSON text to an http:// or
+// https:// URL, with kept-alive connections reused from a small pool per
+// host, TCP_NODELAY on every socket and no time limit unless one is given.
+// Coroutines run on cloud::tasks::Executor(); failures are error values whose
+// text says what failed ("dial tcp 127.0.0.1:8000: connection refused").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/errs/errs.h"
+#include "cloud/tasks/tasks.h"
+
+namespace tarnhttp {
+
+struct ClientReply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+struct ClientOptions {
+  // Connections kept idle per host:port:scheme.
+  std::size_t max_idle_per_host = 16;
+  // Zero: no time limit on an exchange.
+  std::chrono::milliseconds timeout{0};
+  // Largest reply body accepted.
+  std::size_t max_body_bytes = 256 * 1024 * 1024;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The process-wide client both back-ends share.
+  static HttpClient& Default();
+
+  // POST `body` with "Content-Type: application/json". The HTTP status is
+  // reported, not judged. A kept-alive connection that the server closed
+  // while idle is retried once on a fresh connection.
+  cloud::tasks::Task<cloud::errs::Result<ClientReply>> PostJson(std::string url, std::string body);
+
+  // Idle connections currently pooled (for tests).
+  std::size_t IdleConnections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnhttp

@@ -1,0 +1,133 @@
+// HTTP/1.1 server on Boost.Beast with C++20 coroutines: plain or TLS
+// listener, one coroutine per connection (keep-alive), one Exchange per
+// request handed to a Handler that may stream the request body and the reply.
+// Runs on cloud::tasks::Executor(). Close() drops listeners and connections at once.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "cloud/errs/errs.h"
+#include "cloud/tasks/tasks.h"
+
+namespace tarnhttp {
+
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using cloud::errs::Result;
+using cloud::tasks::Task;
+
+// Largest request header block accepted.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+struct Request {
+  http::verb method = http::verb::unknown;
+  std::string method_text;  // as sent ("GET", "POST", ...)
+  std::string target;       // request target as sent
+  std::string raw_path;     // path part of the target, still percent-encoded
+  std::string path;         // percent-decoded path
+  std::string query;        // after "?", undecoded, without the "?"
+  unsigned version = 11;    // 10 or 11
+  http::fields headers;
+
+  std::optional<std::string> Header(std::string_view name) const;
+  // Value of the named cookie from the Cookie header(s), if present.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+// The request body, read incrementally. Returns 0 at the end of the body.
+// A failure (connection broken, malformed chunking) is an error value.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual Task<Result<std::size_t>> ReadSome(std::span<char> buffer) = 0;
+  // Reads the rest of the body; fails when it is longer than `limit`.
+  Task<Result<std::string>> ReadAll(std::size_t limit);
+};
+
+// The reply. Status and headers may be set until the first Write; the first
+// Write (or Finish) sends the header. Without SetContentLength the body is
+// sent chunked (HTTP/1.1) or delimited by closing the connection (HTTP/1.0).
+// A HEAD request gets the header only: body bytes are counted, not sent.
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual void SetStatus(http::status status) = 0;
+  virtual http::status Status() const = 0;
+  // Replaces any header of that name.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Adds one more header of that name (e.g. Set-Cookie).
+  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
+  virtual std::optional<std::string> Header(std::string_view name) const = 0;
+  virtual void SetContentLength(std::uint64_t length) = 0;
+  virtual Task<std::error_code> Write(std::string_view bytes) = 0;
+  // Ends the body. Called by the server after the handler returns if the
+  // handler did not.
+  virtual Task<std::error_code> Finish() = 0;
+  // Closes the connection at once; the client sees an incomplete reply.
+  virtual void Abort() = 0;
+  virtual bool HeaderSent() const = 0;
+  // True once the client has gone away (a write failed or Abort was called).
+  virtual bool Broken() const = 0;
+};
+
+struct Exchange {
+  const Request& req;
+  RequestBody& body;
+  Response& res;
+};
+
+using Handler = std::function<Task<void>(Exchange&)>;
+
+// Plain-text answer: status, "text/plain; charset=utf-8", body as given.
+Task<void> SendText(Response& res, http::status status, std::string_view body);
+// 404 with "404 page not found\n".
+Task<void> NotFound(Exchange& ex);
+// 301 (or the given status) to `location`.
+Task<void> Redirect(Exchange& ex, std::string_view location,
+                    http::status status = http::status::moved_permanently);
+
+// Loads a PEM certificate chain and key into a server TLS context with
+// TLS 1.2 as the lowest version, the server's cipher order preferred and the
+// curve preference P-521, P-384, P-256. The error is the TLS library's text.
+Result<std::shared_ptr<ssl::context>> MakeServerTls(const std::string& cert_file,
+                                                    const std::string& key_file);
+
+class HttpServer {
+ public:
+  // `address` is "host:port" or ":port" (all interfaces); port 0 picks a free one.
+  HttpServer(std::string address, Handler handler, std::shared_ptr<ssl::context> tls = nullptr);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, then serves until Close(). The result is the text of the failure
+  // that ended serving: the bind failure, or "http: Server closed" after Close().
+  Task<std::string> ListenAndServe();
+  // Closes the listener and every open connection at once. Any thread.
+  void Close();
+  // The bound port once listening; empty before (or when binding failed).
+  std::optional<std::uint16_t> Port() const;
+  // Blocks (outside the pool) until the server listens or failed to bind;
+  // gives the bound port if listening.
+  std::optional<std::uint16_t> WaitListening(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnhttp
