@@ -36,11 +36,11 @@ struct StringLookup {
 // on error they point at an empty object/array that lives for the process.
 struct MapLookup {
   MaybeError err;
-  const json::object* value;
+  const json::object* value = nullptr;
 };
 struct ArrayLookup {
   MaybeError err;
-  const json::array* value;
+  const json::array* value = nullptr;
 };
 
 ValueLookup getInterface(const json::object& doc, std::string_view path);

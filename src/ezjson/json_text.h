@@ -1,10 +1,10 @@
-// JSON text in and out. Reading uses Boost.JSON; every number becomes a
-// double and invalid UTF-8 inside strings becomes U+FFFD. Writing is our own
-// (Boost.JSON cannot sort keys or escape "<", ">", "&"): compact, object
-// members in ascending byte order of their keys, "<" ">" "&" as \u003c \u003e
-// \u0026, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD, numbers in shortest
-// round-trip form, plain from 1e-6 up to below 1e21, exponent form outside
-// (1e+21, 1e-7).
+// JSON text in and out. Reading uses Boost.JSON's parser; every number becomes
+// a double (parsed exactly) and invalid UTF-8 inside strings and keys becomes
+// U+FFFD. Writing is our own (Boost.JSON cannot sort keys or escape "<", ">",
+// "&"): compact, object members in ascending byte order of their keys, "<"
+// ">" "&" as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as
+// \ufffd, numbers in shortest round-trip form, plain from 1e-6 up to below
+// 1e21, exponent form outside (1e+21, 1e-7).
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -12,6 +12,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ namespace ezjson {
 namespace json = boost::json;
 using cloud::errs::Result;
 
+// Deepest nesting of arrays and objects accepted by Parse.
+inline constexpr std::size_t kMaxParseDepth = 1000;
+
 // Parses one JSON value (trailing white space allowed, nothing else).
 // The error text is the parser's message.
 Result<json::value> Parse(std::string_view text);
@@ -29,7 +33,8 @@ Result<json::value> Parse(std::string_view text);
 // kind of value was found.
 Result<json::object> ParseObject(std::string_view text);
 
-// The system's output form. Fails for NaN and infinities.
+// The system's output form. Fails for NaN and infinities
+// ("json: unsupported value: NaN").
 Result<std::string> Write(const json::value& v);
 Result<std::string> Write(const json::object& o);
 // Appends one JSON string literal (quotes included) with the escapes above.
@@ -37,5 +42,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 std::string Quoted(std::string_view s);
 // A number in the output form ("1e+21", "0.000001", "1e-7", "-0").
 Result<std::string> NumberText(double d);
+
+// The text with every byte that does not start a valid UTF-8 sequence
+// replaced by U+FFFD (one per byte, as the reader does).
+std::string ToValidUtf8(std::string_view s);
 
 }  // namespace ezjson

@@ -30,7 +30,8 @@ std::string Rfc3339Now() {
   if (offset_seconds == 0) return out + "Z";
   char sign = offset_seconds < 0 ? '-' : '+';
   long abs_off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, abs_off / 3600, (abs_off % 3600) / 60);
+  std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, abs_off / 3600,
+                (abs_off % 3600) / 60);
   return out + buf.data();
 }
 
