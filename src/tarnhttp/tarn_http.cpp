@@ -1,1 +1,216 @@
-// in progress
+#include "tarnhttp/tarn_http.h"
+
+#include <filesystem>
+
+#include "cloud/ezjson/ezjson.h"
+#include "cloud/logwriter/log.h"
+#include "jsonapp/app_doc.h"
+#include "jsonapp/js_handler.h"
+#include "jsonapp/message_docs.h"
+#include "jsonapp/state_mgr.h"
+#include "platform/platform.h"
+#include "tarnhttp/static_files.h"
+#include "tarnhttp/temp_rpt.h"
+
+namespace tarnhttp {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud::logwriter::Debug;
+using cloud::logwriter::Std;
+
+// Bounded so a stuck disk cannot keep a failing process alive.
+constexpr auto kFatalFlushLimit = std::chrono::seconds(3);
+
+struct ListenSettings {
+  bool plain = false;
+  std::string address;
+};
+
+ListenSettings read_listen_settings(const boost::json::object& locals) {
+  ListenSettings s;
+  auto plain = cloud::ezjson::GetBool(locals, {"use_unencrypted_http"});
+  if (plain.err && plain.err->Text().find("does not exist") == std::string::npos) {
+    Std().Println("Unable to read resource map use_unencrypted_http", plain.err->Text());
+  }
+  s.plain = plain.ok() && plain.value;
+  auto port = cloud::ezjson::GetInt(locals, {"port"});
+  std::int64_t p = port.ok() ? port.value : 0;
+  s.address = p != 0 ? ":" + std::to_string(p) : (s.plain ? ":8080" : ":443");
+  return s;
+}
+
+// The TLS settings of `locals`, or empty after logging why there are none.
+std::shared_ptr<ssl::context> load_tls(const boost::json::object& locals) {
+  auto cert = cloud::ezjson::GetString(locals, {"apache_file_info", "cert_file_path"});
+  if (cert.err) {
+    Std().Println("Unable to read certificate cert_file_path", cert.err->Text(), cert.value, "aswre5");
+    return nullptr;
+  }
+  Debug().Println("crtFile:", cert.value);
+  auto key = cloud::ezjson::GetString(locals, {"apache_file_info", "key_file_path"});
+  if (key.err) {
+    Std().Println("Unable to read certificate key_file_path", key.err->Text(), key.value, "gi0eae");
+    return nullptr;
+  }
+  Debug().Println("keyFile:", key.value);
+  auto tls = MakeServerTls(cert.value, key.value);
+  if (tls.err) {
+    Std().Println(tls.err->Text());
+    return nullptr;
+  }
+  Std().Println("TLS cert loaded from files Cert: " + cert.value + ", Key: " + key.value);
+  return tls.value;
+}
+
+}  // namespace
+
+std::string RootPathFromProgram(const std::string& argv0) {
+  std::error_code ec;
+  fs::path exe = fs::absolute(fs::path(argv0), ec);
+  if (ec) exe = fs::path(argv0);
+  return (exe.parent_path() / "tarnhttp").string();
+}
+
+std::shared_ptr<TarnHttp> NewTarnHttp() {
+  return std::make_shared<TarnHttp>(RootPathFromProgram(platform::ProgramPath()));
+}
+
+TarnHttp::TarnHttp(std::string root_path) : rootPath_(std::move(root_path)) {}
+
+void TarnHttp::Start() {
+  if (started_.exchange(true)) return;
+  auto self = shared_from_this();
+  cloud::tasks::SpawnFn([self] { return self->listener_task(); }, "listener task");
+}
+
+std::shared_ptr<cloud::logwriter::LogWriter> TarnHttp::infoWriter() const {
+  std::lock_guard lock(mu_);
+  return infoWriter_;
+}
+
+std::shared_ptr<HttpServer> TarnHttp::server() const {
+  std::lock_guard lock(mu_);
+  return s_;
+}
+
+void TarnHttp::finish_start(std::optional<std::uint16_t> port) {
+  {
+    std::lock_guard lock(mu_);
+    start_done_ = true;
+    bound_port_ = port;
+  }
+  start_cv_.notify_all();
+}
+
+std::optional<std::uint16_t> TarnHttp::WaitStarted(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::shared_ptr<HttpServer> server;
+  {
+    std::unique_lock lock(mu_);
+    if (!start_cv_.wait_until(lock, deadline, [&] { return start_done_; })) return std::nullopt;
+    server = s_;
+  }
+  if (!server) return std::nullopt;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return server->WaitListening(std::max(left, std::chrono::milliseconds(0)));
+}
+
+Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh) {
+  Router routes;
+  auto self = shared_from_this();
+  routes.Handle("/rs/", [self](Exchange& ex) { return self->rs_handler(ex); });
+  routes.Handle("/aj/", [jsh](Exchange& ex) { return jsh->Aj_handler(ex); });
+  // The file and report routes answer not-found until their handlers exist.
+  routes.Handle("/up", [](Exchange& ex) { return NotFound(ex); });
+  routes.Handle("/dn/", [](Exchange& ex) { return NotFound(ex); });
+  routes.Handle("/rp/", [](Exchange& ex) { return NotFound(ex); });
+  routes.Handle("/", [](Exchange& ex) { return NotFound(ex); });
+  return routes;
+}
+
+Task<void> TarnHttp::listener_task() {
+  auto writer = cloud::logwriter::NewLogWriter(fs::path(rootPath_) / "logs", "log", true);
+  {
+    std::lock_guard lock(mu_);
+    infoWriter_ = writer;
+  }
+  Std().SetOutput(writer);
+  cloud::logwriter::SetFatalHook([writer] { writer->CloseFor(kFatalFlushLimit); });
+
+  std::shared_ptr<jsonapp::StateMgr> mgr = co_await jsonapp::MakeStateMgr(rootPath_);
+  std::shared_ptr<jsonapp::JSHandlers> jsh = jsonapp::MakeJSHandlers(mgr, rootPath_);
+  std::string root = rootPath_;
+  cloud::tasks::Spawn(
+      [](std::string root) -> Task<void> {
+        co_await cloud::tasks::RunBlocking([root] {
+          WriteDefaultStartPage(root);
+          return makeAndPurgeTempRpt(root);
+        });
+      }(root),
+      "makeAndPurgeTempRpt");
+  jsh->AddHandler("doc_request", jsonapp::Doc_request);
+  jsh->AddHandler("doc_replies", jsonapp::Doc_replies);
+  auto routes = std::make_shared<Router>(build_routes(jsh));
+
+  jsonapp::ResMapResult locals = co_await mgr->Local_res_map("locals");
+  if (locals.err) cloud::logwriter::Fatal("Unable to read resource map yvbylqd0j3", locals.err->Error());
+  auto debug = cloud::ezjson::GetBool(locals.obj, {"debug"});
+  if (debug.ok() && debug.value) Debug().SetOutput(writer);
+  Debug().Println("Starting listner");
+  Debug().Println("Read resource map.");
+
+  ListenSettings listen = read_listen_settings(locals.obj);
+  Handler handler = [routes](Exchange& ex) { return routes->Serve(ex); };
+  std::shared_ptr<ssl::context> tls;
+  if (listen.plain) {
+    Std().Println("HTTP: communication with browsers are NOT encrypted");
+  } else {
+    tls = load_tls(locals.obj);
+    if (!tls) {
+      finish_start(std::nullopt);
+      co_return;
+    }
+  }
+  auto server = std::make_shared<HttpServer>(listen.address, handler, tls);
+  {
+    std::lock_guard lock(mu_);
+    s_ = server;
+  }
+  finish_start(std::nullopt);
+  if (!listen.plain) Std().Println("HTTP: communication with browsers are encrypted with TLS 1.2");
+  std::string ended = co_await server->ListenAndServe();
+  Std().Println(ended);
+}
+
+void TarnHttp::Stop() {
+  Std().Println("Closing TARN Http");
+  std::shared_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = std::move(s_);
+  }
+  if (server) server->Close();
+  Std().Println("TARN Http is closed");
+  auto writer = infoWriter();
+  // A writer that is already closed answers with an error we have no use for.
+  if (writer) writer->Close();
+  Std().SetOutput(cloud::logwriter::StderrSink());
+  {
+    std::lock_guard lock(mu_);
+    infoWriter_ = nullptr;
+  }
+  started_.store(false);
+}
+
+Task<void> TarnHttp::rs_handler(Exchange& ex) {
+  try {
+    fs::path file = FileForUrlPath(rootPath_, ex.req.path);
+    Debug().Println("Sent:", file.string());
+    co_await SendFile(file, ex);
+  } catch (const std::exception& e) {
+    Std().Println("rs_handler", e.what(), "bxdaoobobk");
+  }
+}
+
+}  // namespace tarnhttp

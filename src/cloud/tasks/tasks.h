@@ -130,4 +130,17 @@ ChanPtr<T> MakeReplyChan() {
   return MakeChan<T>(1);
 }
 
+// Moves every value arriving on `from` into a task's single inbox `to`,
+// wrapped as one of the inbox's message kinds. Lets a task that serves
+// several public queues read one inbox instead of racing receives (a raced
+// receive can lose a message). Ends when either queue closes.
+template <class T, class M, class Wrap>
+Task<void> ForwardInto(ChanPtr<T> from, ChanPtr<M> to, Wrap wrap) {
+  for (;;) {
+    std::optional<T> v = co_await from->Receive();
+    if (!v) co_return;
+    if (!co_await to->Send(wrap(std::move(*v)))) co_return;
+  }
+}
+
 }  // namespace cloud::tasks

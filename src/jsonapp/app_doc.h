@@ -1,0 +1,41 @@
+// Business-tier document requests: the request task that posts one o/i
+// message to get_doc_url, and the ajax handlers "doc_request" (accept at once,
+// queue the answer for the page) and "doc_replies" (poll the page's queue).
+// Coroutines on cloud::tasks::Executor().
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "jsonapp/sess_helpers.h"
+#include "jsonapp/sess_state_data.h"
+
+namespace jsonapp {
+
+struct RequestReply {
+  bool Has_error = false;
+  std::string Page_id;
+  json::object Reply;
+};
+
+struct SetupResult {
+  std::string page_id;
+  json::object o;
+  json::object i;
+  std::optional<Sess_error> err;
+};
+SetupResult setup(const json::object& msg);
+
+// Sends exactly one text on `rval_peek` ("{}" when accepted or an error
+// object) and, when accepted, exactly one RequestReply on `rval_queue`.
+Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
+                                ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue);
+
+// One business-tier exchange: the parsed reply or an error object.
+Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state, std::string page_id);
+
+Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply);
+Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply);
+
+}  // namespace jsonapp

@@ -1,0 +1,71 @@
+// Ajax dispatch for the route "/aj/<handler name>": reads and parses the body,
+// obtains the caller's session state (setting the "sess_id" cookie), runs the
+// named handler on a task of its own and sends its one text back with
+// SendJSON. Always status 200; failures travel as error objects.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "jsonapp/sess_helpers.h"
+#include "jsonapp/state_mgr.h"
+#include "tarnhttp/http_server.h"
+
+namespace jsonapp {
+
+struct ReqResults;
+using RptRequestChan = ChanPtr<std::shared_ptr<ReqResults>>;
+
+// Largest ajax request body read into memory.
+inline constexpr std::size_t kMaxAjaxBodyBytes = 64 * 1024 * 1024;
+inline constexpr const char* kSessCookie = "sess_id";
+
+// A handler runs on its own task and sends exactly one text on the reply queue.
+using JSHandlerFunc = std::function<Task<void>(json::object body, std::shared_ptr<const SessState> state,
+                                               ChanPtr<std::string> reply)>;
+
+struct SessOrErr {
+  std::shared_ptr<const SessState> state;  // null on failure
+  std::optional<json::object> err;
+};
+
+class JSHandlers {
+ public:
+  JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path, RptRequestChan rpt_request);
+
+  void AddHandler(const std::string& name, JSHandlerFunc handler);
+  std::optional<JSHandlerFunc> GetHandler(const std::string& name) const;
+
+  Task<void> Aj_handler(tarnhttp::Exchange& ex);
+  Task<SessOrErr> get_sess_state(tarnhttp::Exchange& ex, const json::object& msg);
+  void handle_this(std::shared_ptr<const SessState> state, const std::string& name, json::object body,
+                   ChanPtr<std::string> reply);
+
+  const std::string& root_path() const { return root_path_; }
+  const std::shared_ptr<StateMgr>& state_mgr() const { return state_mgr_; }
+  const RptRequestChan& rpt_request() const { return rpt_request_; }
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, JSHandlerFunc> handler_map_;
+  std::string root_path_;
+  std::shared_ptr<StateMgr> state_mgr_;
+  RptRequestChan rpt_request_;
+};
+
+// Makes the report rendezvous, registers it as the "o/rpt_id" listener of the
+// command reply queue, and gives the handler set with an empty table.
+std::shared_ptr<JSHandlers> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path);
+
+// The rest of `path` after `prefix`, or "" when the path does not start with it.
+std::string ParseHandlerName(std::string_view prefix, std::string_view path);
+
+// "sess_id=<id>; Expires=<HTTP date 365 days from now>"
+std::string SessCookieValue(const std::string& sess_id);
+
+}  // namespace jsonapp

@@ -1,0 +1,19 @@
+#include "jsonapp/state_mgr.h"
+
+#include "jsonapp/state_client.h"
+
+namespace jsonapp {
+
+Task<std::shared_ptr<StateMgr>> MakeStateMgr(std::string root) {
+  ResourceQueues res = outside_resourse_mgr();
+  co_await SimpleFileBasedResourseAdmin{res.res_adm_c}.LoadAdmin(std::move(root));
+  StateQueues state = co_await outside_state_mgr(res.res_c);
+  co_return std::make_shared<StateMgr>(
+      StateMgr{res.res_c, res.res_adm_c, state.state_c, state.state_adm_c});
+}
+
+Task<ResMapResult> StateMgr::Local_res_map(std::string id) const {
+  co_return co_await local_res_map(res_c, std::move(id));
+}
+
+}  // namespace jsonapp

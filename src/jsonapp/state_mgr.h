@@ -1,0 +1,34 @@
+// The state manager facade: the request queues of the resource manager and of
+// the state server client, built in order by MakeStateMgr (resources loaded
+// first, then the state client, which needs "locals").
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "jsonapp/sess_state_data.h"
+#include "jsonapp/web_res_svr.h"
+
+namespace jsonapp {
+
+struct SessStateOrError {
+  std::shared_ptr<const SessState> state;  // null on failure
+  std::optional<Sess_error> err;
+};
+
+struct StateMgr {
+  AsyncReqChan res_c;
+  AsyncReqChan res_adm_c;
+  AsyncReqChan state_c;
+  AsyncReqChan state_adm_c;
+
+  // The resource `id` as an object ("{}" when not loaded).
+  Task<ResMapResult> Local_res_map(std::string id) const;
+  // The session state for one browser message and its "sess_id" cookie ("" if none).
+  Task<SessStateOrError> SessStateChan(std::string cookie_sess_id, json::object msg) const;
+};
+
+// Returns once the resources are loaded and the state client has started.
+Task<std::shared_ptr<StateMgr>> MakeStateMgr(std::string root);
+
+}  // namespace jsonapp

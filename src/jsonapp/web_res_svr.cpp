@@ -1,0 +1,222 @@
+#include "jsonapp/web_res_svr.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <variant>
+
+#include "cloud/logwriter/log.h"
+
+namespace jsonapp {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud::logwriter::Debug;
+using cloud::logwriter::Std;
+using cloud::tasks::Chan;
+using cloud::tasks::ChanPtr;
+
+// Error ids of our own for the situations where the store cannot answer.
+constexpr const char* kNotInitializedId = "q7nf3b0xzd";
+constexpr const char* kBadDataId = "hz2c81mvle";
+constexpr const char* kDefaultUrl = "http://127.0.0.1:8000/getDocument";
+
+struct UserReq {
+  AsyncReq req;
+};
+struct AdminReq {
+  AsyncReq req;
+};
+using ResMsg = std::variant<UserReq, AdminReq>;
+
+enum class LoadOutcome { kContinue, kStop };
+
+// Answers from a short task of its own so the manager never waits for a requester.
+void answer(const ChanPtr<std::string>& reply, std::string text) {
+  cloud::tasks::Spawn(
+      [](ChanPtr<std::string> r, std::string t) -> Task<void> { co_await r->Send(std::move(t)); }(
+          reply, std::move(text)),
+      "resource_loop answer");
+}
+
+class ResourceStore {
+ public:
+  LoadOutcome load_resource(const std::string& text) {
+    json::object req = sess_read_map(text, "ut8ythhh");
+    if (req.contains("err")) {
+      Std().Println(map_to_str(req));
+      return LoadOutcome::kContinue;
+    }
+    std::string id = j_str(req, "res_id");
+    if (id.empty()) {
+      if (j_str(req, "cmd") == "end") return LoadOutcome::kStop;
+      Std().Println("cant find resource", text);
+      return LoadOutcome::kContinue;
+    }
+    const json::value* obj = req.if_contains("res_obj");
+    auto written = ezjson::Write(obj ? *obj : json::value(nullptr));
+    if (!written) {
+      Std().Println("state set error: " + written.err->Text());
+      return LoadOutcome::kContinue;
+    }
+    Debug().Println("loading resource " + id + " : " + written.value);
+    store_[id] = std::move(written.value);
+    return LoadOutcome::kContinue;
+  }
+
+  std::string answer_request(const std::string& text) const {
+    if (store_.empty()) {
+      // Nothing was loaded (unusable settings file): answer rather than hold
+      // the requester, so start-up goes on with default settings.
+      return map_to_str(Make_err(kNotInitializedId, "local resorces have not been initialized", ""));
+    }
+    json::object req = sess_read_map(text, "y7tekjet");
+    if (req.contains("err")) return map_to_str(req);
+    std::string id = j_str(req, "res_id");
+    if (id.empty()) {
+      Std().Println("res_id is required", "evatzouahg");
+      return map_to_str(Make_err("evatzouahg", "res_id is required", "{}"));
+    }
+    auto it = store_.find(id);
+    if (it != store_.end() && !it->second.empty()) {
+      auto parsed = ezjson::ParseObject(it->second);
+      if (!parsed) {
+        Std().Println(id, "bad data in resource map", kBadDataId);
+        return map_to_str(Make_err(kBadDataId, "bad data in resource map", id));
+      }
+      return map_to_str(parsed.value);
+    }
+    Std().Println(id, "resource is not loaded", "nplnsgwkc5");
+    return "{}";
+  }
+
+ private:
+  std::map<std::string, std::string> store_;
+};
+
+Task<void> resource_loop(ChanPtr<ResMsg> inbox) {
+  ResourceStore store;
+  for (;;) {
+    std::optional<ResMsg> msg = co_await inbox->Receive();
+    if (!msg) break;
+    if (auto* user = std::get_if<UserReq>(&*msg)) {
+      answer(user->req.Reply_c, store.answer_request(user->req.Req_obj));
+      continue;
+    }
+    auto& admin = std::get<AdminReq>(*msg).req;
+    if (store.load_resource(admin.Req_obj) == LoadOutcome::kStop) break;
+    answer(admin.Reply_c, "{}");
+  }
+  inbox->Close();
+  Debug().Println("Resource loop terminated");
+}
+
+struct FileRead {
+  std::string content;
+  std::optional<std::string> err;  // already the log line's operands
+  std::string err_id;
+};
+
+// Blocking: runs on the blocking pool.
+FileRead read_settings(const std::string& root) {
+  fs::path folder = fs::path(root) / kResAdminFolder;
+  Debug().Println("loading", folder.string());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return {"", ec.message(), "aarzrpdto0"};
+  fs::path file = folder / kResAdminFile;
+  bool missing = !fs::exists(file, ec) && !ec;
+  if (missing) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << DefaultSettingsText();
+    out.close();
+    if (!out) return {"", "open " + file.string() + ": cannot write file", "zt04cf3fhr"};
+    fs::permissions(file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {"", "open " + file.string() + ": cannot read file", "nsqons4zkb"};
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return {"", "read " + file.string() + ": read error", "nsqons4zkb"};
+  return {content.str(), std::nullopt, ""};
+}
+
+}  // namespace
+
+std::string DefaultSettingsText() {
+  json::object locals{{"debug", false},
+                      {"get_doc_url", kDefaultUrl},
+                      {"max_cmd_poll_seconds", 2.0},
+                      {"state_url", kDefaultUrl},
+                      {"use_unencrypted_http", true}};
+  json::object doc{{"locals", std::move(locals)}};
+  return ezjson::Write(doc).value;
+}
+
+ResourceQueues outside_resourse_mgr() {
+  ResourceQueues q{cloud::tasks::MakeChan<AsyncReq>(), cloud::tasks::MakeChan<AsyncReq>()};
+  auto inbox = cloud::tasks::MakeChan<ResMsg>();
+  cloud::tasks::Spawn(cloud::tasks::ForwardInto(q.res_c, inbox,
+                                                [](AsyncReq r) { return ResMsg{UserReq{std::move(r)}}; }),
+                      "resource requests");
+  cloud::tasks::Spawn(cloud::tasks::ForwardInto(q.res_adm_c, inbox,
+                                                [](AsyncReq r) { return ResMsg{AdminReq{std::move(r)}}; }),
+                      "resource admin");
+  cloud::tasks::Spawn(resource_loop(inbox), "resource_loop");
+  return q;
+}
+
+Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
+  auto reply = cloud::tasks::MakeReplyChan<std::string>();
+  if (!co_await queue->Send(AsyncReq{std::move(text), reply})) {
+    co_return map_to_str(Make_err(kNotInitializedId, "request queue is closed", ""));
+  }
+  std::optional<std::string> answer = co_await reply->Receive();
+  co_return answer.value_or("");
+}
+
+Task<void> SimpleFileBasedResourseAdmin::LoadAdmin(std::string root) {
+  FileRead file = co_await cloud::tasks::RunBlocking([root] { return read_settings(root); });
+  if (file.err) {
+    Std().Println(file.err_id, *file.err);
+    co_return;
+  }
+  Debug().Println(file.content);
+  auto parsed = ezjson::ParseObject(file.content);
+  if (!parsed) {
+    Std().Println("ksz43z70te", parsed.err->Text());
+    co_return;
+  }
+  for (auto& member : parsed.value) {
+    std::string id(member.key());
+    Debug().Println("Loading Res: ", id);
+    json::object load;
+    load["res_id"] = id;
+    load["res_obj"] = member.value();
+    std::string load_text = map_to_str(load);
+    co_await send_AR(res_admin_c, std::move(load_text));
+  }
+}
+
+Task<ResMapResult> local_res_map(AsyncReqChan queue, std::string id) {
+  try {
+    // Built before the co_await: g++ 12 miscompiles initializer lists inside await expressions.
+    json::object request;
+    request["res_id"] = id;
+    std::string answer = co_await send_AR(queue, map_to_str(request));
+    auto parsed = ezjson::ParseObject(answer);
+    if (!parsed) {
+      co_return ResMapResult{{}, Sess_error{"kvbpx6p3x7", parsed.err->Text(), ""}};
+    }
+    co_return ResMapResult{std::move(parsed.value), std::nullopt};
+  } catch (const std::exception& e) {
+    Std().Println(e.what(), "y41j51i90c");
+  }
+  co_return ResMapResult{{}, Sess_error{"rzv9aldwhe", "Internal error", ""}};
+}
+
+}  // namespace jsonapp

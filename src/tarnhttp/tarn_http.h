@@ -1,0 +1,68 @@
+// The web server object: its listener task builds the whole service in order
+// (log writer, state manager, ajax handlers, temporary report folder purge,
+// named handlers, route table, settings, listener) and its Stop closes the
+// server and the log writer. Start-up runs on cloud::tasks::Executor().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cloud/logwriter/log_writer.h"
+#include "tarnhttp/http_server.h"
+#include "tarnhttp/router.h"
+
+namespace jsonapp {
+class JSHandlers;
+}
+
+namespace tarnhttp {
+
+// The folder of the program (its path as invoked, made absolute) with
+// "tarnhttp" below it.
+std::string RootPathFromProgram(const std::string& argv0);
+
+class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
+ public:
+  explicit TarnHttp(std::string root_path);
+
+  // Launches the listener task once; returns at once.
+  void Start();
+  // Closes the server at once and the log writer after its final flush.
+  // Blocks; call from a thread outside the task pool.
+  void Stop();
+
+  bool started() const { return started_.load(); }
+  const std::string& rootPath() const { return rootPath_; }
+  std::shared_ptr<cloud::logwriter::LogWriter> infoWriter() const;
+  std::shared_ptr<HttpServer> server() const;
+
+  // For tests and start-up measurements: blocks until the listener task has
+  // either bound its port (giving it) or ended without a server.
+  std::optional<std::uint16_t> WaitStarted(std::chrono::milliseconds timeout) const;
+
+  Task<void> rs_handler(Exchange& ex);
+
+ private:
+  Task<void> listener_task();
+  Router build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh);
+  void finish_start(std::optional<std::uint16_t> port);
+
+  std::atomic<bool> started_{false};
+  const std::string rootPath_;
+  mutable std::mutex mu_;  // guards the fields the listener and stop tasks share
+  std::shared_ptr<cloud::logwriter::LogWriter> infoWriter_;
+  std::shared_ptr<HttpServer> s_;
+  mutable std::condition_variable start_cv_;
+  bool start_done_ = false;
+  std::optional<std::uint16_t> bound_port_;
+};
+
+std::shared_ptr<TarnHttp> NewTarnHttp();
+
+}  // namespace tarnhttp
