@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 namespace cloud::logwriter {
 namespace {
@@ -69,28 +69,44 @@ bool Logger::Enabled() const {
 
 void Logger::Print(std::string_view text) {
   auto out = Output();
-  if (!out) return;
-  std::string line;
-  line.reserve(prefix_.size() + 20 + text.size() + 1);
-  line += prefix_;
-  line += LogTimeStamp();
-  line += ' ';
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  out->WriteLine(line);
+  if (out) PrintTo(*out, text);
 }
 
-std::string LogTimeStamp() {
-  std::time_t now = std::time(nullptr);
+void Logger::PrintTo(LineSink& out, std::string_view text) const {
+  out.WriteLine(FormatLine(prefix_, std::chrono::system_clock::now(), text));
+}
+
+std::tm LocalTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
 #ifdef _WIN32
-  localtime_s(&tm, &now);
+  localtime_s(&tm, &secs);
 #else
-  localtime_r(&now, &tm);
+  localtime_r(&secs, &tm);
 #endif
-  std::array<char, 32> buf{};
-  std::size_t n = std::strftime(buf.data(), buf.size(), "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(buf.data(), n);
+  return tm;
+}
+
+std::string LogTimeStamp(std::chrono::system_clock::time_point t) {
+  std::tm tm = LocalTime(t);
+  std::array<char, 48> buf{};
+  int n = std::snprintf(buf.data(), buf.size(), "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string LogTimeStamp() { return LogTimeStamp(std::chrono::system_clock::now()); }
+
+std::string FormatLine(std::string_view prefix, std::chrono::system_clock::time_point t,
+                       std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + 20 + text.size() + 1);
+  line += prefix;
+  line += LogTimeStamp(t);
+  line += ' ';
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  return line;
 }
 
 Logger& Std() {
@@ -116,7 +132,11 @@ void FatalLine(std::string_view text) {
     hook = fatal_hook;
   }
   if (hook) hook();
-  std::exit(1);
+  // _Exit rather than exit: the pools' threads keep running, and static
+  // destructors would pull objects from under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace cloud::logwriter

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+
+#include "cloud/errs/errs.h"
 
 namespace cloud::logwriter {
 
@@ -37,15 +41,41 @@ std::string OperandText(const std::exception& e);
 std::string OperandText(const std::error_code& ec);
 inline std::string OperandText(const char* s) { return s ? std::string(s) : std::string(); }
 inline std::string OperandText(const std::string& s) { return s; }
+inline std::string OperandText(const errs::Error& e) { return e.Text(); }
+// No error prints as "<nil>", as a missing error value has always read in our logs.
+inline std::string OperandText(const errs::MaybeError& e) { return e ? e->Text() : "<nil>"; }
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-std::string OperandText(I i) {
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) std::string OperandText(I i) {
   return std::to_string(i);
 }
 template <class T>
-  requires requires(const T& t) { t.message(); } && (!std::is_base_of_v<std::exception, T>)
-std::string OperandText(const T& ec) {
+requires requires(const T& t) {
+  t.message();
+} &&(!std::is_base_of_v<std::exception, T>)std::string OperandText(const T& ec) {
   return ec.message();
+}
+
+// The local calendar time of `t` in the process's time zone.
+std::tm LocalTime(std::chrono::system_clock::time_point t);
+
+// Formats the local time of `t` as "2018/03/05 14:02:11".
+std::string LogTimeStamp(std::chrono::system_clock::time_point t);
+// Formats the local time now.
+std::string LogTimeStamp();
+
+// One whole log line: prefix, time stamp of `t`, a space, the text, and a line
+// feed unless the text already ends with one.
+std::string FormatLine(std::string_view prefix, std::chrono::system_clock::time_point t,
+                       std::string_view text);
+
+// The operands' texts joined by single spaces, so an empty operand shows as
+// two adjacent spaces.
+template <class... A>
+std::string JoinOperands(const A&... operands) {
+  std::string text;
+  bool first = true;
+  ((text += (first ? "" : " "), text += OperandText(operands), first = false), ...);
+  return text;
 }
 
 class Logger {
@@ -58,21 +88,20 @@ class Logger {
   // False while the output discards lines, so callers may skip formatting.
   bool Enabled() const;
 
-  // One line: the operands' texts joined by single spaces.
+  // One line made of the operands joined by single spaces.
   template <class... A>
   void Println(const A&... operands) {
-    if (!Enabled()) return;
-    std::string text;
-    bool first = true;
-    ((text += (first ? "" : " "), text += OperandText(operands), first = false), ...);
-    Print(text);
+    auto out = Output();
+    if (out) PrintTo(*out, JoinOperands(operands...));
   }
   // One line with the prefix and time stamp; a line feed is added unless the
   // text ends with one.
   void Print(std::string_view text);
 
  private:
-  std::string prefix_;
+  void PrintTo(LineSink& out, std::string_view text) const;
+
+  const std::string prefix_;
   mutable std::mutex mu_;
   std::shared_ptr<LineSink> out_;
 };
@@ -83,22 +112,17 @@ Logger& Std();
 // The debug log: prefix "debug: ", discarded unless the `debug` setting is on.
 Logger& Debug();
 
-// Formats the local time as "2018/03/05 14:02:11".
-std::string LogTimeStamp();
-
 // Runs before a fatal exit so that buffered lines reach the disk (bounded by
 // the hook itself).
 void SetFatalHook(std::function<void()> hook);
 
 // Writes the line on the process log, runs the fatal hook and ends the
-// process with exit status 1.
+// process at once with exit status 1 (no static destructors: other threads
+// are still running).
 [[noreturn]] void FatalLine(std::string_view text);
 template <class... A>
 [[noreturn]] void Fatal(const A&... operands) {
-  std::string text;
-  bool first = true;
-  ((text += (first ? "" : " "), text += OperandText(operands), first = false), ...);
-  FatalLine(text);
+  FatalLine(JoinOperands(operands...));
 }
 
 }  // namespace cloud::logwriter

@@ -1,0 +1,477 @@
+// The writer's inbox is one byte buffer guarded by a mutex: a caller appends
+// its (converted) line and leaves. The writer's thread swaps the buffer out
+// every period and writes it to the file of the day, so callers never wait for
+// the disk and the disk is touched once per period.
+#include "cloud/logwriter/log_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace cloud::logwriter {
+
+namespace fs = std::filesystem;
+using errs::Error;
+using errs::MaybeError;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view kWriterClosed = "Log writer is closed";
+constexpr std::string_view kFileClosed = "Log File is closed.";
+constexpr std::string_view kFlushFailed = "Unable to write to log file:";
+constexpr std::string_view kCloseTimedOut = "Log writer did not finish in time";
+constexpr std::size_t kMaxLogFiles = 5;
+// A buffer grown by a burst is given back after its flush instead of being
+// held for the life of the process.
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+
+// Prints batches of lines on the console from a thread of its own, so that
+// neither callers nor the disk work wait for a slow standard output.
+class ConsolePrinter {
+ public:
+  explicit ConsolePrinter(std::shared_ptr<LineSink> console)
+      : console_(std::move(console)), thread_([this] { print_loop(); }) {}
+  ~ConsolePrinter() { Finish(); }
+  ConsolePrinter(const ConsolePrinter&) = delete;
+  ConsolePrinter& operator=(const ConsolePrinter&) = delete;
+
+  void Append(std::string_view text) {
+    bool was_idle;
+    {
+      std::lock_guard lock(mu_);
+      was_idle = pending_.empty();
+      pending_ += text;
+    }
+    if (was_idle) wake_.notify_one();
+  }
+
+  // Prints what is pending, then ends the thread.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finishing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void print_loop() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pending_.empty() || finishing_; });
+      if (pending_.empty()) return;
+      batch.swap(pending_);
+      lock.unlock();
+      console_->WriteLine(batch);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<LineSink> console_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::string pending_;
+  bool finishing_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+std::string ErrnoText(std::string_view op, const fs::path& path, int err) {
+  return std::string(op) + " " + path.string() + ": " +
+         std::error_code(err, std::generic_category()).message();
+}
+
+// One open log file; closed by its destructor if Close was not called.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(LogFile&& o) noexcept { *this = std::move(o); }
+  LogFile& operator=(LogFile&& o) noexcept {
+    std::swap(path_, o.path_);
+    std::swap(handle_, o.handle_);
+    return *this;
+  }
+  ~LogFile() { (void)Close(); }  // only reached after a failure already reported
+
+  static errs::Result<LogFile> OpenAppend(const fs::path& path) { return Open(path, false); }
+  // Read and write rights for the owner, read rights for others.
+  static errs::Result<LogFile> Create(const fs::path& path) { return Open(path, true); }
+
+  MaybeError Write(std::string_view data);
+  MaybeError Close();
+
+ private:
+  static errs::Result<LogFile> Open(const fs::path& path, bool create);
+
+  fs::path path_;
+#ifdef _WIN32
+  std::FILE* handle_ = nullptr;
+#else
+  int handle_ = -1;
+#endif
+};
+
+#ifdef _WIN32
+
+errs::Result<LogFile> LogFile::Open(const fs::path& path, bool create) {
+  // Binary mode: lines already carry their CR LF.
+  std::FILE* f = _wfopen(path.c_str(), create ? L"w+b" : L"ab");
+  if (!f) return errs::Fail<LogFile>(ErrnoText("open", path, errno));
+  LogFile file;
+  file.path_ = path;
+  file.handle_ = f;
+  return errs::Ok(std::move(file));
+}
+
+MaybeError LogFile::Write(std::string_view data) {
+  if (std::fwrite(data.data(), 1, data.size(), handle_) != data.size())
+    return Error(ErrnoText("write", path_, errno));
+  return std::nullopt;
+}
+
+MaybeError LogFile::Close() {
+  if (!handle_) return std::nullopt;
+  int rc = std::fclose(std::exchange(handle_, nullptr));
+  if (rc != 0) return Error(ErrnoText("close", path_, errno));
+  return std::nullopt;
+}
+
+#else
+
+errs::Result<LogFile> LogFile::Open(const fs::path& path, bool create) {
+  int flags = create ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return errs::Fail<LogFile>(ErrnoText("open", path, errno));
+  LogFile file;
+  file.path_ = path;
+  file.handle_ = fd;
+  return errs::Ok(std::move(file));
+}
+
+MaybeError LogFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(handle_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(ErrnoText("write", path_, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+MaybeError LogFile::Close() {
+  if (handle_ < 0) return std::nullopt;
+  if (::close(std::exchange(handle_, -1)) != 0) return Error(ErrnoText("close", path_, errno));
+  return std::nullopt;
+}
+
+#endif
+
+// One level, owner-only rights where the platform has them.
+void MakeFolder(const fs::path& folder) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::create_directory(folder, ec);  // an existing folder is fine; other failures show later
+#else
+  (void)::mkdir(folder.c_str(), 0700);  // as above
+#endif
+}
+
+// The literal prefix followed by anything and ".txt".
+bool MatchesLogPattern(std::string_view name, std::string_view prefix) {
+  return name.size() >= prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".txt");
+}
+
+struct LogFileEntry {
+  std::string name;
+  system_clock::time_point modified;
+};
+
+// The matching entries of the folder, sorted by name.
+errs::Result<std::vector<LogFileEntry>> ListLogFiles(const fs::path& folder,
+                                                     std::string_view prefix) {
+  std::vector<LogFileEntry> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!MatchesLogPattern(name, prefix)) continue;
+    auto modified = it->last_write_time(ec);
+    if (ec) break;
+    found.push_back({std::move(name), std::chrono::time_point_cast<system_clock::duration>(
+                                          std::chrono::file_clock::to_sys(modified))});
+  }
+  if (ec)
+    return errs::Fail<std::vector<LogFileEntry>>("list " + folder.string() + ": " + ec.message());
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return errs::Ok(std::move(found));
+}
+
+// The oldest entry dated before `now`; the first in name order among equals.
+const LogFileEntry* OldestBefore(const std::vector<LogFileEntry>& files,
+                                 system_clock::time_point now) {
+  const LogFileEntry* oldest = nullptr;
+  for (const auto& f : files) {
+    if (f.modified < now && (!oldest || f.modified < oldest->modified)) oldest = &f;
+  }
+  return oldest;
+}
+
+// Keeps at most kMaxLogFiles files of the prefix, removing one file per pass
+// and re-reading the folder after each removal. A file dated in the future is
+// never removed.
+MaybeError pruneDir(const fs::path& folder, std::string_view prefix,
+                    const std::function<system_clock::time_point()>& now) {
+  MakeFolder(folder);
+  for (;;) {
+    auto noted = now();
+    auto listing = ListLogFiles(folder, prefix);
+    if (!listing) return listing.err;
+    const auto& files = listing.value;
+    const LogFileEntry* oldest = OldestBefore(files, noted);
+    if (files.size() <= kMaxLogFiles || !oldest) return std::nullopt;
+    std::error_code ec;
+    fs::remove(folder / oldest->name, ec);
+    if (ec) return Error("remove " + (folder / oldest->name).string() + ": " + ec.message());
+    if (files.size() == kMaxLogFiles + 1) return std::nullopt;
+  }
+}
+
+bool NeedsCrLf(std::string_view bytes) {
+  return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr &&
+         std::memchr(bytes.data(), '\r', bytes.size()) == nullptr;
+}
+
+// Appends the bytes, with every LF written as CR LF when `crlf` is set.
+void AppendLine(std::string& out, std::string_view bytes, bool crlf) {
+  if (!crlf) {
+    out.append(bytes);
+    return;
+  }
+  for (std::size_t lf; (lf = bytes.find('\n')) != std::string_view::npos;) {
+    out.append(bytes.substr(0, lf));
+    out.append("\r\n");
+    bytes.remove_prefix(lf + 1);
+  }
+  out.append(bytes);
+}
+
+}  // namespace
+
+namespace detail {
+
+struct WriterState {
+  WriterState(fs::path folder_in, std::string prefix_in, bool echo, LogWriterOptions opts)
+      : folder(std::move(folder_in)),
+        prefix(std::move(prefix_in)),
+        echoFmt(echo),
+        options(std::move(opts)),
+        console(options.console ? options.console : StdoutSink()) {
+    if (!options.now) options.now = [] { return system_clock::now(); };
+  }
+
+  const fs::path folder;
+  const std::string prefix;
+  const bool echoFmt;
+  const bool useLineFeed = true;
+  LogWriterOptions options;
+  ConsolePrinter console;
+
+  // Set once, under `mu`, by the first close; callers read it without the lock.
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::condition_variable wake;      // the writer's thread: a close arrived
+  std::condition_variable ended_cv;  // closers: the task has ended
+  std::string lines;                 // guarded by mu: accepted, not yet flushed
+  bool ended = false;                // guarded by mu
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::WriterState;
+
+std::string LocalDateText(const WriterState& s, system_clock::time_point t) {
+  int year, month, day;
+  if (s.options.utc_offset) {
+    std::chrono::year_month_day ymd{
+        std::chrono::floor<std::chrono::days>(t + *s.options.utc_offset)};
+    year = static_cast<int>(ymd.year());
+    month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  } else {
+    std::tm tm = LocalTime(t);
+    year = tm.tm_year + 1900;
+    month = tm.tm_mon + 1;
+    day = tm.tm_mday;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d_%02d_%02d", year, month, day);
+  return buf;
+}
+
+// Today's file: appended to when it exists (any answer but "does not exist"
+// counts), else created, after which the folder is pruned whether or not the
+// creation worked; that also recreates a missing folder for the next flush.
+errs::Result<LogFile> getFile(const WriterState& s) {
+  fs::path path = s.folder / (s.prefix + "_" + LocalDateText(s, s.options.now()) + "_log.txt");
+  std::error_code ec;
+  if (fs::status(path, ec).type() != fs::file_type::not_found) return LogFile::OpenAppend(path);
+  auto created = LogFile::Create(path);
+  (void)pruneDir(s.folder, s.prefix, s.options.now);  // a lasting fault shows at the next flush
+  return created;
+}
+
+MaybeError writeToFile(const WriterState& s, std::string_view batch) {
+  auto file = getFile(s);
+  if (!file) return file.err;
+  MaybeError written = file.value.Write(batch);
+  MaybeError closed = file.value.Close();
+  return written ? written : closed;
+}
+
+// The task's edge: a failure escaping the disk work becomes that flush's error.
+template <class F>
+MaybeError Guarded(F work) noexcept {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown failure");
+  }
+}
+
+void ReportFlush(WriterState& s, const MaybeError& err) {
+  if (err) s.console.Append(std::string(kFlushFailed) + " " + err->Text() + "\n");
+  if (s.options.on_flush) s.options.on_flush(err);
+}
+
+steady_clock::time_point NextTick(steady_clock::time_point tick, steady_clock::duration period) {
+  auto now = steady_clock::now();
+  do tick += period;
+  while (tick <= now);  // ticks missed during a slow flush are dropped
+  return tick;
+}
+
+// The writer task: flushes on every tick, and on close until nothing is left.
+void serv(std::shared_ptr<WriterState> s) {
+  (void)Guarded([&] { return pruneDir(s->folder, s->prefix, s->options.now); });  // as in getFile
+  auto tick = steady_clock::now() + s->options.period;
+  std::string batch;
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (!s->closed.load(std::memory_order_relaxed) && !s->wake.wait_until(lock, tick, [&] {
+          return s->closed.load(std::memory_order_relaxed);
+        })) {
+      tick = NextTick(tick, s->options.period);
+    }
+    if (s->lines.empty()) {
+      if (s->closed.load(std::memory_order_relaxed)) break;
+      continue;
+    }
+    batch.swap(s->lines);
+    lock.unlock();
+    MaybeError err =
+        Guarded([&] { return writeToFile(*s, batch); });  // lines of a failed flush are dropped
+    ReportFlush(*s, err);
+    if (batch.capacity() > kKeptBufferBytes) batch = std::string();
+    batch.clear();
+    lock.lock();
+  }
+  s->ended = true;
+  lock.unlock();
+  s->ended_cv.notify_all();
+  s->console.Finish();
+}
+
+}  // namespace
+
+LogWriter::LogWriter(std::shared_ptr<detail::WriterState> state, std::thread thread)
+    : state_(std::move(state)), thread_(std::move(thread)) {}
+
+LogWriter::~LogWriter() {
+  if (!state_->closed.load()) (void)Close();  // already closed by another owner is fine
+  if (!thread_.joinable()) return;
+  bool ended;
+  {
+    std::lock_guard lock(state_->mu);
+    ended = state_->ended;
+  }
+  // A task stuck in a flush after CloseFor gave up keeps its own state alive.
+  if (ended)
+    thread_.join();
+  else
+    thread_.detach();
+}
+
+errs::Result<std::size_t> LogWriter::Write(std::string_view bytes) {
+  auto& s = *state_;
+  if (s.closed.load(std::memory_order_acquire))
+    return errs::Fail<std::size_t>(std::string(kWriterClosed), 0);
+  const bool crlf = s.useLineFeed && NeedsCrLf(bytes);
+  std::string echo_copy;
+  if (s.echoFmt) AppendLine(echo_copy, bytes, crlf);
+  {
+    std::lock_guard lock(s.mu);
+    // A write that reaches a closing writer is still taken: the task flushes
+    // until nothing is left, so only a write after its end is refused.
+    if (s.ended) return errs::Fail<std::size_t>(std::string(kFileClosed), bytes.size());
+    if (s.echoFmt)
+      s.lines += echo_copy;
+    else
+      AppendLine(s.lines, bytes, crlf);
+  }
+  if (!echo_copy.empty()) s.console.Append(echo_copy);
+  return errs::Ok(bytes.size());
+}
+
+void LogWriter::WriteLine(std::string_view line) { (void)Write(line); }
+
+errs::MaybeError LogWriter::Close() { return CloseWithin(std::nullopt); }
+
+errs::MaybeError LogWriter::CloseFor(steady_clock::duration limit) { return CloseWithin(limit); }
+
+errs::MaybeError LogWriter::CloseWithin(std::optional<steady_clock::duration> limit) {
+  auto& s = *state_;
+  if (s.closed.load(std::memory_order_acquire)) return Error(std::string(kWriterClosed));
+  std::unique_lock lock(s.mu);
+  if (s.closed.load(std::memory_order_relaxed)) return Error(std::string(kWriterClosed));
+  s.closed.store(true, std::memory_order_release);
+  s.wake.notify_one();
+  auto has_ended = [&] { return s.ended; };
+  if (!limit) {
+    s.ended_cv.wait(lock, has_ended);
+  } else if (!s.ended_cv.wait_for(lock, *limit, has_ended)) {
+    return Error(std::string(kCloseTimedOut));
+  }
+  lock.unlock();
+  thread_.join();
+  return std::nullopt;
+}
+
+std::shared_ptr<LogWriter> NewLogWriter(fs::path folder, std::string prefix, bool echo,
+                                        LogWriterOptions options) {
+  auto state = std::make_shared<detail::WriterState>(std::move(folder), std::move(prefix), echo,
+                                                     std::move(options));
+  std::thread thread(serv, state);
+  return std::make_shared<LogWriter>(std::move(state), std::move(thread));
+}
+
+}  // namespace cloud::logwriter
