@@ -1,0 +1,188 @@
+// Command reply queue: business-tier answers ("commands") wait per browser
+// page until the page polls for them, and report results meet the report
+// request that asks for them (the report rendezvous).
+// Every task runs on cloud::tasks::Executor() and reads one inbox; its public
+// queues are forwarded into it. A send to a task that has ended gives false; a
+// poll or a report request that reaches its task is always answered with
+// exactly one value on its reply queue.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloud/tasks/tasks.h"
+
+namespace jsonapp {
+
+namespace json = boost::json;
+using cloud::tasks::ChanPtr;
+using cloud::tasks::Task;
+
+// The sending side of an entry queue that posts straight into a task's single
+// inbox, wrapped as one of its message kinds. Used where tasks are many (the
+// page queues), so that no forwarding task is needed per queue.
+template <class T>
+class SendPort {
+ public:
+  using SendFn = std::function<Task<bool>(T)>;
+
+  SendPort() = default;
+  explicit SendPort(SendFn send) : send_(std::move(send)) {}
+  // A port straight onto a plain queue of T (a listener or a test's queue).
+  static SendPort Of(ChanPtr<T> chan) {
+    return SendPort([chan](T value) { return send_on(chan, std::move(value)); });
+  }
+
+  // Waits until the task has taken the value; false when the task has ended.
+  Task<bool> Send(T value) const { return send_(std::move(value)); }
+  // Send from a thread outside the task pool (main, tests).
+  bool SendSync(T value) const { return cloud::tasks::RunSync(Send(std::move(value))); }
+  explicit operator bool() const { return static_cast<bool>(send_); }
+
+ private:
+  // A coroutine of its own so that the queue lives in its frame, not in the port.
+  static Task<bool> send_on(ChanPtr<T> chan, T value) {
+    co_return co_await chan->Send(std::move(value));
+  }
+  SendFn send_;
+};
+
+// A command is one JSON object (a business-tier reply or an error object); a
+// command list keeps the commands in the order they arrived.
+using CmdList = std::vector<json::object>;
+using CmdsChan = ChanPtr<CmdList>;
+using StrChan = ChanPtr<std::string>;
+
+// Hold and idle times. The defaults are the service's; tests shorten them.
+struct CmdQueueOptions {
+  // A parked poll is answered with an empty list at the second tick after it
+  // was parked.
+  std::chrono::duration<double> tick = std::chrono::seconds(2);
+  // A page queue with no parked poll ends this long after its last poll.
+  std::chrono::duration<double> timeout_seconds = std::chrono::seconds(120);
+};
+
+inline constexpr std::string_view kRptIdPath = "o/rpt_id";
+inline constexpr int kPollKeyLength = 10;
+
+// Results for a page.
+struct CmdQueueIn {
+  CmdList Cmds;
+  std::string PageId;
+};
+// A poll: the page and the queue on which the poller waits for one list.
+struct CmdQueueOut {
+  CmdsChan Cmds;
+  std::string PageId;
+};
+// A report result: the report id and the whole command that carried it.
+struct LstnResults {
+  std::string rpt_id;
+  json::object doc;
+};
+using LstnResultsChan = ChanPtr<std::shared_ptr<LstnResults>>;
+// A listener registration: commands with a text at key_path go to listener.
+struct DocRplyLstnReq {
+  std::string key_path;
+  LstnResultsChan listener;
+};
+
+// What an ending page queue hands back when the central task lets it go:
+// whatever reached it after it decided to end, for a fresh task of the page.
+struct PageLeftovers {
+  CmdList cmds;
+  CmdsChan parked;      // a parked poll, or null
+  bool ending = false;  // its end notice is sent (and may not have arrived yet)
+};
+// Lets a page queue task go; it sends its leftovers on `reply` and stops. The
+// central task sends it in answer to the task's end notice, and to every task
+// when the central task itself ends.
+struct PageRelease {
+  ChanPtr<PageLeftovers> reply;
+};
+// A page queue task announces that it wants to end. TaskId tells the task
+// apart from a newer one of the same page; Release_c reaches this very task.
+struct EndNotice {
+  std::string PageId;
+  std::uint64_t TaskId = 0;
+  SendPort<PageRelease> Release_c;
+};
+
+// The entry queues of one page queue task; only the central task sends here.
+struct QLoopChans {
+  SendPort<CmdList> Cmds_in_c;
+  SendPort<CmdsChan> Req_out_c;
+  SendPort<std::string> Admin_c;  // {"cmd": "end"} ends the task
+  SendPort<PageRelease> Release_c;
+  std::uint64_t TaskId = 0;
+};
+
+// The entry queues of the central task (unbuffered).
+struct CmdQueueChans {
+  ChanPtr<CmdQueueOut> PollChanOut;
+  ChanPtr<CmdQueueIn> ResultsIn;
+  ChanPtr<DocRplyLstnReq> ListenReqs;
+  StrChan AdminChan;  // any text ends the central task
+  // End notices of the page queue tasks (timeout_c); only they send here.
+  SendPort<EndNotice> timeout_c;
+};
+
+// Makes the central task's queues and starts it (cmd_queue_loop).
+CmdQueueChans command_queue(CmdQueueOptions options = {});
+// The process-wide instance, started on first use with the service's times.
+const CmdQueueChans& cmd_chans();
+// Starts a page queue task for page_id (inner_q_loop). It announces its end on
+// timeout_c and runs until released.
+QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id,
+                      CmdQueueOptions options = {});
+
+// One poll: the commands waiting for the page, or an empty list once the hold
+// time has passed (also when the central task has ended).
+Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id);
+
+// A report request: the report id and the queue on which the requester waits.
+// Make the queue with MakeReplyChan so that answering never waits.
+// With `withdraw` set it takes back the waiting request whose reply queue is
+// this very queue; that request is then answered with the withdrawn error
+// object (unless it was answered before), so the requester reads exactly one
+// answer either way.
+struct ReqResults {
+  std::string rpt_id;
+  ChanPtr<json::object> reply;
+  bool withdraw = false;
+};
+using RptRequestChan = ChanPtr<std::shared_ptr<ReqResults>>;
+
+// The entry queues of the report rendezvous.
+struct RptQueue {
+  LstnResultsChan RsltListner;
+  RptRequestChan RptRequest;
+};
+
+// A waiting request that a newer request for the same report id replaced.
+inline constexpr std::string_view kRptReplacedErrId = "q4wz7rpe1k";
+// A waiting request that its requester withdrew.
+inline constexpr std::string_view kRptWithdrawnErrId = "h8dm2xv5ta";
+// The rendezvous did not take the request.
+inline constexpr std::string_view kRptGoneErrId = "c5nq0xw7ud";
+
+// Makes the report rendezvous's queues and starts its task (listen). The
+// rendezvous lives for the process.
+std::shared_ptr<RptQueue> NewRptQueue();
+
+// Sends a report request and waits for the command with that report id, or
+// for an error object: replaced by a newer request, withdrawn after `limit`
+// (no limit: wait as long as it takes), or the rendezvous is gone.
+Task<json::object> WaitForReport(RptRequestChan rpt_request, std::string rpt_id,
+                                 std::optional<std::chrono::duration<double>> limit);
+
+}  // namespace jsonapp
