@@ -35,9 +35,9 @@ constexpr std::string_view kFileClosed = "Log File is closed.";
 constexpr std::string_view kFlushFailed = "Unable to write to log file:";
 constexpr std::string_view kCloseTimedOut = "Log writer did not finish in time";
 constexpr std::size_t kMaxLogFiles = 5;
-// A buffer grown by a burst is given back after its flush instead of being
-// held for the life of the process.
-constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+// Accepted lines are packed into blocks of this size, so that a burst of
+// lines never makes callers wait for one huge buffer to be reallocated.
+constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 
 // Prints batches of lines on the console from a thread of its own, so that
 // neither callers nor the disk work wait for a slow standard output.
@@ -252,24 +252,46 @@ MaybeError pruneDir(const fs::path& folder, std::string_view prefix,
   }
 }
 
+// A line with LF and no CR gets every LF written as CR LF; a line holding
+// any CR is kept as it is.
 bool NeedsCrLf(std::string_view bytes) {
   return std::memchr(bytes.data(), '\n', bytes.size()) != nullptr &&
          std::memchr(bytes.data(), '\r', bytes.size()) == nullptr;
 }
 
-// Appends the bytes, with every LF written as CR LF when `crlf` is set.
-void AppendLine(std::string& out, std::string_view bytes, bool crlf) {
-  if (!crlf) {
-    out.append(bytes);
-    return;
-  }
+// The bytes as they are stored. The converted copy lives in a buffer of the
+// calling thread, valid until its next call.
+std::string_view StoredForm(std::string_view bytes, bool use_line_feed) {
+  if (!use_line_feed || !NeedsCrLf(bytes)) return bytes;
+  thread_local std::string converted;
+  converted.clear();
   for (std::size_t lf; (lf = bytes.find('\n')) != std::string_view::npos;) {
-    out.append(bytes.substr(0, lf));
-    out.append("\r\n");
+    converted.append(bytes.substr(0, lf));
+    converted.append("\r\n");
     bytes.remove_prefix(lf + 1);
   }
-  out.append(bytes);
+  converted.append(bytes);
+  return converted;
 }
+
+// Accepted lines in order, packed into blocks that are never reallocated.
+class LineBlocks {
+ public:
+  bool empty() const { return blocks_.empty(); }
+  void swap(LineBlocks& other) noexcept { blocks_.swap(other.blocks_); }
+  void clear() { blocks_.clear(); }
+  const std::vector<std::string>& blocks() const { return blocks_; }
+
+  void Append(std::string_view line) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < line.size()) {
+      blocks_.emplace_back().reserve(std::max(kBlockBytes, line.size()));
+    }
+    blocks_.back().append(line);
+  }
+
+ private:
+  std::vector<std::string> blocks_;
+};
 
 }  // namespace
 
@@ -297,7 +319,7 @@ struct WriterState {
   std::mutex mu;
   std::condition_variable wake;      // the writer's thread: a close arrived
   std::condition_variable ended_cv;  // closers: the task has ended
-  std::string lines;                 // guarded by mu: accepted, not yet flushed
+  LineBlocks lines;                  // guarded by mu: accepted, not yet flushed
   bool ended = false;                // guarded by mu
 };
 
@@ -338,10 +360,13 @@ errs::Result<LogFile> getFile(const WriterState& s) {
   return created;
 }
 
-MaybeError writeToFile(const WriterState& s, std::string_view batch) {
+// Every block is attempted even after a failed one; the result is the last
+// write's error, or the close's.
+MaybeError writeToFile(const WriterState& s, const LineBlocks& batch) {
   auto file = getFile(s);
   if (!file) return file.err;
-  MaybeError written = file.value.Write(batch);
+  MaybeError written;
+  for (const auto& block : batch.blocks()) written = file.value.Write(block);
   MaybeError closed = file.value.Close();
   return written ? written : closed;
 }
@@ -374,7 +399,7 @@ steady_clock::time_point NextTick(steady_clock::time_point tick, steady_clock::d
 void serv(std::shared_ptr<WriterState> s) {
   (void)Guarded([&] { return pruneDir(s->folder, s->prefix, s->options.now); });  // as in getFile
   auto tick = steady_clock::now() + s->options.period;
-  std::string batch;
+  LineBlocks batch;
   std::unique_lock lock(s->mu);
   for (;;) {
     if (!s->closed.load(std::memory_order_relaxed) && !s->wake.wait_until(lock, tick, [&] {
@@ -391,7 +416,6 @@ void serv(std::shared_ptr<WriterState> s) {
     MaybeError err =
         Guarded([&] { return writeToFile(*s, batch); });  // lines of a failed flush are dropped
     ReportFlush(*s, err);
-    if (batch.capacity() > kKeptBufferBytes) batch = std::string();
     batch.clear();
     lock.lock();
   }
@@ -423,22 +447,19 @@ LogWriter::~LogWriter() {
 
 errs::Result<std::size_t> LogWriter::Write(std::string_view bytes) {
   auto& s = *state_;
-  if (s.closed.load(std::memory_order_acquire))
+  if (s.closed.load(std::memory_order_acquire)) {
     return errs::Fail<std::size_t>(std::string(kWriterClosed), 0);
-  const bool crlf = s.useLineFeed && NeedsCrLf(bytes);
-  std::string echo_copy;
-  if (s.echoFmt) AppendLine(echo_copy, bytes, crlf);
+  }
+  // Converted before taking the lock, so the lock covers one copy only.
+  std::string_view stored = StoredForm(bytes, s.useLineFeed);
   {
     std::lock_guard lock(s.mu);
     // A write that reaches a closing writer is still taken: the task flushes
     // until nothing is left, so only a write after its end is refused.
     if (s.ended) return errs::Fail<std::size_t>(std::string(kFileClosed), bytes.size());
-    if (s.echoFmt)
-      s.lines += echo_copy;
-    else
-      AppendLine(s.lines, bytes, crlf);
+    if (!stored.empty()) s.lines.Append(stored);
   }
-  if (!echo_copy.empty()) s.console.Append(echo_copy);
+  if (s.echoFmt && !stored.empty()) s.console.Append(stored);
   return errs::Ok(bytes.size());
 }
 

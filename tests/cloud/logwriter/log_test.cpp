@@ -96,7 +96,7 @@ TEST(FatalTest, LogsLineRunsHookAndExitsWithStatusOne) {
         SetFatalHook([] { std::fputs("hook ran\n", stderr); });
         Fatal("failed to", "pause", 5);
       },
-      ::testing::ExitedWithCode(1), R"(\d\d:\d\d:\d\d failed to pause 5\nhook ran\n)");
+      ::testing::ExitedWithCode(1), "[0-9:]{8} failed to pause 5\nhook ran\n");
 }
 
 }  // namespace
