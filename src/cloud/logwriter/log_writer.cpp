@@ -1,7 +1,7 @@
-// The writer's inbox is one byte buffer guarded by a mutex: a caller appends
-// its (converted) line and leaves. The writer's thread swaps the buffer out
-// every period and writes it to the file of the day, so callers never wait for
-// the disk and the disk is touched once per period.
+// The writer's inbox is a list of byte blocks guarded by a mutex: a caller
+// appends its (converted) line and leaves. The writer's thread takes the whole
+// list every period and writes it to the file of the day, so callers never
+// wait for the disk and the disk is touched once per period.
 #include "cloud/logwriter/log_writer.h"
 
 #include <algorithm>

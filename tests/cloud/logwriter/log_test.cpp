@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <regex>
 #include <string>
 
-#include "cloud/logwriter/capture_sink.h"
+#include "cloud/logwriter/log_testing.h"
 
 namespace cloud::logwriter {
 namespace {
 
 using namespace std::chrono;
 using testing::CaptureSink;
+using testing::MaskStamps;
 
 // Time stamps are local time; pin the zone so the expected texts are fixed.
 void UseUtc() {
@@ -66,9 +67,8 @@ TEST(LoggerTest, PrintlnWritesOneWholeLine) {
   Logger debug_log("debug: ", sink);
   std_log.Println("a", "", "b");
   debug_log.Println("crtFile:", "x.pem");
-  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} a  b\n)"
-                        R"(debug: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} crtFile: x\.pem\n)");
-  EXPECT_TRUE(std::regex_match(sink->Text(), form)) << sink->Text();
+  EXPECT_EQ(MaskStamps(MaskStamps(sink->Text(), ""), "debug: "),
+            "<stamp> a  b\ndebug: <stamp> crtFile: x.pem\n");
   EXPECT_EQ(sink->Calls(), 2);
 }
 

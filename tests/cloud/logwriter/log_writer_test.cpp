@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,7 +21,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "cloud/logwriter/capture_sink.h"
+#include "cloud/logwriter/log_testing.h"
 
 namespace cloud::logwriter {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using testing::CaptureSink;
+using testing::MaskStamps;
 
 constexpr auto kNoTick = hours(1);  // flushes happen only when the test closes
 constexpr auto kFastTick = milliseconds(20);
@@ -200,8 +202,8 @@ TEST_F(LogWriterTest, LoggerLinesReachTheFileWhole) {
   Logger log("debug: ", writer);
   log.Println("keyFile:", "", "k.pem");
   ASSERT_FALSE(writer->Close());
-  EXPECT_TRUE(std::regex_match(ReadFile(FileOf("2018_03_05")),
-                               std::regex(R"(debug: [0-9/]{10} [0-9:]{8} keyFile:  k\.pem\r\n)")));
+  EXPECT_EQ(MaskStamps(ReadFile(FileOf("2018_03_05")), "debug: "),
+            "debug: <stamp> keyFile:  k.pem\r\n");
 }
 
 // Seven dated files; the file at index i is i days old, so the two oldest are
@@ -281,28 +283,68 @@ TEST_F(LogWriterTest, AClosedWriterRefusesWritesAndCloses) {
   EXPECT_EQ(written.value, 0u);
 }
 
+// Holds the writer's thread inside on_flush, as a disk that hangs would hold
+// it inside a flush.
+class FlushGate {
+ public:
+  std::function<void(const errs::MaybeError&)> Hook() {
+    return [this](const errs::MaybeError&) {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    };
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, seconds(10), [&] { return entered_ > 0; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
 TEST_F(LogWriterTest, CloseForGivesUpWhenTheFinalFlushHangs) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  FlushGate gate;
   auto options = Options();
-  options.on_flush = [&](const errs::MaybeError&) {  // stands in for a disk that hangs
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-  };
+  options.on_flush = gate.Hook();
   auto writer = NewLogWriter(Folder(), "log", false, options);
   ASSERT_TRUE(writer->Write("x\n").ok());
 
   auto err = writer->CloseFor(milliseconds(50));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "Log writer did not finish in time");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   writer.reset();  // joins the finished task
   EXPECT_EQ(ReadFile(FileOf("2018_03_05")), "x\r\n");
+}
+
+// A line accepted while a flush runs and a close arrives is written by a last
+// flush before Close returns.
+TEST_F(LogWriterTest, LinesBufferedDuringAFlushAreWrittenBeforeCloseReturns) {
+  FlushGate gate;
+  auto options = Options(kFastTick);
+  options.on_flush = gate.Hook();
+  auto writer = NewLogWriter(Folder(), "log", false, options);
+  ASSERT_TRUE(writer->Write("first\n").ok());
+  ASSERT_TRUE(gate.WaitUntilHeld());
+  ASSERT_TRUE(writer->Write("second\n").ok());
+
+  std::thread closer([&] { EXPECT_FALSE(writer->Close()); });
+  while (writer->Write("").ok()) std::this_thread::sleep_for(milliseconds(1));  // until closed
+  gate.Open();
+  closer.join();
+  EXPECT_EQ(ReadFile(FileOf("2018_03_05")), "first\r\nsecond\r\n");
 }
 
 TEST_F(LogWriterTest, DestroyingAnOpenWriterFlushesIt) {
@@ -373,16 +415,15 @@ TEST_F(LogWriterTest, ConcurrentWritersKeepLinesWholeAndInOrder) {
   ASSERT_FALSE(writer->Close());
 
   std::istringstream file(ReadFile(FileOf("2018_03_05")));
-  const std::regex form(R"(w(\d) (\d+) (x*)\r)");
   std::map<int, int> next;
   std::string line;
   int count = 0;
   while (std::getline(file, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    int t = -1, i = -1, xs = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "w%d %d%n", &t, &i, &xs), 2) << line;
     ASSERT_EQ(i, next[t]++) << "thread " << t;
-    ASSERT_EQ(m[3].length(), i % 97);
+    ASSERT_EQ(line.substr(static_cast<std::size_t>(xs)),
+              " " + std::string(static_cast<std::size_t>(i % 97), 'x') + "\r");
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
