@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "cloud/logwriter/log.h"
@@ -796,6 +797,10 @@ Found LookAt(const fs::path& p, bool slash_ended) {
   return ListFolder(p);
 }
 
+// g++ 12 destroys a lambda handed to RunBlocking twice (a closure temporary
+// inside a co_await), so the lambdas below capture nothing with a destructor:
+// pointers into the awaiting coroutine's frame, which outlives the call.
+
 // ---- answers ---------------------------------------------------------------
 
 Task<void> SendStatusText(Exchange& ex, std::error_code ec) {
@@ -859,15 +864,18 @@ Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uin
   }
   if (length == 0) co_return std::error_code();
   std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
-  std::shared_ptr<DiskFile> file = found.file;
+  const DiskFile* file = found.file.get();
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkBytes));
     char* buf = buffer.get();
-    auto [read_ec, got] = co_await cloud::tasks::RunBlocking([file, buf, start, want] {
+    auto read_piece = [file, buf, start, want] {
       std::size_t n = 0;
       std::error_code ec = file->ReadAt(start, buf, want, n);
       return std::pair<std::error_code, std::size_t>(ec, n);
-    });
+    };
+    static_assert(std::is_trivially_destructible_v<decltype(read_piece)>,
+                  "pointers and plain values only");
+    auto [read_ec, got] = co_await cloud::tasks::RunBlocking(read_piece);
     if (!read_ec && got == 0) read_ec = std::make_error_code(std::errc::io_error);  // file shrank
     if (read_ec) {
       // The length is already promised; only a cut connection tells the client.
@@ -977,8 +985,10 @@ Task<void> SendFile(fs::path file_path, Exchange& ex) {
   if (EndsWith(url_path, "/index.html")) co_return co_await LocalRedirect(ex, "./");
 
   bool slash_ended = EndsWith(url_path, "/");
-  Found found = co_await cloud::tasks::RunBlocking(
-      [file_path, slash_ended] { return LookAt(file_path, slash_ended); });
+  const fs::path* path = &file_path;
+  auto look = [path, slash_ended] { return LookAt(*path, slash_ended); };
+  static_assert(std::is_trivially_destructible_v<decltype(look)>, "pointers and plain values only");
+  Found found = co_await cloud::tasks::RunBlocking(look);
   switch (found.kind) {
     case Found::Kind::kError:
       co_return co_await SendStatusText(ex, found.error);
