@@ -556,6 +556,16 @@ ConditionCheck CheckConditions(const Request& req, Seconds modified) {
   return check;
 }
 
+PlainAnswer AnswerForOpenError(std::error_code ec) {
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    return {http::status::not_found, "404 page not found\n"};
+  }
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return {http::status::forbidden, "403 Forbidden\n"};
+  }
+  return {http::status::internal_server_error, "500 Internal Server Error\n"};
+}
+
 // ---- folder lists ---------------------------------------------------------
 
 std::string HtmlEscape(std::string_view text) {
@@ -797,20 +807,11 @@ Found LookAt(const fs::path& p, bool slash_ended) {
   return ListFolder(p);
 }
 
-// g++ 12 destroys a lambda handed to RunBlocking twice (a closure temporary
-// inside a co_await), so the lambdas below capture nothing with a destructor:
-// pointers into the awaiting coroutine's frame, which outlives the call.
-
 // ---- answers ---------------------------------------------------------------
 
 Task<void> SendStatusText(Exchange& ex, std::error_code ec) {
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-    co_await SendText(ex.res, http::status::not_found, "404 page not found\n");
-  } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-    co_await SendText(ex.res, http::status::forbidden, "403 Forbidden\n");
-  } else {
-    co_await SendText(ex.res, http::status::internal_server_error, "500 Internal Server Error\n");
-  }
+  PlainAnswer answer = AnswerForOpenError(ec);
+  co_await SendText(ex.res, answer.status, answer.body);
 }
 
 // A redirect relative to the request's own path, so that it stays right
@@ -853,6 +854,10 @@ Task<void> SendFolderList(Exchange& ex, const Found& found) {
 
 // Writes `length` bytes from `start`: what the first read already holds, then
 // pieces read on the blocking pool.
+// g++ 12 destroys a lambda handed to RunBlocking twice (a closure temporary
+// inside a co_await), so the lambdas given to it here and in SendFile capture
+// nothing with a destructor: pointers into the awaiting coroutine's frame,
+// which outlives the call, and plain values.
 Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uint64_t start,
                                      std::uint64_t length) {
   if (start < found.head.size()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cloud/errs/errs.h"
@@ -113,6 +114,14 @@ struct ConditionCheck {
 // If-Modified-Since, If-Range) against a modification time in whole seconds.
 // The server sends no entity tags, so none ever matches one.
 ConditionCheck CheckConditions(const Request& req, Seconds modified);
+
+// The plain-text answer to a failure to open or inspect a path: missing
+// (also below a file) 404, no right 403, anything else 500.
+struct PlainAnswer {
+  http::status status;
+  std::string_view body;
+};
+PlainAnswer AnswerForOpenError(std::error_code ec);
 
 // Modification times at or before 1970-01-01 are unknown: no Last-Modified.
 bool IsKnownTime(Seconds t);

@@ -26,6 +26,28 @@ TEST(DotDotSegment, FoundBetweenSlashesOrBackslashesOnly) {
   for (const Case& c : cases) EXPECT_EQ(HasDotDotSegment(c.path), c.refused) << c.path;
 }
 
+TEST(AnswerForOpenError, MapsMissingForbiddenAndTheRest) {
+  struct Case {
+    std::errc error;
+    http::status status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {std::errc::no_such_file_or_directory, http::status::not_found, "404 page not found\n"},
+      {std::errc::not_a_directory, http::status::not_found, "404 page not found\n"},
+      {std::errc::permission_denied, http::status::forbidden, "403 Forbidden\n"},
+      {std::errc::operation_not_permitted, http::status::forbidden, "403 Forbidden\n"},
+      {std::errc::filename_too_long, http::status::internal_server_error,
+       "500 Internal Server Error\n"},
+      {std::errc::io_error, http::status::internal_server_error, "500 Internal Server Error\n"},
+  };
+  for (const Case& c : cases) {
+    PlainAnswer answer = AnswerForOpenError(std::make_error_code(c.error));
+    EXPECT_EQ(answer.status, c.status) << static_cast<int>(c.error);
+    EXPECT_EQ(answer.body, c.body) << static_cast<int>(c.error);
+  }
+}
+
 TEST(ContentTypeForName, KnowsWebFilesIgnoringCase) {
   struct Case {
     std::string name;
