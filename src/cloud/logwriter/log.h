@@ -42,18 +42,21 @@ std::string OperandText(const std::error_code& ec);
 inline std::string OperandText(const char* s) { return s ? std::string(s) : std::string(); }
 inline std::string OperandText(const std::string& s) { return s; }
 inline std::string OperandText(const errs::Error& e) { return e.Text(); }
-// No error prints as "<nil>", as a missing error value has always read in our logs.
+// No error prints as "<nil>", the natural text of an absent error value.
 inline std::string OperandText(const errs::MaybeError& e) { return e ? e->Text() : "<nil>"; }
+// This clang-format cannot lay out requires-clauses.
+// clang-format off
 template <std::integral I>
-requires(!std::same_as<I, bool> && !std::same_as<I, char>) std::string OperandText(I i) {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+std::string OperandText(I i) {
   return std::to_string(i);
 }
 template <class T>
-requires requires(const T& t) {
-  t.message();
-} &&(!std::is_base_of_v<std::exception, T>)std::string OperandText(const T& ec) {
+  requires requires(const T& t) { t.message(); } && (!std::is_base_of_v<std::exception, T>)
+std::string OperandText(const T& ec) {
   return ec.message();
 }
+// clang-format on
 
 // The local calendar time of `t` in the process's time zone.
 std::tm LocalTime(std::chrono::system_clock::time_point t);
