@@ -103,6 +103,11 @@ class LogWriterTest : public ::testing::Test {
   }
 
   fs::path Folder() const { return root_ / "logs"; }
+  void PutFile(const std::string& name, system_clock::time_point modified) const {
+    fs::create_directories(Folder());
+    std::ofstream(Folder() / name) << "x";
+    fs::last_write_time(Folder() / name, std::chrono::file_clock::from_sys(modified));
+  }
   fs::path FileOf(const std::string& date) const { return Folder() / ("log_" + date + "_log.txt"); }
 
   LogWriterOptions Options(steady_clock::duration period = kNoTick) {
@@ -206,23 +211,17 @@ TEST_F(LogWriterTest, LoggerLinesReachTheFileWhole) {
             "debug: <stamp> keyFile:  k.pem\r\n");
 }
 
-// Seven dated files; the file at index i is i days old, so the two oldest are
-// at the end of name order.
+// Seven dated files; the file at index i is i+1 days old, so the two oldest
+// are at the end of name order.
 TEST_F(LogWriterTest, StartKeepsTheFiveNewestLogFiles) {
-  fs::create_directories(Folder());
-  const auto at = [&](system_clock::time_point t) { return std::chrono::file_clock::from_sys(t); };
   std::vector<std::string> dated;
   for (int i = 0; i < 7; ++i) {
     dated.push_back("log_2018_02_0" + std::to_string(9 - i) + "_log.txt");
-    std::ofstream(Folder() / dated.back()) << "x";
-    fs::last_write_time(Folder() / dated.back(), at(kMarch5 - days(i + 1)));
+    PutFile(dated.back(), kMarch5 - days(i + 1));
   }
   const std::vector<std::string> others = {"other.txt", "log_notes.md", "xlog_a.txt",
                                            "log.txt.bak"};
-  for (const auto& name : others) {
-    std::ofstream(Folder() / name) << "x";
-    fs::last_write_time(Folder() / name, at(kMarch5 - days(365)));
-  }
+  for (const auto& name : others) PutFile(name, kMarch5 - days(365));
 
   ASSERT_FALSE(Start()->Close());
 
@@ -231,18 +230,26 @@ TEST_F(LogWriterTest, StartKeepsTheFiveNewestLogFiles) {
   EXPECT_EQ(Names(Folder()), expected);
 }
 
+TEST_F(LogWriterTest, BeginningADaysFilePrunesTheOldest) {
+  for (int i = 1; i <= 5; ++i)
+    PutFile("log_2018_03_0" + std::to_string(i - 1) + "_log.txt", kMarch5 - days(6 - i));
+  auto writer = Start();
+  ASSERT_TRUE(writer->Write("x\n").ok());
+  ASSERT_FALSE(writer->Close());
+  EXPECT_EQ(Names(Folder()),
+            (std::set<std::string>{"log_2018_03_01_log.txt", "log_2018_03_02_log.txt",
+                                   "log_2018_03_03_log.txt", "log_2018_03_04_log.txt",
+                                   "log_2018_03_05_log.txt"}));
+}
+
 TEST_F(LogWriterTest, PruningNeverRemovesAFileDatedInTheFuture) {
-  fs::create_directories(Folder());
   std::set<std::string> future;
   for (int i = 1; i <= 6; ++i) {
     std::string name = "log_future_" + std::to_string(i) + ".txt";
-    std::ofstream(Folder() / name) << "x";
-    fs::last_write_time(Folder() / name, std::chrono::file_clock::from_sys(kMarch5 + hours(i)));
+    PutFile(name, kMarch5 + hours(i));
     future.insert(name);
   }
-  std::ofstream(Folder() / "log_past.txt") << "x";
-  fs::last_write_time(Folder() / "log_past.txt",
-                      std::chrono::file_clock::from_sys(kMarch5 - hours(1)));
+  PutFile("log_past.txt", kMarch5 - hours(1));
 
   ASSERT_FALSE(Start()->Close());
 
