@@ -44,7 +44,8 @@ Clock::duration to_clock(std::chrono::duration<double> d) {
 // A port that wraps T into the task's inbox message `Msg`.
 template <class Msg, class T>
 Task<bool> post_as(ChanPtr<Msg> inbox, T value) {
-  co_return co_await inbox->Send(Msg(std::in_place_type<T>, std::move(value)));
+  Msg msg(std::in_place_type<T>, std::move(value));
+  co_return co_await inbox->Send(std::move(msg));
 }
 template <class T, class Msg>
 SendPort<T> port_into(const ChanPtr<Msg>& inbox) {
@@ -105,9 +106,12 @@ Task<void> page_ticker(PageInbox inbox, std::shared_ptr<TickerState> st, Clock::
     st->timer.expires_after(tick);
     co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (st->stop) break;
-    if (!co_await inbox->Send(Tick{})) co_return;
+    PageMsg tick_msg(std::in_place_type<Tick>);
+    bool taken = co_await inbox->Send(std::move(tick_msg));
+    if (!taken) co_return;
   }
-  co_await inbox->Send(TickerDone{});
+  PageMsg done(std::in_place_type<TickerDone>);
+  co_await inbox->Send(std::move(done));
 }
 
 Task<void> send_end_notice(SendPort<EndNotice> timeout_c, EndNotice notice) {
@@ -259,7 +263,8 @@ using CentralInbox = ChanPtr<CentralMsg>;
 template <class T, class Wrap>
 Task<void> forward(ChanPtr<T> from, CentralInbox to, Wrap wrap) {
   co_await cloud::tasks::ForwardInto(from, to, wrap);
-  co_await to->Send(ForwarderDone{});
+  CentralMsg done(std::in_place_type<ForwarderDone>);
+  co_await to->Send(std::move(done));
 }
 
 template <class T>
@@ -304,7 +309,8 @@ class CentralQueue {
   Task<void> ReleaseAll(const CentralInbox& inbox) {
     int notices_due = 0;
     for (auto& entry : pages_) {
-      if (co_await release_for_good(entry.second.Release_c)) ++notices_due;
+      bool ending = co_await release_for_good(entry.second.Release_c);
+      if (ending) ++notices_due;
     }
     pages_.clear();
     while (notices_due > 0) {
@@ -368,8 +374,11 @@ class CentralQueue {
   static Task<std::optional<PageLeftovers>> release(SendPort<PageRelease> port) {
     if (!port) co_return std::nullopt;
     auto reply = MakeReplyChan<PageLeftovers>();
-    if (!co_await port.Send(PageRelease{reply})) co_return std::nullopt;
-    co_return co_await reply->Receive();
+    PageRelease release_msg{reply};
+    bool taken = co_await port.Send(std::move(release_msg));
+    if (!taken) co_return std::nullopt;
+    auto left = co_await reply->Receive();
+    co_return left;
   }
 
   // Releases a task whose leftovers nobody will serve; true when the task's
@@ -404,13 +413,17 @@ class CentralQueue {
   // A page task reads its inbox until it is released, and it is released
   // only after it left the table, so these sends cannot fail; the fallbacks
   // keep the promise to pollers should that ever change.
-  Task<void> hand_cmds(const std::string& page_id, CmdList cmds) {
-    if (!co_await page_queue(page_id).Cmds_in_c.Send(std::move(cmds))) {
+  Task<void> hand_cmds(std::string page_id, CmdList cmds) {
+    SendPort<CmdList> page = page_queue(page_id).Cmds_in_c;
+    bool taken = co_await page.Send(std::move(cmds));
+    if (!taken) {
       cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
     }
   }
-  Task<void> hand_poll(const std::string& page_id, CmdsChan q) {
-    if (!co_await page_queue(page_id).Req_out_c.Send(q)) answer_poll(q, {});
+  Task<void> hand_poll(std::string page_id, CmdsChan q) {
+    SendPort<CmdsChan> page = page_queue(page_id).Req_out_c;
+    bool taken = co_await page.Send(q);
+    if (!taken) answer_poll(q, {});
   }
 
   CmdQueueChans chans_;
@@ -508,8 +521,8 @@ Task<void> withdraw_after(RptRequestChan rpt_request, std::string rpt_id,
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   // Gone means the requester has its answer; a withdraw would be ignored anyway.
   if (auto q = reply.lock()) {
-    co_await rpt_request->Send(
-        std::make_shared<ReqResults>(ReqResults{std::move(rpt_id), q, true}));
+    auto withdraw = std::make_shared<ReqResults>(ReqResults{std::move(rpt_id), q, true});
+    co_await rpt_request->Send(std::move(withdraw));
   }
 }
 
@@ -552,7 +565,9 @@ const CmdQueueChans& cmd_chans() {
 
 Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id) {
   auto reply = MakeReplyChan<CmdList>();
-  if (!co_await poll_chan_out->Send(CmdQueueOut{reply, std::move(page_id)})) co_return CmdList{};
+  CmdQueueOut poll{reply, std::move(page_id)};
+  bool taken = co_await poll_chan_out->Send(std::move(poll));
+  if (!taken) co_return CmdList{};
   auto cmds = co_await reply->Receive();
   co_return cmds ? std::move(*cmds) : CmdList{};
 }
@@ -571,7 +586,9 @@ std::shared_ptr<RptQueue> NewRptQueue() {
 Task<json::object> WaitForReport(RptRequestChan rpt_request, std::string rpt_id,
                                  std::optional<std::chrono::duration<double>> limit) {
   auto reply = MakeReplyChan<json::object>();
-  if (!co_await rpt_request->Send(std::make_shared<ReqResults>(ReqResults{rpt_id, reply}))) {
+  auto request = std::make_shared<ReqResults>(ReqResults{rpt_id, reply});
+  bool taken = co_await rpt_request->Send(std::move(request));
+  if (!taken) {
     co_return Make_err(kRptGoneErrId, "report rendezvous is not running", rpt_id);
   }
   if (limit) Spawn(withdraw_after(rpt_request, rpt_id, reply, *limit), "withdraw_after");
