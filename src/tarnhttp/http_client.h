@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cloud/errs/errs.h"
 #include "cloud/tasks/tasks.h"
@@ -29,6 +30,10 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Largest reply body accepted.
   std::size_t max_body_bytes = 256 * 1024 * 1024;
+  // PEM files of certificate authorities trusted beside the system's own
+  // (tests use a self-signed certificate). An unreadable file makes every
+  // https:// post fail with the TLS library's text.
+  std::vector<std::string> extra_ca_files;
 };
 
 class HttpClient {
