@@ -31,10 +31,10 @@ using cloud::tasks::MakeReplyChan;
 
 // Long enough that scheduling noise of a busy sanitizer build stays well
 // below one tick, so "the second tick" and "at once" stay apart.
-constexpr Secs kTick = 150ms;
-constexpr Secs kSlack = 100ms;
+constexpr Secs kTick = 200ms;
+constexpr Secs kSlack = 150ms;
 // Tick and idle limit of the race tests: queues end at nearly every tick.
-constexpr Secs kRaceTick = 60ms;
+constexpr Secs kRaceTick = 100ms;
 
 CmdQueueOptions Times(Secs tick = kTick, Secs idle = 100 * kTick) { return {tick, idle}; }
 
@@ -327,6 +327,7 @@ TEST_F(RendezvousTest, RequestGetsItsResultWhicheverComesFirstAndOtherIdsKeepWai
   for (bool request_first : {true, false}) {
     SCOPED_TRACE(request_first ? "request first" : "result first");
     std::string id = request_first ? "A" : "B";
+    auto other_start = Clock::now();
     auto other = Start(WaitForReport(rq_->RptRequest, id + "-other", 3 * kTick));
     std::optional<std::future<json::object>> wait;
     if (request_first) {
@@ -337,11 +338,10 @@ TEST_F(RendezvousTest, RequestGetsItsResultWhicheverComesFirstAndOtherIdsKeepWai
     if (!request_first) wait = Start(WaitForReport(rq_->RptRequest, id, std::nullopt));
     EXPECT_EQ(wait->get(), Cmd(7, id));
 
-    auto started = Clock::now();
     auto gave_up = other.get();
     EXPECT_EQ(Str(gave_up.at("err_id")), kRptWithdrawnErrId);
     EXPECT_EQ(Str(gave_up.at("err_obj")), id + "-other");
-    EXPECT_GT(Clock::now() - started, kTick);  // it waited out its limit
+    EXPECT_GE(Clock::now() - other_start, 3 * kTick);  // it waited out its limit
   }
 }
 
@@ -432,7 +432,7 @@ TEST_F(PageQueueTest, IdleTaskAnnouncesItsEndAtTheFirstTickPastTheLimitAndHandsO
   auto notice = notices_->ReceiveSync();
   ASSERT_TRUE(notice);
   EXPECT_GE(Clock::now() - made, kTick);
-  EXPECT_LE(Clock::now() - made, kTick + kSlack);
+  EXPECT_LT(Clock::now() - made, 2 * kTick);  // not the second tick
 
   auto poll = MakeReplyChan<CmdList>();
   page.Req_out_c.SendSync(poll);
