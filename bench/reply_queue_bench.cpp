@@ -3,8 +3,10 @@
 // Both groups stay parked together, so each one's memory is measured on top
 // of the other's without reuse of freed pages. Reported per page: resident
 // memory and live heap, the time to get every poll parked, and for the queue
-// how many answers fell outside the hold window (more than 1 and at most 2
-// ticks, plus a little slack for scheduling).
+// how many answers fell outside the hold window, counted from when the central
+// task took the poll: more than 1 and at most 2 ticks, plus a little slack
+// for scheduling (a page's first poll is answered right at 2 ticks, as its
+// queue task starts ticking when it is made).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -72,9 +74,11 @@ struct Pollers {
 
 Task<void> queue_poll(ChanPtr<CmdQueueOut> out, std::string page, Pollers* p, int i) {
   auto reply = MakeReplyChan<CmdList>();
-  auto since = Clock::now();
   CmdQueueOut poll{reply, std::move(page)};
   co_await out->Send(std::move(poll));
+  // The hold time counts from here: the polls queue up behind each other
+  // before the central task takes them.
+  auto since = Clock::now();
   ++p->parked;
   auto cmds = co_await reply->Receive();
   p->Answered(i, since);
