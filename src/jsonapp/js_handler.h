@@ -12,14 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "jsonapp/reply_queue.h"
 #include "jsonapp/sess_helpers.h"
 #include "jsonapp/state_mgr.h"
 #include "tarnhttp/http_server.h"
 
 namespace jsonapp {
 
-struct ReqResults;
-using RptRequestChan = ChanPtr<std::shared_ptr<ReqResults>>;
 
 // Largest ajax request body read into memory.
 inline constexpr std::size_t kMaxAjaxBodyBytes = 64 * 1024 * 1024;
@@ -60,7 +59,7 @@ class JSHandlers {
 
 // Makes the report rendezvous, registers it as the "o/rpt_id" listener of the
 // command reply queue, and gives the handler set with an empty table.
-std::shared_ptr<JSHandlers> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path);
+Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path);
 
 // The rest of `path` after `prefix`, or "" when the path does not start with it.
 std::string ParseHandlerName(std::string_view prefix, std::string_view path);

@@ -6,7 +6,10 @@ namespace jsonapp {
 
 Task<std::shared_ptr<StateMgr>> MakeStateMgr(std::string root) {
   ResourceQueues res = outside_resourse_mgr();
-  co_await SimpleFileBasedResourseAdmin{res.res_adm_c}.LoadAdmin(std::move(root));
+  // Named, not a temporary: g++ 12 destroys braced temporaries inside a
+  // co_await expression twice.
+  SimpleFileBasedResourseAdmin admin{res.res_adm_c};
+  co_await admin.LoadAdmin(std::move(root));
   StateQueues state = co_await outside_state_mgr(res.res_c);
   co_return std::make_shared<StateMgr>(
       StateMgr{res.res_c, res.res_adm_c, state.state_c, state.state_adm_c});

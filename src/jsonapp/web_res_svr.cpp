@@ -172,7 +172,8 @@ ResourceQueues outside_resourse_mgr() {
 
 Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
-  if (!co_await queue->Send(AsyncReq{std::move(text), reply})) {
+  AsyncReq request{std::move(text), reply};  // named: see the note on co_await temporaries
+  if (!co_await queue->Send(std::move(request))) {
     co_return map_to_str(Make_err(kNotInitializedId, "request queue is closed", ""));
   }
   std::optional<std::string> answer = co_await reply->Receive();
@@ -180,7 +181,10 @@ Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
 }
 
 Task<void> SimpleFileBasedResourseAdmin::LoadAdmin(std::string root) {
-  FileRead file = co_await cloud::tasks::RunBlocking([root] { return read_settings(root); });
+  // The task is made before the co_await: g++ 12 destroys a closure temporary
+  // inside a co_await expression twice.
+  auto read = cloud::tasks::RunBlocking([root] { return read_settings(root); });
+  FileRead file = co_await std::move(read);
   if (file.err) {
     Std().Println(file.err_id, *file.err);
     co_return;

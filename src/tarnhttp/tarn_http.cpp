@@ -44,7 +44,8 @@ ListenSettings read_listen_settings(const boost::json::object& locals) {
 std::shared_ptr<ssl::context> load_tls(const boost::json::object& locals) {
   auto cert = cloud::ezjson::GetString(locals, {"apache_file_info", "cert_file_path"});
   if (cert.err) {
-    Std().Println("Unable to read certificate cert_file_path", cert.err->Text(), cert.value, "aswre5");
+    Std().Println("Unable to read certificate cert_file_path", cert.err->Text(), cert.value,
+                  "aswre5");
     return nullptr;
   }
   Debug().Println("crtFile:", cert.value);
@@ -112,7 +113,8 @@ std::optional<std::uint16_t> TarnHttp::WaitStarted(std::chrono::milliseconds tim
     server = s_;
   }
   if (!server) return std::nullopt;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return server->WaitListening(std::max(left, std::chrono::milliseconds(0)));
 }
 
@@ -139,14 +141,17 @@ Task<void> TarnHttp::listener_task() {
   cloud::logwriter::SetFatalHook([writer] { writer->CloseFor(kFatalFlushLimit); });
 
   std::shared_ptr<jsonapp::StateMgr> mgr = co_await jsonapp::MakeStateMgr(rootPath_);
-  std::shared_ptr<jsonapp::JSHandlers> jsh = jsonapp::MakeJSHandlers(mgr, rootPath_);
+  std::shared_ptr<jsonapp::JSHandlers> jsh = co_await jsonapp::MakeJSHandlers(mgr, rootPath_);
   std::string root = rootPath_;
   cloud::tasks::Spawn(
       [](std::string root) -> Task<void> {
-        co_await cloud::tasks::RunBlocking([root] {
+        // Made before the co_await: g++ 12 destroys a closure temporary
+        // inside a co_await expression twice.
+        auto purge = cloud::tasks::RunBlocking([root] {
           WriteDefaultStartPage(root);
           return makeAndPurgeTempRpt(root);
         });
+        co_await std::move(purge);
       }(root),
       "makeAndPurgeTempRpt");
   jsh->AddHandler("doc_request", jsonapp::Doc_request);
@@ -154,7 +159,8 @@ Task<void> TarnHttp::listener_task() {
   auto routes = std::make_shared<Router>(build_routes(jsh));
 
   jsonapp::ResMapResult locals = co_await mgr->Local_res_map("locals");
-  if (locals.err) cloud::logwriter::Fatal("Unable to read resource map yvbylqd0j3", locals.err->Error());
+  if (locals.err)
+    cloud::logwriter::Fatal("Unable to read resource map yvbylqd0j3", locals.err->Error());
   auto debug = cloud::ezjson::GetBool(locals.obj, {"debug"});
   if (debug.ok() && debug.value) Debug().SetOutput(writer);
   Debug().Println("Starting listner");

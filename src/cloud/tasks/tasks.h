@@ -64,8 +64,11 @@ void SpawnFn(F&& f, std::string name) {
 template <class F>
 auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // The awaiting coroutine resumes on its own executor once fn is done.
-  co_return co_await asio::co_spawn(
+  // Not a coroutine itself: co_spawn keeps the callable alive until it has
+  // run, and the awaiting coroutine resumes on its own executor. (g++ 12
+  // destroys a closure temporary inside a co_await expression twice, so no
+  // closure may stand in one; callers build the task before awaiting it.)
+  return asio::co_spawn(
       BlockingExecutor(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); },
       asio::use_awaitable);
 }
@@ -139,7 +142,10 @@ Task<void> ForwardInto(ChanPtr<T> from, ChanPtr<M> to, Wrap wrap) {
   for (;;) {
     std::optional<T> v = co_await from->Receive();
     if (!v) co_return;
-    if (!co_await to->Send(wrap(std::move(*v)))) co_return;
+    if (!co_await to->Send(wrap(std::move(*v)))) {
+      from->Close();  // the task has ended: later senders fail at once instead of waiting
+      co_return;
+    }
   }
 }
 

@@ -1,0 +1,96 @@
+#include "jsonapp/app_doc.h"
+
+#include "cloud/logwriter/log.h"
+#include "jsonapp/message_docs.h"
+#include "jsonapp/reply_queue.h"
+#include "tarnhttp/http_client.h"
+
+namespace jsonapp {
+namespace {
+
+using cloud::logwriter::Std;
+
+RequestReply failed(std::string page_id, json::object err, bool log) {
+  if (log) err_to_fmt(err);
+  return RequestReply{true, std::move(page_id), std::move(err)};
+}
+
+}  // namespace
+
+SetupResult setup(const json::object& msg) {
+  SplitResult split = Split_oi(msg);
+  if (!split.ok()) {
+    Sess_error err{"i1hwlsfbnu", "o/i JSON format is required", map_to_str(msg)};
+    err_to_fmt(err.Mapify());
+    return SetupResult{"", {}, {}, err};
+  }
+  std::string page_id = j_str(*split.o, "page_id");
+  if (page_id.empty()) {
+    Sess_error err{"i1cuz3vsdx", "page_id is required", ""};
+    err_to_fmt(err.Mapify());
+    return SetupResult{"", {}, {}, err};
+  }
+  return SetupResult{std::move(page_id), std::move(*split.o), std::move(*split.i), std::nullopt};
+}
+
+Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state, std::string page_id) {
+  ResMapResult locals = co_await state.Local_res_map("locals");
+  if (locals.err) co_return failed(page_id, Make_err("i8omrxqt7a", "Internal server set-up error", ""), true);
+  std::string url = j_path_str(locals.obj, {"get_doc_url"});
+  if (url.empty()) co_return failed(page_id, Make_err("sr740j3x5v", "Internal server set-up error", ""), true);
+  auto text = ezjson::Write(msg);
+  if (!text) co_return failed(page_id, Make_err("ycz7jlx13l", "Data format error", text.err->Text()), true);
+  auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text.value));
+  if (!reply) {
+    Std().Println("Error durning post.", reply.err->Text(), "m2jx92baa1");
+    co_return failed(page_id, Make_err("m2jx92baa1", "Internal server communication error", ""), false);
+  }
+  auto parsed = ezjson::ParseObject(reply.value.body);
+  if (!parsed) co_return failed(page_id, Make_err("gph3fis59h", "Return data is not valid JSON", ""), false);
+  co_return RequestReply{false, std::move(page_id), std::move(parsed.value)};
+}
+
+Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
+                                ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue) {
+  SetupResult s = setup(msg);
+  if (s.err) {
+    co_await send_map(rval_peek, sess_read_map(s.err->Error(), "l5gj8chmha"));
+    co_return;
+  }
+  std::string accepted = "{}";
+  co_await rval_peek->Send(std::move(accepted));
+  RequestReply outcome = co_await post_business_doc(msg, *state, s.page_id);
+  co_await rval_queue->Send(std::move(outcome));
+}
+
+Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
+  auto rval_peek = cloud::tasks::MakeChan<std::string>();
+  auto rval_queue = cloud::tasks::MakeChan<RequestReply>();
+  cloud::tasks::Spawn(doc_request_no_queue(std::move(body), std::move(state), rval_peek, rval_queue),
+                      "doc_request_no_queue");
+  std::string accepted = (co_await rval_peek->Receive()).value_or("");
+  co_await reply->Send(accepted);
+  if (accepted != "{}") co_return;
+  std::optional<RequestReply> outcome = co_await rval_queue->Receive();
+  if (!outcome) co_return;
+  // Error outcomes are queued like answers: the page learns of them by polling.
+  // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
+  CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
+  co_await cmd_chans().ResultsIn->Send(std::move(results));
+}
+
+Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
+  SetupResult s = setup(body);
+  if (s.err) {
+    co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));
+    co_return;
+  }
+  CmdList cmds = co_await PollCmds(cmd_chans().PollChanOut, s.page_id);
+  json::array list;
+  for (auto& c : cmds) list.emplace_back(std::move(c));
+  json::object i;
+  i["cmds"] = std::move(list);
+  co_await send_map(reply, Combine_oi(std::move(s.o), std::move(i)));
+}
+
+}  // namespace jsonapp

@@ -1,0 +1,166 @@
+#include "jsonapp/js_handler.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "cloud/logwriter/log.h"
+#include "jsonapp/reply_queue.h"
+
+namespace jsonapp {
+namespace {
+
+using cloud::logwriter::Debug;
+using cloud::logwriter::Std;
+
+constexpr auto kCookieLifetime = std::chrono::hours(24 * 365);
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// Only cookie-octets may stand in a cookie value; anything else from the
+// state server is dropped so it cannot add attributes of its own.
+std::string sanitize_cookie_value(const std::string& v) {
+  std::string out;
+  for (unsigned char c : v) {
+    bool ok = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
+              (c >= 0x5D && c <= 0x7E);
+    if (ok) out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Runs a handler so that a failure escaping it still gives the call its one
+// reply instead of leaving the dispatch waiting.
+Task<void> run_handler(JSHandlerFunc handler, std::string name, json::object body,
+                       std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
+  try {
+    co_await handler(std::move(body), std::move(state), reply);
+  } catch (const std::exception& e) {
+    Std().Println(name, e.what(), "sd95vlcfju");
+    reply->TrySend(Map_to_json(Make_err("sd95vlcfju", "Check log for error.", "")));
+  }
+}
+
+std::string check_log_error(const char* id) { return Map_to_json(Make_err(id, "Check log for error.", "")); }
+
+// The steps of one ajax call up to the handler's text; each early way out
+// gives the error reply.
+Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex) {
+  auto body = co_await ex.body.ReadAll(kMaxAjaxBodyBytes);
+  if (!body) {
+    Std().Println(body.err->Text(), "w3t6ea24t0");
+    co_return check_log_error("w3t6ea24t0");
+  }
+  auto msg = ezjson::ParseObject(body.value);
+  if (!msg) {
+    Std().Println("aj_handler read body error:", msg.err->Text(), "kwn18qjolh");
+    co_return check_log_error("kwn18qjolh");
+  }
+  std::string name = ParseHandlerName("/aj/", ex.req.path);
+  if (name.empty()) {
+    Std().Println("aj_handler invalid ajax path:", ex.req.path, "wlpf40cwh9");
+    co_return check_log_error("wlpf40cwh9");
+  }
+  SessOrErr sess = co_await jsh.get_sess_state(ex, msg.value);
+  if (!sess.state) {
+    Std().Println("unable to obtain session state:", Map_to_json(*sess.err), "rx6sma8g4z");
+    co_return check_log_error("rx6sma8g4z");
+  }
+  auto reply = cloud::tasks::MakeReplyChan<std::string>();
+  jsh.handle_this(sess.state, name, std::move(msg.value), reply);
+  std::optional<std::string> text = co_await reply->Receive();
+  Debug().Println("aj_handler sending to browser:", text.value_or(""));
+  co_return text.value_or("");
+}
+
+}  // namespace
+
+JSHandlers::JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path, RptRequestChan rpt_request)
+    : root_path_(std::move(root_path)), state_mgr_(std::move(state_mgr)), rpt_request_(std::move(rpt_request)) {}
+
+void JSHandlers::AddHandler(const std::string& name, JSHandlerFunc handler) {
+  std::lock_guard lock(lock_);
+  handler_map_[name] = std::move(handler);
+}
+
+std::optional<JSHandlerFunc> JSHandlers::GetHandler(const std::string& name) const {
+  std::lock_guard lock(lock_);
+  auto it = handler_map_.find(name);
+  if (it == handler_map_.end()) return std::nullopt;
+  return it->second;
+}
+
+Task<void> JSHandlers::Aj_handler(tarnhttp::Exchange& ex) {
+  std::string text;
+  bool failed = false;
+  try {
+    text = co_await dispatch(*this, ex);
+  } catch (const std::exception& e) {
+    Std().Println("Error: ", e.what(), "sd95vlcfju");
+    failed = true;
+  }
+  Debug().Println("exit aj_handler");
+  if (failed) co_return;  // the browser gets an empty reply
+  co_await SendJSON(text, ex.res);
+}
+
+Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::object& msg) {
+  std::string cookie;
+  if (auto c = ex.req.Cookie(kSessCookie)) {
+    cookie = *c;
+    Debug().Println("aj_handler Cookie sess_id: ");
+  }
+  if (!state_mgr_) co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
+  SessStateOrError got = co_await state_mgr_->SessStateChan(cookie, msg);
+  if (got.err) co_return SessOrErr{nullptr, got.err->Mapify()};
+  ex.res.AddHeader("Set-Cookie", SessCookieValue(got.state->Sess_id()));
+  co_return SessOrErr{got.state, std::nullopt};
+}
+
+void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name, json::object body,
+                             ChanPtr<std::string> reply) {
+  // The reply queue holds one text, so an error answered here never waits on
+  // the dispatching task that will read it.
+  if (name.empty()) {
+    Std().Println("handler is required", name, "fqv9arroix");
+    reply->TrySend(Map_to_json(Make_err("fqv9arroix", "handler is required", name)));
+    return;
+  }
+  std::optional<JSHandlerFunc> handler = GetHandler(name);
+  if (!handler) {
+    Std().Println(name, " is not a registered handler", "wmdh1omron");
+    reply->TrySend(Map_to_json(Make_err("wmdh1omron", name + " is not a registered handler", "")));
+    return;
+  }
+  cloud::tasks::Spawn(run_handler(std::move(*handler), name, std::move(body), std::move(state), std::move(reply)),
+                      name);
+}
+
+Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path) {
+  std::shared_ptr<RptQueue> rpt = NewRptQueue();
+  DocRplyLstnReq registration{std::string(kRptIdPath), rpt->RsltListner};  // named: see app_doc.cpp
+  co_await cmd_chans().ListenReqs->Send(std::move(registration));
+  co_return std::make_shared<JSHandlers>(std::move(state_mgr), std::move(root_path), rpt->RptRequest);
+}
+
+std::string ParseHandlerName(std::string_view prefix, std::string_view path) {
+  if (path.substr(0, prefix.size()) != prefix) return "";
+  return std::string(path.substr(prefix.size()));
+}
+
+std::string SessCookieValue(const std::string& sess_id) {
+  return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) +
+         "; Expires=" + http_date(std::chrono::system_clock::now() + kCookieLifetime);
+}
+
+}  // namespace jsonapp
