@@ -840,10 +840,12 @@ void SetLastModified(Response& res, Seconds modified) {
 Task<void> SendFolderList(Exchange& ex, const Found& found) {
   ConditionCheck check = CheckConditions(ex.req, found.modified);
   SetLastModified(ex.res, found.modified);
-  if (check.outcome == Precondition::kNotModified)
-    co_return co_await SendHeaderOnly(ex, http::status::not_modified);
-  if (check.outcome == Precondition::kFailed)
-    co_return co_await SendHeaderOnly(ex, http::status::precondition_failed);
+  if (check.outcome != Precondition::kProceed) {
+    co_await SendHeaderOnly(ex, check.outcome == Precondition::kNotModified
+                                    ? http::status::not_modified
+                                    : http::status::precondition_failed);
+    co_return;
+  }
   std::string html = FolderListHtml(ex.req.path, found.entries);
   ex.res.SetStatus(http::status::ok);
   ex.res.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -910,19 +912,22 @@ Task<void> SendFileContent(Exchange& ex, const Found& found) {
   ConditionCheck check = CheckConditions(ex.req, found.modified);
   if (check.outcome == Precondition::kNotModified) {
     SetLastModified(res, found.modified);
-    co_return co_await SendHeaderOnly(ex, http::status::not_modified);
+    co_await SendHeaderOnly(ex, http::status::not_modified);
+    co_return;
   }
   if (check.outcome == Precondition::kFailed) {
-    co_return co_await SendHeaderOnly(ex, http::status::precondition_failed);
+    co_await SendHeaderOnly(ex, http::status::precondition_failed);
+    co_return;
   }
   RangePlan plan;
   if (check.honour_range) plan = ParseRange(ex.req.Header("Range").value_or(""), found.size);
   if (plan.outcome == RangeOutcome::kUnsatisfiable || plan.outcome == RangeOutcome::kInvalid) {
     res.SetHeader("Content-Range", "bytes */" + std::to_string(found.size));
-    co_return co_await SendText(res, http::status::range_not_satisfiable,
-                                plan.outcome == RangeOutcome::kInvalid
-                                    ? "invalid range\n"
-                                    : "invalid range: failed to overlap\n");
+    co_await SendText(res, http::status::range_not_satisfiable,
+                      plan.outcome == RangeOutcome::kInvalid
+                          ? "invalid range\n"
+                          : "invalid range: failed to overlap\n");
+    co_return;
   }
 
   std::string type = ContentTypeForName(found.name);
@@ -985,9 +990,13 @@ Task<void> SendFile(fs::path file_path, Exchange& ex) {
   cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));
   const std::string& url_path = ex.req.path;
   if (HasDotDotSegment(url_path)) {
-    co_return co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
+    co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
+    co_return;
   }
-  if (EndsWith(url_path, "/index.html")) co_return co_await LocalRedirect(ex, "./");
+  if (EndsWith(url_path, "/index.html")) {
+    co_await LocalRedirect(ex, "./");
+    co_return;
+  }
 
   bool slash_ended = EndsWith(url_path, "/");
   const fs::path* path = &file_path;
@@ -996,13 +1005,17 @@ Task<void> SendFile(fs::path file_path, Exchange& ex) {
   Found found = co_await cloud::tasks::RunBlocking(look);
   switch (found.kind) {
     case Found::Kind::kError:
-      co_return co_await SendStatusText(ex, found.error);
+      co_await SendStatusText(ex, found.error);
+      break;
     case Found::Kind::kFolderWithoutSlash:
-      co_return co_await LocalRedirect(ex, std::string(LastPathElement(url_path)) + "/");
+      co_await LocalRedirect(ex, std::string(LastPathElement(url_path)) + "/");
+      break;
     case Found::Kind::kFolderList:
-      co_return co_await SendFolderList(ex, found);
+      co_await SendFolderList(ex, found);
+      break;
     case Found::Kind::kFile:
-      co_return co_await SendFileContent(ex, found);
+      co_await SendFileContent(ex, found);
+      break;
   }
 }
 
