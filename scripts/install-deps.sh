@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3
 )
+# Optional: the load generator and reference server of bench/static_files_bench.sh.
+if [ "${1:-}" = "--bench" ]; then packages+=(wrk nginx); fi
 
 missing=()
 for p in "${packages[@]}"; do
