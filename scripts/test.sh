@@ -9,7 +9,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 run_tree() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

@@ -132,6 +132,9 @@ Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh) {
 }
 
 Task<void> TarnHttp::listener_task() {
+  // The writer makes only its own folder; on a fresh install the root is missing.
+  std::error_code ignored;  // a root that cannot be made shows up as failed flushes on stdout
+  fs::create_directories(rootPath_, ignored);
   auto writer = cloud::logwriter::NewLogWriter(fs::path(rootPath_) / "logs", "log", true);
   {
     std::lock_guard lock(mu_);
@@ -199,9 +202,11 @@ void TarnHttp::Stop() {
   if (server) server->Close();
   Std().Println("TARN Http is closed");
   auto writer = infoWriter();
+  // Standard error takes over first, so a line logged while the writer
+  // closes is not lost.
+  Std().SetOutput(cloud::logwriter::StderrSink());
   // A writer that is already closed answers with an error we have no use for.
   if (writer) writer->Close();
-  Std().SetOutput(cloud::logwriter::StderrSink());
   {
     std::lock_guard lock(mu_);
     infoWriter_ = nullptr;
