@@ -1,0 +1,58 @@
+#include "demo/demo_server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ezjson/json_text.h"
+#include "tarnhttp/http_client.h"
+
+namespace demo {
+namespace {
+
+using cloud::tasks::RunSync;
+
+class DemoServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto table = std::make_shared<const DocTable>(StandardDocs(std::make_shared<StateStore>()));
+    server_ = std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", DemoHandler(table));
+    serving_ = boost::asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(),
+                                     boost::asio::use_future);
+    auto port = server_->WaitListening(std::chrono::seconds(10));
+    ASSERT_TRUE(port.has_value());
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override {
+    server_->Close();
+    EXPECT_EQ(serving_.get(), "http: Server closed");
+  }
+
+  std::unique_ptr<tarnhttp::HttpServer> server_;
+  std::future<std::string> serving_;
+  std::string base_;
+  tarnhttp::HttpClient client_;
+};
+
+TEST_F(DemoServer, AnswersAStateRequestPostedByTheClient) {
+  auto reply = RunSync(client_.PostJson(
+      base_ + "/getDocument",
+      R"({"o":{"i":{"doc_id":"state_req_f8yng","res_ids":[],"sess_id":""},"page_id":"pageid0001"}})"));
+  ASSERT_TRUE(reply.ok()) << reply.err->Text();
+  EXPECT_EQ(reply.value.status, 200u);
+  EXPECT_EQ(reply.value.content_type, "application/json");
+  auto doc = ezjson::ParseObject(reply.value.body);
+  ASSERT_TRUE(doc.ok()) << reply.value.body;
+  const auto& o = doc.value.at("o").as_object();
+  EXPECT_EQ(std::string(o.at("page_id").as_string()), "pageid0001");
+  EXPECT_FALSE(o.at("i").as_object().at("sess_id").as_string().empty());
+}
+
+TEST_F(DemoServer, OtherPathsAreNotFound) {
+  auto reply = RunSync(client_.PostJson(base_ + "/other", "{}"));
+  ASSERT_TRUE(reply.ok()) << reply.err->Text();
+  EXPECT_EQ(reply.value.status, 404u);
+}
+
+}  // namespace
+}  // namespace demo
