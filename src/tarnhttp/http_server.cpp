@@ -373,7 +373,10 @@ Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::a
 }
 
 Task<std::string> Serve(std::shared_ptr<detail::ListenerState> impl) {
-  if (impl->IsClosed()) co_return std::string(kServerClosed);
+  if (impl->IsClosed()) {
+    impl->Settle(std::nullopt);
+    co_return std::string(kServerClosed);
+  }
   auto endpoint = co_await ResolveListenEndpoint(impl->address);
   if (!endpoint.ok()) {
     impl->Settle(std::nullopt);

@@ -59,9 +59,12 @@ class RequestBody {
 };
 
 // The reply. Status and headers may be set until the first Write; the first
-// Write (or Finish) sends the header. Without SetContentLength the body is
-// sent chunked (HTTP/1.1) or delimited by closing the connection (HTTP/1.0).
-// A HEAD request gets the header only: body bytes are counted, not sent.
+// Write (or Finish) fixes the header. Body bytes are collected up to 8 KB
+// before they go out, so a reply that ends within that gets a Content-Length;
+// a longer one without SetContentLength is sent chunked (HTTP/1.1) or
+// delimited by closing the connection (HTTP/1.0). Without a "Content-Type"
+// the type is detected from the first body bytes. A HEAD request gets the
+// header only: body bytes are counted, not sent.
 class Response {
  public:
   virtual ~Response() = default;

@@ -27,6 +27,7 @@
 
 #include "cloud/logwriter/log.h"
 #include "tarnhttp/http_server_internal.h"
+#include "tarnhttp/static_files.h"
 
 namespace tarnhttp::detail {
 namespace {
@@ -150,6 +151,7 @@ class Transaction final : public RequestBody, public Response {
 
  private:
   void Commit();
+  void SetDefaultContentType(std::string_view extra);
   void FixFraming(bool finishing);
   Task<std::error_code> Flush(std::string_view extra, bool finishing);
   Task<std::error_code> Send(const std::vector<asio::const_buffer>& buffers);
@@ -171,6 +173,7 @@ class Transaction final : public RequestBody, public Response {
   bool finished_ = false;
   std::uint64_t written_ = 0;  // body bytes the handler wrote (HEAD: counted only)
   std::string pending_;        // body bytes not yet sent
+  std::string head_sample_;    // HEAD: first body bytes, to detect the type
 };
 
 template <class Stream>
@@ -286,6 +289,19 @@ void Transaction<Stream>::Commit() {
   if (beast::iequals(connection, "close")) keep_alive_ = false;
 }
 
+// A body without a declared type gets the type its first bytes show, as
+// browsers would guess it anyway.
+template <class Stream>
+void Transaction<Stream>::SetDefaultContentType(std::string_view extra) {
+  if (written_ == 0 || !StatusAllowsBody(header_.result())) return;
+  if (header_.find(http::field::content_type) != header_.end()) return;
+  std::string sample = head_ ? head_sample_ : pending_.substr(0, static_files::kSniffBytes);
+  if (sample.size() < static_files::kSniffBytes) {
+    sample.append(extra.substr(0, static_files::kSniffBytes - sample.size()));
+  }
+  header_.set(http::field::content_type, static_files::SniffContentType(sample));
+}
+
 // Decides how the body is delimited, at the moment the header goes out.
 template <class Stream>
 void Transaction<Stream>::FixFraming(bool finishing) {
@@ -324,6 +340,7 @@ template <class Stream>
 Task<std::error_code> Transaction<Stream>::Flush(std::string_view extra, bool finishing) {
   std::string header;
   if (!header_flushed_) {
+    SetDefaultContentType(extra);
     FixFraming(finishing);
     header = HeaderBlock(header_);
     header_flushed_ = true;
@@ -354,6 +371,9 @@ Task<std::error_code> Transaction<Stream>::Write(std::string_view bytes) {
   Commit();
   if (head_ || !StatusAllowsBody(header_.result())) {
     written_ += bytes.size();  // counted for the Content-Length of a HEAD reply
+    if (head_sample_.size() < static_files::kSniffBytes) {
+      head_sample_.append(bytes.substr(0, static_files::kSniffBytes - head_sample_.size()));
+    }
     co_return std::error_code{};
   }
   if (declared_length_ && written_ + bytes.size() > *declared_length_) {

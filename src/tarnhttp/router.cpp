@@ -65,6 +65,12 @@ const Handler* Router::Match(std::string_view clean_path) const {
 
 Task<void> Router::Serve(Exchange& ex) const {
   const std::string& path = ex.req.path;
+  if (ex.req.target == "*") {
+    // "OPTIONS *" asks about the server, not a resource: nothing to route.
+    ex.res.SetHeader("Connection", "close");
+    ex.res.SetStatus(http::status::bad_request);
+    co_return;
+  }
   if (ex.req.method != http::verb::connect) {
     std::string clean = CleanPath(path);
     auto registered = [&](std::string_view p) {

@@ -83,6 +83,12 @@ TEST_F(RoutingTest, UnknownPathsGetNotFound) {
   }
 }
 
+TEST_F(RoutingTest, AsteriskTargetIsABadRequest) {
+  auto res = Fetch(srv_.port(), MakeRequest(http::verb::options, "*"));
+  EXPECT_EQ(res.result(), http::status::bad_request);
+  EXPECT_FALSE(res.keep_alive());
+}
+
 TEST_F(RoutingTest, RedirectOfAPostCarriesNoBody) {
   auto res = Fetch(srv_.port(), MakeRequest(http::verb::post, "/rs", "data"));
   EXPECT_EQ(res.result(), http::status::moved_permanently);

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "cloud/logwriter/log.h"
@@ -109,6 +111,44 @@ TEST(HttpServerTest, EmptyReplyHasZeroLength) {
   EXPECT_EQ(res[http::field::content_length], "0");
   EXPECT_EQ(client.Send(MakeRequest(http::verb::get, "/")).result(), http::status::ok);
 }
+
+struct TypeCase {
+  const char* name;
+  http::verb method;
+  const char* declared;  // "" when the handler sets none
+  std::string body;
+  const char* want;  // "" when the reply must carry no Content-Type
+};
+
+class DefaultContentTypeTest : public ::testing::TestWithParam<TypeCase> {};
+
+// A body without a declared type is labelled from its first bytes.
+TEST_P(DefaultContentTypeTest, TypeIsDeclaredOrDetected) {
+  const TypeCase c = GetParam();
+  RunningServer srv([c](Exchange& ex) -> Task<void> {
+    if (*c.declared) ex.res.SetHeader("Content-Type", c.declared);
+    co_await ex.res.Write(c.body);
+  });
+  Client client(srv.port());
+  auto res = client.Send(MakeRequest(c.method, "/"));
+  EXPECT_EQ(res[http::field::content_type], c.want);
+  EXPECT_EQ(res.count(http::field::content_type), *c.want ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DefaultContentTypeTest,
+    ::testing::Values(
+        TypeCase{"Html", http::verb::get, "", "<!DOCTYPE html><p>x", "text/html; charset=utf-8"},
+        TypeCase{"Text", http::verb::get, "", "plain words", "text/plain; charset=utf-8"},
+        TypeCase{"Binary", http::verb::get, "", std::string("\x00\x01\x02", 3),
+                 "application/octet-stream"},
+        TypeCase{"Pdf", http::verb::get, "", "%PDF-1.4 ...", "application/pdf"},
+        TypeCase{"LongBody", http::verb::get, "", "<html>" + std::string(50000, ' '),
+                 "text/html; charset=utf-8"},
+        TypeCase{"HeadHtml", http::verb::head, "", "<html>", "text/html; charset=utf-8"},
+        TypeCase{"Declared", http::verb::get, "application/json", "<html>", "application/json"},
+        TypeCase{"Empty", http::verb::get, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The handler reads the first part of the body before the client has sent
 // the rest: the body is not collected before the handler runs.
@@ -377,6 +417,31 @@ TEST(HttpServerTest, CloseDropsConnectionInSlowHandler) {
   auto failed = late_write_failed->get_future();
   ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(failed.get());
+}
+
+TEST(HttpServerTest, SlowHandlerDoesNotHoldUpOtherConnections) {
+  auto release = cloud::tasks::MakeChan<int>(1);
+  RunningServer srv([release](Exchange& ex) -> Task<void> {
+    if (ex.req.path == "/slow") co_await release->Receive();
+    co_await ex.res.Write(ex.req.path);
+  });
+  Client slow(srv.port());
+  http::write(slow.socket(), MakeRequest(http::verb::get, "/slow"));
+  std::vector<std::thread> clients;
+  std::atomic<int> served{0};
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      Client client(srv.port());
+      for (int i = 0; i < 20; ++i) {
+        std::string path = "/c" + std::to_string(t) + "/" + std::to_string(i);
+        if (client.Send(MakeRequest(http::verb::get, path)).body() == path) ++served;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(served.load(), 6 * 20);
+  release->TrySend(1);
+  EXPECT_EQ(slow.Read().body(), "/slow");
 }
 
 TEST(HttpServerTest, ListenAfterCloseReturnsServerClosed) {
