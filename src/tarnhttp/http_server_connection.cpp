@@ -20,7 +20,6 @@
 #include <boost/beast/http/read.hpp>
 
 #include <array>
-#include <cstdio>
 #include <exception>
 #include <type_traits>
 #include <vector>
@@ -87,9 +86,13 @@ std::string HeaderBlock(const http::response_header<>& header) {
 }
 
 std::string ChunkSizeLine(std::size_t size) {
-  char text[24];
-  int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
-  return std::string(text, static_cast<std::size_t>(n));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kHex[size % 16]);
+    size /= 16;
+  } while (size > 0);
+  return digits + "\r\n";
 }
 
 std::error_code ToStd(const error_code& ec) { return static_cast<std::error_code>(ec); }
