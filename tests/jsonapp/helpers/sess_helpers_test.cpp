@@ -1,0 +1,190 @@
+#include "jsonapp/sess_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cmath>
+#include <map>
+
+#include "jsonapp/helpers/log_capture.h"
+#include "tarnhttp/http_server.h"
+
+namespace jsonapp {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::Text;
+
+std::string Encoded(const json::object& o) { return ezjson::Write(o).value; }
+
+json::object NotEncodable() { return json::object{{"n", std::nan("")}}; }
+
+TEST(Sess_error, MapifyAndErrorText) {
+  Sess_error e{"i1cuz3vsdx", "page_id is required", ""};
+  EXPECT_EQ(e.Mapify(), Make_err("i1cuz3vsdx", "page_id is required", ""));
+  EXPECT_EQ(e.Error(), R"({"err":"page_id is required","err_id":"i1cuz3vsdx","err_obj":""})");
+}
+
+TEST(Make_err, BuildsTheThreeTextMembers) {
+  EXPECT_EQ(Encoded(Make_err("a1", "m<", "{\"x\":1}")),
+            R"({"err":"m\u003c","err_id":"a1","err_obj":"{\"x\":1}"})");
+}
+
+TEST(sess_read_map, ParsesAnObject) {
+  json::object o = sess_read_map(R"({"err_id": "", "n": 2})", "site");
+  EXPECT_EQ(Encoded(o), R"({"err_id":"","n":2})");
+}
+
+TEST(sess_read_map, FailureGivesAnErrorObjectWithTheCallersCode) {
+  for (std::string_view text : {"not json", "[1]", ""}) {
+    json::object o = sess_read_map(text, "q9site0001");
+    EXPECT_EQ(j_str(o, "err_id"), "q9site0001") << text;
+    EXPECT_EQ(j_str(o, "err"), ezjson::ParseObject(text).err->Text()) << text;
+    EXPECT_EQ(j_str(o, "err_obj"), text);
+    EXPECT_EQ(o.size(), 3u);
+  }
+}
+
+TEST(map_to_str, EncodesInTheSystemForm) {
+  LogCapture log(cloud::logwriter::Std());
+  EXPECT_EQ(map_to_str(json::object{{"b", 1}, {"a", "<"}}), R"({"a":"\u003c","b":1})");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(map_to_str, EncodingFailureIsLoggedAndGivesEmptyText) {
+  LogCapture log(cloud::logwriter::Std());
+  EXPECT_EQ(map_to_str(NotEncodable()), "");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Text(lines[0]), "err_to_fmt err  json: unsupported value: NaN lcqr96j09v\n");
+}
+
+TEST(Map_to_json, EncodingFailureGivesEmptyTextSilently) {
+  LogCapture log(cloud::logwriter::Std());
+  EXPECT_EQ(Map_to_json(NotEncodable()), "");
+  EXPECT_EQ(Map_to_json(json::object{}), "{}");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(err_to_fmt, WritesTheObjectAsOneLine) {
+  LogCapture log(cloud::logwriter::Std());
+  err_to_fmt(Make_err("x1", "bad", ""));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Text(lines[0]), "{\"err\":\"bad\",\"err_id\":\"x1\",\"err_obj\":\"\"}\n");
+}
+
+TEST(j_str, OnlyTextValuesGiveText) {
+  json::object o{{"s", "v"},
+                 {"n", 1.5},
+                 {"z", nullptr},
+                 {"b", true},
+                 {"o", json::object{}},
+                 {"a", json::array{"s"}},
+                 {"e", ""}};
+  EXPECT_EQ(j_str(o, "s"), "v");
+  for (const char* key : {"n", "z", "b", "o", "a", "e", "absent"})
+    EXPECT_EQ(j_str(o, key), "") << key;
+  EXPECT_EQ(j_str(nullptr), "");
+}
+
+struct BodyCase {
+  std::string text;
+  std::string body;
+};
+
+TEST(SendJSONBody, IsOneJsonStringLiteralAndALineFeed) {
+  const BodyCase cases[] = {{"{}", "\"{}\"\n"},
+                            {R"({"a":"x"})", R"("{\"a\":\"x\"}")"
+                                             "\n"},
+                            {R"({"T\u003e":1})", R"("{\"T\\u003e\":1}")"
+                                                 "\n"},
+                            {"<b>&", R"("\u003cb\u003e\u0026")"
+                                     "\n"},
+                            {"a\nb\xE2\x80\xA8", R"("a\nb\u2028")"
+                                                 "\n"},
+                            {"", "\"\"\n"}};
+  for (const auto& c : cases) EXPECT_EQ(SendJSONBody(c.text), c.body) << c.text;
+}
+
+// A Response that records what the handler did to it.
+class FakeResponse : public tarnhttp::Response {
+ public:
+  void SetStatus(tarnhttp::http::status s) override { status_ = s; }
+  tarnhttp::http::status Status() const override { return status_; }
+  void SetHeader(std::string_view name, std::string_view value) override {
+    ++set_header_calls;
+    headers[std::string(name)] = std::string(value);
+  }
+  void AddHeader(std::string_view name, std::string_view value) override {
+    headers[std::string(name)] = std::string(value);
+  }
+  std::optional<std::string> Header(std::string_view name) const override {
+    auto it = headers.find(std::string(name));
+    return it == headers.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  void SetContentLength(std::uint64_t) override {}
+  cloud::tasks::Task<std::error_code> Write(std::string_view bytes) override {
+    header_sent = true;
+    body.append(bytes);
+    co_return std::error_code{};
+  }
+  cloud::tasks::Task<std::error_code> Finish() override {
+    header_sent = true;
+    co_return std::error_code{};
+  }
+  void Abort() override {}
+  bool HeaderSent() const override { return header_sent; }
+  bool Broken() const override { return false; }
+
+  std::map<std::string, std::string> headers;
+  int set_header_calls = 0;
+  bool header_sent = false;
+  std::string body;
+
+ private:
+  tarnhttp::http::status status_ = tarnhttp::http::status::ok;
+};
+
+// Runs the handler step on a private single-threaded context.
+std::error_code RunHere(cloud::tasks::Task<std::error_code> task) {
+  boost::asio::io_context ioc;
+  auto done = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  ioc.run();
+  return done.get();
+}
+
+TEST(SendJSON, SetsTheContentTypeOnceAndAppendsEachText) {
+  FakeResponse res;
+  EXPECT_FALSE(RunHere(SendJSON("{}", res)));
+  EXPECT_EQ(res.Header("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, "\"{}\"\n");
+
+  std::string second = R"({"n":1})";
+  EXPECT_FALSE(RunHere(SendJSON(second, res)));
+  EXPECT_EQ(res.set_header_calls, 1);
+  EXPECT_EQ(res.body,
+            "\"{}\"\n"
+            R"("{\"n\":1}")"
+            "\n");
+}
+
+TEST(SendJSON, LeavesTheHeaderAloneOnceItIsSent) {
+  FakeResponse res;
+  res.header_sent = true;
+  EXPECT_FALSE(RunHere(SendJSON("{}", res)));
+  EXPECT_EQ(res.set_header_calls, 0);
+  EXPECT_EQ(res.body, "\"{}\"\n");
+}
+
+TEST(SendJSON, TheTextNeedNotOutliveTheCall) {
+  FakeResponse res;
+  auto task = SendJSON(std::string(R"({"long":"enough to live on the heap"})"), res);
+  EXPECT_FALSE(RunHere(std::move(task)));
+  EXPECT_EQ(res.body, R"("{\"long\":\"enough to live on the heap\"}")"
+                      "\n");
+}
+
+}  // namespace
+}  // namespace jsonapp
