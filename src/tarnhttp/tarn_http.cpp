@@ -217,7 +217,6 @@ void TarnHttp::Stop() {
 Task<void> TarnHttp::rs_handler(Exchange& ex) {
   try {
     fs::path file = FileForUrlPath(rootPath_, ex.req.path);
-    Debug().Println("Sent:", file.string());
     co_await SendFile(file, ex);
   } catch (const std::exception& e) {
     Std().Println("rs_handler", e.what(), "bxdaoobobk");
