@@ -127,8 +127,17 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("ours/" + name).c_str(), BM_Ours, &doc);
     benchmark::RegisterBenchmark(("boost/" + name).c_str(), BM_Boost, &doc);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // On a shared machine a burst of other work skews whichever run it hits:
+  // by default, short repetitions in random order, best of each reported.
+  // Flags given on the command line come later and win.
+  std::vector<char*> args{argv[0]};
+  std::string defaults[] = {"--benchmark_repetitions=9", "--benchmark_min_time=0.1",
+                            "--benchmark_enable_random_interleaving=true"};
+  for (std::string& d : defaults) args.push_back(d.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintTable();
