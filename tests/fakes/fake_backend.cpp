@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -247,6 +249,21 @@ std::uint16_t RefusedPort() {
   const auto port = probe.local_endpoint().port();
   probe.close();
   return port;
+}
+
+std::shared_ptr<asio::ssl::context> ServerTls(const std::string& cert_file,
+                                              const std::string& key_file) {
+  namespace ssl = asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(cert_file, ec);
+  if (!ec) ctx->use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) {
+    std::fprintf(stderr, "fake back-end TLS: %s: %s\n", cert_file.c_str(), ec.message().c_str());
+    std::abort();
+  }
+  return ctx;
 }
 
 }  // namespace fakes

@@ -79,4 +79,9 @@ class FakeBackend {
 // A port on 127.0.0.1 where nothing listens (bound, read, released).
 std::uint16_t RefusedPort();
 
+// A server TLS context (TLS 1.2 or later) from PEM files, e.g. those of
+// velk_test::TestCert. Aborts the test program if they cannot be loaded.
+std::shared_ptr<boost::asio::ssl::context> ServerTls(const std::string& cert_file,
+                                                     const std::string& key_file);
+
 }  // namespace fakes

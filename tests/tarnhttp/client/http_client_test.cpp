@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
-#include <random>
 #include <vector>
 
 #include "fakes/fake_backend.h"
-#include "fakes/test_tls.h"
+#include "tarnhttp/server/test_cert.h"
 
 namespace tarnhttp {
 namespace {
@@ -220,23 +218,21 @@ TEST(HttpClient, FreshConnectionDroppedIsNotRetried) {
 
 class HttpClientTls : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("velk_client_tls_" + std::to_string(std::random_device{}()));
-    cert_ = fakes::MakeSelfSignedCert();
-    files_ = fakes::WriteCertFiles(cert_, folder_);
+  std::shared_ptr<boost::asio::ssl::context> ServerTls() const {
+    return fakes::ServerTls(cert_.CertFile(), cert_.KeyFile());
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  ClientOptions TrustingOptions() const {
+    ClientOptions options;
+    options.extra_ca_files = {cert_.CertFile()};
+    return options;
+  }
 
-  std::filesystem::path folder_;
-  fakes::TestCert cert_;
-  fakes::CertFiles files_;
+  velk_test::TestCert cert_;
 };
 
 TEST_F(HttpClientTls, PostsOverHttpsToATrustedServerAndReusesTheConnection) {
-  FakeBackend fake([](const FakeRequest& req) { return FakeReply::Json(req.body); },
-                   fakes::ServerTls(cert_));
-  HttpClient client(ClientOptions{.extra_ca_files = {files_.cert_file}});
+  FakeBackend fake([](const FakeRequest& req) { return FakeReply::Json(req.body); }, ServerTls());
+  HttpClient client(TrustingOptions());
   const std::string port = std::to_string(fake.Port());
   // By address (checked against the certificate's IP) and by name (SNI).
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -249,7 +245,7 @@ TEST_F(HttpClientTls, PostsOverHttpsToATrustedServerAndReusesTheConnection) {
 }
 
 TEST_F(HttpClientTls, RefusesAnUntrustedCertificate) {
-  FakeBackend fake(nullptr, fakes::ServerTls(cert_));
+  FakeBackend fake(nullptr, ServerTls());
   HttpClient client;
   auto reply = Post(client, fake.Url());
   ASSERT_FALSE(reply.ok());
@@ -258,7 +254,9 @@ TEST_F(HttpClientTls, RefusesAnUntrustedCertificate) {
 }
 
 TEST_F(HttpClientTls, UnreadableCaFileFailsHttpsPosts) {
-  HttpClient client(ClientOptions{.extra_ca_files = {(folder_ / "missing.pem").string()}});
+  ClientOptions options;
+  options.extra_ca_files = {cert_.Dir() + "/missing.pem"};
+  HttpClient client(options);
   auto reply = Post(client, "https://127.0.0.1:1/");
   EXPECT_EQ(ErrorText(reply).rfind("tls: load CA file", 0), 0u) << ErrorText(reply);
 }
