@@ -298,12 +298,12 @@ RangePlan ParseRange(std::string_view header, std::uint64_t size) {
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = TrimSpaces(rest.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view range_piece = TrimSpaces(rest.substr(0, comma));
+    if (!range_piece.empty()) {
+      std::size_t dash = range_piece.find('-');
       if (dash == std::string_view::npos) return invalid;
-      std::string_view first = TrimSpaces(spec.substr(0, dash));
-      std::string_view last = TrimSpaces(spec.substr(dash + 1));
+      std::string_view first = TrimSpaces(range_piece.substr(0, dash));
+      std::string_view last = TrimSpaces(range_piece.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes
