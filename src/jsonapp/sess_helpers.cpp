@@ -78,7 +78,6 @@ std::string j_str(const json::object& obj, std::string_view key) {
 
 std::string SendJSONBody(std::string_view text) {
   std::string body;
-  body.reserve(text.size() + text.size() / 8 + 3);
   ezjson::AppendQuoted(body, text);
   body += '\n';
   return body;
