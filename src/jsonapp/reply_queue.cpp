@@ -83,6 +83,12 @@ void answer_report(const ChanPtr<json::object>& q, json::object doc) {
   Spawn(send_doc(q, std::move(doc)), "send_doc");
 }
 
+// The error object of a report request that gets no result, and its log line.
+json::object rpt_failure(std::string_view id, std::string_view message, const std::string& rpt_id) {
+  cloud::logwriter::Std().Println(message, rpt_id, id);
+  return Make_err(id, message, rpt_id);
+}
+
 // ---------------------------- page queue task ----------------------------
 
 struct Tick {};
@@ -484,8 +490,8 @@ class Rendezvous {
     // One waiting request per id: the newer one wins, the older one learns so
     // at once instead of waiting for a result it will never get.
     if (slot && slot != req.reply) {
-      answer_report(slot, Make_err(kRptReplacedErrId, "report request replaced by a newer request",
-                                   req.rpt_id));
+      answer_report(slot, rpt_failure(kRptReplacedErrId,
+                                      "report request replaced by a newer request", req.rpt_id));
     }
     slot = std::move(req.reply);
   }
@@ -493,7 +499,8 @@ class Rendezvous {
   void withdraw(const ReqResults& req) {
     auto it = waiting_.find(req.rpt_id);
     if (it == waiting_.end() || it->second != req.reply) return;  // answered already
-    answer_report(it->second, Make_err(kRptWithdrawnErrId, "report request withdrawn", req.rpt_id));
+    answer_report(it->second,
+                  rpt_failure(kRptWithdrawnErrId, "report request withdrawn", req.rpt_id));
     waiting_.erase(it);
   }
 
@@ -588,12 +595,10 @@ Task<json::object> WaitForReport(RptRequestChan rpt_request, std::string rpt_id,
   auto reply = MakeReplyChan<json::object>();
   auto request = std::make_shared<ReqResults>(ReqResults{rpt_id, reply});
   bool taken = co_await rpt_request->Send(std::move(request));
-  if (!taken) {
-    co_return Make_err(kRptGoneErrId, "report rendezvous is not running", rpt_id);
-  }
+  if (!taken) co_return rpt_failure(kRptGoneErrId, "report rendezvous is not running", rpt_id);
   if (limit) Spawn(withdraw_after(rpt_request, rpt_id, reply, *limit), "withdraw_after");
   auto doc = co_await reply->Receive();
-  if (!doc) co_return Make_err(kRptGoneErrId, "report rendezvous is not running", rpt_id);
+  if (!doc) co_return rpt_failure(kRptGoneErrId, "report rendezvous is not running", rpt_id);
   co_return std::move(*doc);
 }
 

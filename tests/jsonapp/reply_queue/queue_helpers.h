@@ -25,7 +25,7 @@ inline json::object Cmd(int seq, std::string_view rpt_id = {}) {
 
 struct Answer {
   CmdList cmds;
-  Secs took;  // from the start of the poll
+  Secs took{};  // from the start of the poll
 };
 
 // A poll the central task has taken, to be awaited later.

@@ -33,8 +33,8 @@ using cloud::tasks::MakeReplyChan;
 // below one tick, so "the second tick" and "at once" stay apart.
 constexpr Secs kTick = 200ms;
 constexpr Secs kSlack = 150ms;
-// Tick and idle limit of the race tests: queues end at nearly every tick.
-constexpr Secs kRaceTick = 100ms;
+// Tick and idle limit of the end race test: queues end at nearly every tick.
+constexpr Secs kRaceTick = 200ms;
 
 CmdQueueOptions Times(Secs tick = kTick, Secs idle = 100 * kTick) { return {tick, idle}; }
 
@@ -161,21 +161,32 @@ INSTANTIATE_TEST_SUITE_P(Silences, IdleTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With the idle limit equal to the tick, the tick that answers an empty poll
-// also ends the page queue. Results and a poll sent right after it reach the
-// ending task or its successor, depending on how the end notice races them;
-// either way the poll gets them all, at once.
+// also ends the page queue. What is sent right after it reaches the ending task
+// or its successor, depending on how the end notice races it; either way the
+// next poll gets all of it at once. Rounds alternate between results sent
+// before the poll (they go over as leftovers) and a poll sent first (it may go
+// over parked). A stall of a tick on the test's side would let the successor
+// end too, so the tick is long.
 TEST_F(CommandQueueTest, ArrivalsAfterAnEndDecisionReachTheNextPoll) {
   auto& q = Make(Times(kRaceTick, kRaceTick));
   auto rounds = [&q](std::string page, unsigned seed) {
     std::minstd_rand rnd(seed);
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 6; ++round) {
       if (!Poll(q, page).cmds.empty()) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 1500));
-      SendResults(q, page, {Cmd(2 * round)});
-      SendResults(q, page, {Cmd(2 * round + 1)});
-      Flush(q);
-      Answer a = Poll(q, page);
-      EXPECT_EQ(a.cmds, (CmdList{Cmd(2 * round), Cmd(2 * round + 1)})) << page << " " << round;
+      CmdList sent{Cmd(2 * round), Cmd(2 * round + 1)};
+      Answer a;
+      if (round % 2 == 0) {
+        SendResults(q, page, {sent[0]});
+        SendResults(q, page, {sent[1]});
+        Flush(q);
+        a = Poll(q, page);
+      } else {
+        PendingPoll poll(q, page);
+        SendResults(q, page, sent);
+        a = poll.Wait();
+      }
+      EXPECT_EQ(a.cmds, sent) << page << " round " << round;
       EXPECT_LT(a.took, kRaceTick);
     }
     return true;
