@@ -1,10 +1,10 @@
 #include "jsonapp/js_handler.h"
 
 #include <chrono>
-#include <ctime>
 
 #include "cloud/logwriter/log.h"
 #include "jsonapp/reply_queue.h"
+#include "tarnhttp/static_files.h"
 
 namespace jsonapp {
 namespace {
@@ -13,19 +13,6 @@ using cloud::logwriter::Debug;
 using cloud::logwriter::Std;
 
 constexpr auto kCookieLifetime = std::chrono::hours(24 * 365);
-
-std::string http_date(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
 
 // Only cookie-octets may stand in a cookie value; anything else from the
 // state server is dropped so it cannot add attributes of its own.
@@ -160,7 +147,9 @@ std::string ParseHandlerName(std::string_view prefix, std::string_view path) {
 
 std::string SessCookieValue(const std::string& sess_id) {
   return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) +
-         "; Expires=" + http_date(std::chrono::system_clock::now() + kCookieLifetime);
+         "; Expires=" +
+         tarnhttp::static_files::HttpDate(
+             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kCookieLifetime));
 }
 
 }  // namespace jsonapp

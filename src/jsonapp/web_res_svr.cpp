@@ -14,7 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using cloud::logwriter::Debug;
 using cloud::logwriter::Std;
-using cloud::tasks::Chan;
 using cloud::tasks::ChanPtr;
 
 // Error ids of our own for the situations where the store cannot answer.
