@@ -18,7 +18,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_tree build/asan -DVELK_SANITIZE=address
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 run_tree build/tsan -DVELK_SANITIZE=thread -DVELK_TSAN_SUBSET=ON -DVELK_BUILD_BENCH=OFF
 ctest --test-dir build/tsan -L concurrent -j "$jobs" --output-on-failure --timeout 600
 echo "all tests passed"
