@@ -1,0 +1,242 @@
+#include "rpt_to_html/rpt_to_html.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+
+#include "cloud/logwriter/log.h"
+#include "ezjson/ezjson.h"
+#include "rpt_to_html/templates/report_body.h"
+
+namespace rpt_to_html {
+namespace {
+
+namespace json = boost::json;
+using cloud::logwriter::Debug;
+
+constexpr std::string_view kStylePrefix = "style.";
+constexpr std::string_view kRowPrefix = "row.";
+constexpr std::string_view kParamPrefix = "param.";
+
+std::string View(const json::string& s) { return std::string(s.data(), s.size()); }
+
+// "<section>.<name>" for every string member of every section's "style" object.
+void AddStyles(const json::object& doc, std::map<std::string, std::string, std::less<>>& styles) {
+  for (const auto& section : doc) {
+    if (!section.value().is_object()) continue;
+    const json::value* style = section.value().get_object().if_contains("style");
+    if (!style || !style->is_object()) continue;
+    for (const auto& member : style->get_object()) {
+      if (!member.value().is_string()) continue;  // only strings are style values
+      std::string key(section.key());
+      key += '.';
+      key += member.key();
+      styles[key] = View(member.value().get_string());
+    }
+  }
+}
+
+std::string KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+std::string PageFilePath(const std::string& dir, const std::string& prefix) {
+  std::string name = prefix + "_rpt.htm";
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+templates::Controls toItems(const json::array& values) {
+  templates::Controls items;
+  items.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i].is_object()) {
+      throw ReportFailure("type mismatch: control " + std::to_string(i) + " is a " +
+                          KindName(values[i]) + ", not an object");
+    }
+    items.push_back(&values[i].get_object());
+  }
+  return items;
+}
+
+std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, std::string title) {
+  std::unique_ptr<ReportHelper> rh(new ReportHelper());
+  for (std::size_t i = 0; i < rptPaths.size(); ++i) {
+    auto meta = ezjson::FromFile(rptPaths[i].MetaPath);
+    if (!meta.ok()) throw ReportFailure(meta.err->Text());
+    json::object& doc = rh->master[std::to_string(i)].emplace_object();
+    doc = std::move(meta.value);
+
+    ReportHelper::TextMap styles;
+    AddStyles(doc, styles);
+
+    auto param = ezjson::KnownMap(doc, "param");
+    if (param.err) throw ReportFailure(param.err->Text());
+    ReportHelper::TextMap props;
+    for (const auto& member : *param.value) {
+      if (member.value().is_string())
+        props[std::string(member.key())] = View(member.value().get_string());
+    }
+
+    ReportHelper::rptRow cursor;
+    cursor.csvFile.reset(std::fopen(rptPaths[i].DataPath.c_str(), "rb"));
+    if (!cursor.csvFile) {
+      throw ReportFailure("open " + rptPaths[i].DataPath + ": " + std::strerror(errno));
+    }
+    cursor.csvReader = std::make_unique<CsvReader>(cursor.csvFile.get());
+    switch (cursor.csvReader->Read(cursor.row)) {
+      case CsvReader::Status::kEnd:
+        throw ReportFailure("First line of CSV file must contain field names.");
+      case CsvReader::Status::kError:
+        throw ReportFailure(cursor.csvReader->LastError()->Text());
+      case CsvReader::Status::kRecord:
+        break;
+    }
+    if (cursor.row.empty()) throw ReportFailure("CSV records must contain at least 1 field.");
+    for (std::size_t j = 0; j < cursor.row.size(); ++j) {
+      cursor.csvFields[cursor.row[j]] = static_cast<std::int64_t>(j);  // a repeated name: last wins
+    }
+
+    rh->styles.push_back(std::move(styles));
+    rh->props.push_back(std::move(props));
+    rh->rows.push_back(std::move(cursor));
+  }
+  rh->rptPaths = std::move(rptPaths);
+  rh->title = std::move(title);
+  return rh;
+}
+
+cloud::errs::Result<std::unique_ptr<ReportHelper>> TryNewReportHelper(
+    std::vector<RptPaths> rptPaths, std::string title) {
+  try {
+    return cloud::errs::Ok(NewReportHelper(std::move(rptPaths), std::move(title)));
+  } catch (const std::exception& e) {
+    return cloud::errs::Fail<std::unique_ptr<ReportHelper>>(e.what());
+  }
+}
+
+ReportHelper::~ReportHelper() = default;
+
+void ReportHelper::CheckIndex(int rptPos) const {
+  if (rptPos < 0 || static_cast<std::size_t>(rptPos) >= rows.size()) {
+    throw ReportFailure("report index " + std::to_string(rptPos) + " out of range");
+  }
+}
+
+std::string ReportHelper::Lookup(const TextMap& map, int rptPos, std::string_view key,
+                                 std::string_view name) {
+  auto found = map.find(name);
+  if (found == map.end()) {
+    Debug().Println(rptPos, key, "nil");
+    return "";
+  }
+  Debug().Println(rptPos, key, found->second);
+  return found->second;
+}
+
+std::string ReportHelper::Item(int rptPos, std::string_view key) {
+  CheckIndex(rptPos);
+  if (key.starts_with(kStylePrefix)) {
+    return Lookup(styles[rptPos], rptPos, key, key.substr(kStylePrefix.size()));
+  }
+  if (key.starts_with(kRowPrefix)) {
+    std::string_view name = key.substr(kRowPrefix.size());
+    const rptRow& cursor = rows[rptPos];
+    auto found = cursor.csvFields.find(name);
+    if (found == cursor.csvFields.end()) return std::string(name) + ": is not in report";
+    return cursor.row[static_cast<std::size_t>(found->second)];
+  }
+  if (key.starts_with(kParamPrefix)) {
+    return Lookup(props[rptPos], rptPos, key, key.substr(kParamPrefix.size()));
+  }
+  return std::string(key);
+}
+
+bool ReportHelper::NextRow(int rptPos) {
+  CheckIndex(rptPos);
+  rptRow& cursor = rows[rptPos];
+  if (!cursor.csvReader) throw ReportFailure("report data already closed");
+  // Read into the spare record so the last one stays current at the end.
+  switch (cursor.csvReader->Read(cursor.spare)) {
+    case CsvReader::Status::kEnd:
+      return false;
+    case CsvReader::Status::kError:
+      throw ReportFailure(cursor.csvReader->LastError()->Text());
+    case CsvReader::Status::kRecord:
+      break;
+  }
+  cursor.row.swap(cursor.spare);
+  return true;
+}
+
+int ReportHelper::NumReports() const { return static_cast<int>(rptPaths.size()); }
+
+std::string ReportHelper::Title() const { return title; }
+
+templates::Controls ReportHelper::Setup(int rptPos, std::string_view section) {
+  std::string path = std::to_string(rptPos);
+  path += '/';
+  path += section;
+  path += "/placement";
+  auto placement = ezjson::KnownArray(master, path);
+  if (placement.err) return {};  // no such section or no controls in it
+  return toItems(*placement.value);
+}
+
+templates::Controls ReportHelper::PageFooterSetup(int rptPos) {
+  return Setup(rptPos, "page_footer");
+}
+templates::Controls ReportHelper::PageHeaderSetup(int rptPos) {
+  return Setup(rptPos, "page_header");
+}
+templates::Controls ReportHelper::RptFooterSetup(int rptPos) { return Setup(rptPos, "rpt_footer"); }
+templates::Controls ReportHelper::RptHeaderSetup(int rptPos) { return Setup(rptPos, "rpt_header"); }
+templates::Controls ReportHelper::RptRowSetup(int rptPos) { return Setup(rptPos, "rpt_row"); }
+
+cloud::errs::Result<std::string> ReportHelper::MakeForSearchList(const std::string& dir,
+                                                                 const std::string& prefix) {
+  std::string html_f = PageFilePath(dir, prefix);
+  try {
+    std::ofstream out(html_f, std::ios::binary | std::ios::trunc);
+    if (!out) throw ReportFailure("open " + html_f + ": " + std::strerror(errno));
+    templates::WriteReportBody(out, *this);
+    out.close();
+    // A short page must not be sent as if whole (disk full, say).
+    if (!out) throw ReportFailure("write " + html_f + ": " + std::strerror(errno));
+  } catch (const std::exception& e) {
+    cloud::logwriter::Std().Println("MakeForSearchList error:", e.what(), "n26a50fr0e");
+    return cloud::errs::Fail<std::string>(std::string(e.what()) + " n26a50fr0e", html_f);
+  } catch (...) {
+    cloud::logwriter::Std().Println("MakeForSearchList error:", "unknown failure", "n26a50fr0e");
+    return cloud::errs::Fail<std::string>("unknown failure n26a50fr0e", html_f);
+  }
+  return cloud::errs::Ok(html_f);
+}
+
+void ReportHelper::Cleanup() {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].csvReader.reset();
+    rows[i].csvFile.reset();
+    // Already gone or never made: nothing left to remove, so the result is moot.
+    std::remove(rptPaths[i].MetaPath.c_str());
+    std::remove(rptPaths[i].DataPath.c_str());
+  }
+}
+
+}  // namespace rpt_to_html

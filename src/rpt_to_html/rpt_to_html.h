@@ -1,0 +1,112 @@
+// Report data model: reads each report's meta file (layout, styles,
+// parameters) and streams its CSV data file row by row for the page
+// template; writes the finished page and deletes the report's files.
+// Runs on the caller's thread and blocks on disk: call it from a blocking
+// executor. Failures raise ReportFailure; TryNewReportHelper and
+// MakeForSearchList are the catch points that turn them into error values.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/errs/errs.h"
+#include "rpt_to_html/csv_reader.h"
+#include "rpt_to_html/templates/report_helper.h"
+
+namespace rpt_to_html {
+
+// The two downloaded files of one report.
+struct RptPaths {
+  std::string MetaPath;  // JSON
+  std::string DataPath;  // CSV
+};
+
+// A failure of the renderer; what() is the text that reaches logs and error
+// results.
+class ReportFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ReportHelper final : public templates::ReportHelper {
+ public:
+  // Closes data files still open; deletes nothing (that is Cleanup's job).
+  ~ReportHelper() override;
+  ReportHelper(const ReportHelper&) = delete;
+  ReportHelper& operator=(const ReportHelper&) = delete;
+
+  std::string Item(int rptPos, std::string_view key) override;
+  // Throws ReportFailure on a malformed record.
+  bool NextRow(int rptPos) override;
+  int NumReports() const override;
+  templates::Controls PageFooterSetup(int rptPos) override;
+  templates::Controls PageHeaderSetup(int rptPos) override;
+  templates::Controls RptFooterSetup(int rptPos) override;
+  templates::Controls RptHeaderSetup(int rptPos) override;
+  templates::Controls RptRowSetup(int rptPos) override;
+  std::string Title() const override;
+
+  // Renders the page into "<dir>/<prefix>_rpt.htm". The value is that path,
+  // also on failure; the error text is the failure's text, a space and
+  // "n26a50fr0e" (a partly written page may remain). Never throws.
+  cloud::errs::Result<std::string> MakeForSearchList(const std::string& dir,
+                                                     const std::string& prefix);
+
+  // Closes the data files and deletes both files of every report; errors are
+  // ignored. The object must not be used afterwards.
+  void Cleanup();
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  // The read cursor over one report's data file.
+  struct rptRow {
+    std::unique_ptr<std::FILE, FileCloser> csvFile;
+    std::unique_ptr<CsvReader> csvReader;
+    std::map<std::string, std::int64_t, std::less<>> csvFields;  // name -> position
+    std::vector<std::string> row;    // the header record until the first NextRow
+    std::vector<std::string> spare;  // the record being read, so `row` survives the end
+  };
+  using TextMap = std::map<std::string, std::string, std::less<>>;
+
+  ReportHelper() = default;
+  friend std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths,
+                                                       std::string title);
+
+  void CheckIndex(int rptPos) const;
+  templates::Controls Setup(int rptPos, std::string_view section);
+  static std::string Lookup(const TextMap& map, int rptPos, std::string_view key,
+                            std::string_view name);
+
+  std::vector<RptPaths> rptPaths;
+  std::vector<TextMap> styles;
+  std::vector<TextMap> props;
+  std::vector<rptRow> rows;
+  boost::json::object master;  // meta documents under "0", "1", ...
+  std::string title;
+};
+
+// Reads every meta file and opens every data file, in list order. Throws
+// ReportFailure with the failing step's text ("param not found",
+// "First line of CSV file must contain field names.", ...).
+std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, std::string title);
+
+// NewReportHelper with its failure caught: the error text is the failure's.
+cloud::errs::Result<std::unique_ptr<ReportHelper>> TryNewReportHelper(
+    std::vector<RptPaths> rptPaths, std::string title);
+
+// The elements of a "placement" array as control objects; throws
+// ReportFailure when one is not an object.
+templates::Controls toItems(const boost::json::array& values);
+
+}  // namespace rpt_to_html

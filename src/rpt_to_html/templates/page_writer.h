@@ -1,0 +1,43 @@
+// The page writer: writes report HTML to an output stream, each piece either
+// raw or HTML-escaped, through its own buffer so that a page of any size is
+// written in large blocks while it is produced.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+namespace templates {
+
+class PageWriter {
+ public:
+  explicit PageWriter(std::ostream& out);
+  // Flushes what is buffered.
+  ~PageWriter();
+  PageWriter(const PageWriter&) = delete;
+  PageWriter& operator=(const PageWriter&) = delete;
+
+  void Raw(std::string_view text);
+  // & < > " ' become &amp; &lt; &gt; &quot; &#39;
+  void Escaped(std::string_view text);
+  // In decimal; digits need no escaping, so this serves both ways.
+  void Int(std::int64_t value);
+
+  // Hands the buffered bytes to the stream. After the stream's first failed
+  // write nothing more is written (Failed() tells).
+  void Flush();
+  bool Failed() const { return failed_; }
+
+ private:
+  void Put(const char* data, std::size_t size);
+
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  std::ostream& out_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace templates

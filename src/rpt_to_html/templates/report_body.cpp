@@ -1,0 +1,181 @@
+#include "rpt_to_html/templates/report_body.h"
+
+#include <string>
+
+#include "ezjson/ezjson.h"
+#include "rpt_to_html/templates/text_control.h"
+
+namespace templates {
+namespace {
+
+constexpr std::string_view kHeadStart = "\n<!DOCTYPE html>\n<html>\n<head>\n<title>";
+constexpr std::string_view kStyleStart = "</title>\n<style>\n<!--\n@page {\n\twidth: ";
+
+// Page style keys and the raw text written before each following value.
+constexpr std::string_view kPageKeys[] = {"style.page.width",       "style.page.height",
+                                          "style.page.orientation", "style.page.margin-top",
+                                          "style.page.margin-left", "style.page.margin-bottom",
+                                          "style.page.margin-right"};
+constexpr std::string_view kPageSeparators[] = {
+    ";\n\theight: ",      ";\n\torientation: ",   ";\n\tmargin-top: ",
+    ";\n\tmargin-left: ", ";\n\tmargin-bottom: ", ";\n\tmargin-right:"};
+
+constexpr std::string_view kFixedRules =
+    ";\n}\n"
+    ".clearfix:after {\n"
+    "  content: \"\";\n"
+    "  display: table;\n"
+    "  clear: both;\n"
+    "}\n"
+    ".text_single_line {\n"
+    "\twhite-space: nowrap;\n"
+    "\toverflow: hidden;\n"
+    "\ttext-overflow: ellipsis;\n"
+    "\tpadding: .06in .06in .06in .06in;\n"
+    "}\n"
+    ".text_multi_line {\n"
+    "\twhite-space: wrap;\n"
+    "\toverflow: hidden;\n"
+    "\tline-height:1.5;\n"
+    "\ttext-overflow: ellipsis;\n"
+    "\tpadding: .06in .06in 0in .06in;\n"
+    "}\n";
+
+constexpr std::string_view kOptionalDeclarations[] = {
+    "border-style",    "border-color", "border-width", "background-color",
+    "background-clip", "margin-top",   "margin-bottom"};
+
+constexpr std::string_view kRowRuleTail =
+    "\tmin-height: .25in;\n"
+    "\tdisplay: -webkit-box;\n"
+    "\tdisplay: -webkit-flex;\n"
+    "\t-webkit-flex-wrap: wrap;\n"
+    "\tdisplay: flex;\n"
+    "\tflex-direction: row;\n"
+    "\tflex-wrap: wrap;\n"
+    "\tpage-break-inside:avoid;\n"
+    "}\n"
+    ".rpt_header";
+
+constexpr std::string_view kFlexTail =
+    "  display: -webkit-box;\n"
+    "  display: -webkit-flex;\n"
+    "  -webkit-flex-wrap: wrap;\n"
+    "\tdisplay: flex;\n"
+    "\tflex-direction: row;\n"
+    "\tflex-wrap: wrap;\n"
+    "}\n";
+
+constexpr std::string_view kStyleEnd = "\n-->\n\n</style>\n</head>\n<body>\n";
+constexpr std::string_view kDocumentEnd = "\n</body>\n</html>\n";
+
+void StreamOptionalDeclarations(PageWriter& w, ReportHelper& rh, int r, std::string_view section) {
+  for (std::string_view name : kOptionalDeclarations) {
+    std::string key = "style." + std::string(section) + "." + std::string(name);
+    StreamSetCSSPropIfInItems(w, name, key, rh, r);
+    w.Raw("\n");
+  }
+}
+
+void StreamPageRule(PageWriter& w, ReportHelper& rh) {
+  for (std::size_t i = 0; i < std::size(kPageKeys); ++i) {
+    w.Escaped(rh.Item(0, kPageKeys[i]));
+    if (i < std::size(kPageSeparators)) w.Raw(kPageSeparators[i]);
+  }
+  w.Raw(kFixedRules);
+}
+
+void StreamReportRules(PageWriter& w, ReportHelper& rh, int r) {
+  w.Raw("\n.rpt_row");
+  w.Int(r);
+  w.Raw(" {\n    width: ");
+  w.Escaped(rh.Item(r, "style.rpt_row.width"));
+  w.Raw(";\n\theight: auto;\n");
+  StreamOptionalDeclarations(w, rh, r, "rpt_row");
+  w.Raw(kRowRuleTail);
+
+  w.Int(r);
+  w.Raw(" {\n    width: ");
+  w.Escaped(rh.Item(r, "style.rpt_header.width"));
+  w.Raw(";\n\theight: auto;\n\tmin-height: .25in;\n");
+  StreamOptionalDeclarations(w, rh, r, "rpt_header");
+  w.Raw(kFlexTail);
+  w.Raw(".rpt_footer");
+
+  w.Int(r);
+  w.Raw(" {\n    width: ");
+  w.Escaped(rh.Item(r, "style.rpt_footer.width"));
+  w.Raw(";\n    height: auto;\n\tmin-height: .25in;\n");
+  StreamOptionalDeclarations(w, rh, r, "rpt_footer");
+  w.Raw(kFlexTail);
+
+  StreamAllReportTextCSS(w, r, rh);
+  w.Raw("\n");
+}
+
+void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
+  std::string index = std::to_string(r);
+  w.Raw("\n<div class=\"rpt_header");
+  w.Raw(index);
+  w.Raw(" ");
+  w.Raw("clearfix\">\n");
+  StreamAddControls(w, rh.RptHeaderSetup(r), "rpt_header" + index, rh, r);
+  w.Raw("\n</div>\n");
+
+  std::string row_class = "rpt_row" + index;
+  while (rh.NextRow(r)) {
+    w.Raw("<div class=\"rpt_row");
+    w.Raw(index);
+    w.Raw(" ");
+    w.Raw("clearfix\">");
+    StreamAddControls(w, rh.RptRowSetup(r), row_class, rh, r);
+    w.Raw("</div>");
+  }
+
+  w.Raw("\n\n<div class=\"rpt_footer");
+  w.Raw(index);
+  w.Raw(" ");
+  w.Raw("clearfix\">\n");
+  StreamAddControls(w, rh.RptFooterSetup(r), "rpt_footer" + index, rh, r);
+  w.Raw("\n</div>\n");
+}
+
+}  // namespace
+
+void StreamAddControls(PageWriter& w, const Controls& controls, std::string_view section,
+                       ReportHelper& rh, int rptPos) {
+  w.Raw("\n");
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const boost::json::object& control = *controls[i];
+    std::string classes = ClassesForReportText(section, static_cast<std::int64_t>(i), control);
+    std::string_view content;
+    std::string failed_lookup;
+    if (const boost::json::string* s = ControlString(control, "content")) {
+      content = {s->data(), s->size()};
+    } else {
+      // The failed lookup's own text is shown, so the gap is visible in the report.
+      failed_lookup = ezjson::KnownString(control, "content").err->Text();
+      content = failed_lookup;
+    }
+    StreamReportText(w, rh.Item(rptPos, content), classes);
+  }
+  w.Raw("\t\n");
+}
+
+void StreamReportBody(PageWriter& w, ReportHelper& rh) {
+  w.Raw(kHeadStart);
+  w.Escaped(rh.Title());
+  w.Raw(kStyleStart);
+  StreamPageRule(w, rh);
+  for (int r = 0; r < rh.NumReports(); ++r) StreamReportRules(w, rh, r);
+  w.Raw(kStyleEnd);
+  for (int r = 0; r < rh.NumReports(); ++r) StreamReport(w, rh, r);
+  w.Raw(kDocumentEnd);
+}
+
+void WriteReportBody(std::ostream& out, ReportHelper& rh) {
+  PageWriter w(out);
+  StreamReportBody(w, rh);
+}
+
+}  // namespace templates

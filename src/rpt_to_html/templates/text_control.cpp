@@ -1,0 +1,167 @@
+#include "rpt_to_html/templates/text_control.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+
+namespace templates {
+namespace {
+
+namespace json = boost::json;
+
+std::string_view View(const json::string& s) { return {s.data(), s.size()}; }
+
+// A decimal integer: optional sign, then digits only. Out of range is no number.
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (!negative && magnitude > kMax) return std::nullopt;
+  if (negative && magnitude > kMax + 1) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+constexpr std::int64_t kDefaultFontPoints = 11;
+
+constexpr std::string_view kPropsBeforeFont[] = {"width",           "height",      "text-align",
+                                                 "text-decoration", "font-family", "font-weight",
+                                                 "font-style",      "color"};
+constexpr std::string_view kPropsAfterFont[] = {"border-color", "border-style", "background-color",
+                                                "background-clip"};
+
+void StreamSectionCSS(PageWriter& w, const Controls& controls, std::string_view section,
+                      int rptPos) {
+  std::string prefix = std::string(section) + std::to_string(rptPos);
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    StreamReportTextCSS(w, prefix, static_cast<std::int64_t>(i), *controls[i]);
+    w.Raw("\n");
+  }
+}
+
+// Texts longer than this per line (line end included) are cut there.
+constexpr std::size_t kMaxLineBytes = 65536;
+
+}  // namespace
+
+const json::string* ControlString(const json::object& items, std::string_view name) {
+  const json::value* v = items.if_contains(name);
+  return v && v->is_string() ? &v->get_string() : nullptr;
+}
+
+std::int64_t MaxWrapLines(const json::object& items) {
+  const json::string* s = ControlString(items, "max-wrap-lines");
+  if (!s) return 0;
+  return ParseDecimal(View(*s)).value_or(0);
+}
+
+std::int64_t FontPoints(const json::object& items) {
+  const json::string* s = ControlString(items, "font-size");
+  if (!s || s->size() < 2) return kDefaultFontPoints;
+  std::string_view text = View(*s);
+  std::string_view unit = text.substr(text.size() - 2);
+  bool pt = (unit[0] == 'p' || unit[0] == 'P') && (unit[1] == 't' || unit[1] == 'T');
+  if (!pt) return kDefaultFontPoints;
+  return ParseDecimal(text.substr(0, text.size() - 2)).value_or(kDefaultFontPoints);
+}
+
+std::string CalcHeightForLines(std::string_view cm_or_in, const json::object& items) {
+  bool cm = cm_or_in == "cm";
+  double points = static_cast<double>(FontPoints(items));
+  double lines = static_cast<double>(MaxWrapLines(items));
+  // Rounded constants as the layout has always used them (not 1/72, 2.54/72).
+  double x = cm ? 0.0352778 * points : points * 0.0138889;
+  double h = x * (lines + 1) + (0.5 * x) * lines;
+  char buf[400];  // room for the largest double in fixed notation
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, h, std::chars_format::fixed, 2);
+  std::string out(buf, ec == std::errc() ? end : buf);
+  out += cm ? "cm" : "in";
+  return out;
+}
+
+std::string ClassesForReportText(std::string_view prefix, std::int64_t num,
+                                 const json::object& items) {
+  std::string classes(prefix);
+  classes += "_col";
+  classes += std::to_string(num);
+  classes += MaxWrapLines(items) < 1 ? " text_single_line" : " text_multi_line";
+  return classes;
+}
+
+void StreamSetCSSPropIfThere(PageWriter& w, std::string_view css_prop, std::string_view rpt_prop,
+                             const json::object& items) {
+  const json::string* value = ControlString(items, rpt_prop);
+  if (!value) return;
+  w.Escaped(css_prop);
+  w.Raw(":");
+  w.Raw(View(*value));  // style values are CSS, copied as the meta file gives them
+  w.Raw(";");
+}
+
+void StreamSetCSSPropIfInItems(PageWriter& w, std::string_view css_prop, std::string_view rpt_prop,
+                               ReportHelper& rh, int rptPos) {
+  std::string value = rh.Item(rptPos, rpt_prop);
+  if (value.empty() || value.find("not found") != std::string::npos) return;
+  w.Escaped(css_prop);
+  w.Raw(":");
+  w.Raw(value);
+  w.Raw(";");
+}
+
+void StreamReportTextCSS(PageWriter& w, std::string_view prefix, std::int64_t num,
+                         const json::object& items) {
+  w.Raw("\n");
+  w.Raw(".");
+  w.Escaped(prefix);
+  w.Raw("_col");
+  w.Int(num);
+  w.Raw("{");
+  for (std::string_view prop : kPropsBeforeFont) StreamSetCSSPropIfThere(w, prop, prop, items);
+  w.Raw("font-size:");
+  w.Int(FontPoints(items));
+  w.Escaped("pt");
+  w.Raw(";");
+  for (std::string_view prop : kPropsAfterFont) StreamSetCSSPropIfThere(w, prop, prop, items);
+  if (MaxWrapLines(items) >= 1) {
+    w.Raw("max-height:");
+    w.Escaped(CalcHeightForLines("in", items));
+  }
+  w.Raw("}");
+  w.Raw("\n");
+}
+
+void StreamAllReportTextCSS(PageWriter& w, int rptPos, ReportHelper& rh) {
+  w.Raw("\n\t");
+  StreamSectionCSS(w, rh.RptHeaderSetup(rptPos), "rpt_header", rptPos);
+  StreamSectionCSS(w, rh.RptRowSetup(rptPos), "rpt_row", rptPos);
+  StreamSectionCSS(w, rh.RptFooterSetup(rptPos), "rpt_footer", rptPos);
+  w.Raw("\n");
+}
+
+void StreamReportText(PageWriter& w, std::string_view text, std::string_view class_attr) {
+  w.Raw("\n<div class=\"");
+  w.Escaped(class_attr);
+  w.Raw("\">\n");
+  bool first = true;
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::size_t line_bytes = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (line_bytes > kMaxLineBytes) break;  // the rest of an oversized text is dropped
+    std::string_view line = text.substr(0, lf == std::string_view::npos ? text.size() : lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!first) w.Raw("<br>");
+    w.Escaped(line);
+    first = false;
+    text.remove_prefix(line_bytes);
+  }
+  w.Raw("\n</div>\n");
+}
+
+}  // namespace templates
