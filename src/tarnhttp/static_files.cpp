@@ -738,7 +738,7 @@ struct Found {
   std::shared_ptr<DiskFile> file;
   std::string name;
   std::uint64_t size = 0;
-  std::string head;  // the first bytes, up to kChunkBytes
+  std::string head;  // the whole file up to kWholeReadBytes, else its first kChunkBytes
   // kFile and kFolderList
   Seconds modified{};
   // kFolderList
@@ -760,7 +760,8 @@ Found OpenFile(const fs::path& p) {
   ec = file.Stat(found.size, found.modified, is_folder);
   if (ec) return Failed(ec);
   if (is_folder) return Failed(std::make_error_code(std::errc::is_a_directory));
-  found.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(found.size, kChunkBytes)));
+  std::uint64_t head_bytes = found.size <= kWholeReadBytes ? found.size : kChunkBytes;
+  found.head.resize(static_cast<std::size_t>(head_bytes));
   std::size_t got = 0;
   ec = file.ReadAt(0, found.head.data(), found.head.size(), got);
   if (ec) return Failed(ec);

@@ -40,6 +40,9 @@ namespace static_files {
 
 // Bytes read per disk read while streaming a file.
 inline constexpr std::size_t kChunkBytes = 64 * 1024;
+// Files up to this size are read whole by the first look, so a typical page
+// asset costs one hop to the blocking pool and one socket write.
+inline constexpr std::size_t kWholeReadBytes = 256 * 1024;
 // Bytes of content looked at to detect a type.
 inline constexpr std::size_t kSniffBytes = 512;
 

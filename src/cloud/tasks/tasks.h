@@ -4,20 +4,23 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/dispatch.hpp>
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +55,7 @@ void Spawn(Task<void> task, std::string name);
 template <class F>
 void SpawnFn(F&& f, std::string name) {
   asio::co_spawn(
-      Executor(),
-      [fn = std::forward<F>(f)]() mutable -> Task<void> { co_await fn(); },
+      Executor(), [fn = std::forward<F>(f)]() mutable -> Task<void> { co_await fn(); },
       [name = std::move(name)](std::exception_ptr e) {
         if (e) LogEscapedFailure(name, e);
       });
@@ -91,16 +93,18 @@ class Chan {
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
-  // False when the queue was closed before the value was taken.
+  // False when the queue was closed before the value was taken, including
+  // while this sender was waiting for a receiver.
   Task<bool> Send(T value) {
-    auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(value),
-                                        asio::as_tuple(asio::use_awaitable));
+    T* v = &value;
+    auto initiate = [this, v](auto handler) { StartSend(std::move(*v), std::move(handler)); };
+    auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                              void(boost::system::error_code)>(
+        initiate, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
   // Hands the value over without waiting; false when no room or closed.
-  bool TrySend(T value) {
-    return ch_.try_send(boost::system::error_code{}, std::move(value));
-  }
+  bool TrySend(T value) { return ch_.try_send(boost::system::error_code{}, std::move(value)); }
   // Empty when the queue is closed.
   Task<std::optional<T>> Receive() {
     auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -111,10 +115,35 @@ class Chan {
   std::optional<T> ReceiveSync() { return RunSync(Receive()); }
   // Send from a thread outside the pool (blocking).
   bool SendSync(T value) { return RunSync(Send(std::move(value))); }
-  void Close() { ch_.close(); }
+  // Ends the queue: waiting receivers and waiting senders both fail, and so
+  // does every later call. (Asio's own close leaves waiting senders waiting.)
+  void Close() {
+    std::lock_guard<std::recursive_mutex> guard(close_lock_);
+    closed_ = true;
+    ch_.cancel();  // while still open: a closed channel no longer tells senders from receivers
+    ch_.close();
+  }
   bool IsOpen() { return ch_.is_open(); }
 
  private:
+  // Sends start under the lock Close takes, so none can slip in between its
+  // cancel and its close and then wait for ever.
+  template <class Handler>
+  void StartSend(T value, Handler handler) {
+    std::lock_guard<std::recursive_mutex> guard(close_lock_);
+    if (closed_) {
+      auto ex = asio::get_associated_executor(handler, ch_.get_executor());
+      asio::post(
+          ex, asio::append(std::move(handler),
+                           boost::system::error_code(asio::experimental::error::channel_closed)));
+      return;
+    }
+    ch_.async_send(boost::system::error_code{}, std::move(value), std::move(handler));
+  }
+
+  // Recursive: a send may complete a receiver inline, which may close the queue.
+  std::recursive_mutex close_lock_;
+  bool closed_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch_;
 };
 
