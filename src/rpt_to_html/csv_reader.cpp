@@ -32,7 +32,9 @@ enum class FieldEnd { kComma, kRecordEnd };
 
 }  // namespace
 
-CsvReader::CsvReader(std::FILE* file) : file_(file), buf_(kBufferSize) {}
+// Two bytes at least, so that a CR and the LF after it fit together.
+CsvReader::CsvReader(std::FILE* file, std::size_t buffer_size)
+    : file_(file), buf_(std::max<std::size_t>(buffer_size, 2)) {}
 
 // Keeps the bytes not yet taken and reads more behind them.
 bool CsvReader::Refill() {

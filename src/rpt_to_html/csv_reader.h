@@ -21,8 +21,11 @@ class CsvReader {
  public:
   enum class Status { kRecord, kEnd, kError };
 
+  static constexpr std::size_t kDefaultBufferSize = 64 * 1024;
+
   // `file` stays the caller's: it must outlive the reader and is not closed.
-  explicit CsvReader(std::FILE* file);
+  // Tests pass a tiny buffer to reach every refill boundary.
+  explicit CsvReader(std::FILE* file, std::size_t buffer_size = kDefaultBufferSize);
 
   // Reads the next record into `fields` (resized to its field count; the
   // strings' storage is reused). kEnd at the end of the data; kError with
@@ -45,8 +48,6 @@ class CsvReader {
   // comma, CR, LF, quote or the end of the buffer.
   void TakePlainRun(std::string& field);
   Status ReadQuoted(std::string& field, std::size_t column);
-
-  static constexpr std::size_t kBufferSize = 64 * 1024;
 
   std::FILE* file_;
   std::vector<char> buf_;
