@@ -1,0 +1,131 @@
+#include "rpt_to_html/templates/report_body.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rpt_to_html/rpt_to_html.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rpt_to_html::NewReportHelper;
+using rpt_to_html::RptPaths;
+
+fs::path GoldenDir() {
+  const char* src = std::getenv("VELK_SOURCE_DIR");
+  return fs::path(src ? src : ".") / "tests/rpt_to_html/golden";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ReportBodyTest : public ::testing::Test {
+ protected:
+  // Copies of the golden inputs: Cleanup would delete the originals.
+  RptPaths Golden(const std::string& name) {
+    dir.Write(name + ".meta.json", ReadFile(GoldenDir() / (name + ".meta.json")));
+    dir.Write(name + ".csv", ReadFile(GoldenDir() / (name + ".csv")));
+    return {(dir.path() / (name + ".meta.json")).string(), (dir.path() / (name + ".csv")).string()};
+  }
+  RptPaths Write(const std::string& name, const std::string& meta, const std::string& csv) {
+    dir.Write(name + ".json", meta);
+    dir.Write(name + ".csv", csv);
+    return {(dir.path() / (name + ".json")).string(), (dir.path() / (name + ".csv")).string()};
+  }
+  static std::string Render(std::vector<RptPaths> paths, const std::string& title) {
+    auto rh = NewReportHelper(std::move(paths), title);
+    std::ostringstream out;
+    templates::WriteReportBody(out, *rh);
+    return out.str();
+  }
+  // Compares with the golden page; VELK_UPDATE_GOLDEN=1 rewrites it instead.
+  void ExpectGolden(const std::string& page, const std::string& name) {
+    fs::path golden = GoldenDir() / (name + ".htm");
+    if (std::getenv("VELK_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << page;
+    EXPECT_EQ(page, ReadFile(golden)) << "differs from " << golden;
+  }
+
+  testsupport::TempDir dir;
+};
+
+TEST_F(ReportBodyTest, OneReportMatchesGoldenPage) {
+  auto rh = NewReportHelper({Golden("sales")}, "Sales");
+  auto page = rh->MakeForSearchList(dir.str(), "a1b2c3");
+  ASSERT_TRUE(page.ok()) << page.err->Text();
+  ExpectGolden(ReadFile(page.value), "sales");
+}
+
+TEST_F(ReportBodyTest, TwoReportsMatchGoldenPage) {
+  ExpectGolden(Render({Golden("sales"), Golden("tiny")}, "Sales & more"), "two_reports");
+}
+
+TEST_F(ReportBodyTest, HeaderOnlyDataGivesHeaderThenFooter) {
+  std::string page = Render({Write("r", R"({"param":{}})", "A,B\n")}, "t");
+  EXPECT_NE(page.find("\n<div class=\"rpt_header0 clearfix\">\n\n\t\n\n</div>\n"
+                      "\n\n<div class=\"rpt_footer0 clearfix\">\n\n\t\n\n</div>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("rpt_row0 clearfix"), std::string::npos);
+}
+
+TEST_F(ReportBodyTest, RowsFollowEachOtherWithControlsInOrder) {
+  std::string page = Render(
+      {Write("r",
+             R"({"param":{},"rpt_row":{"placement":[{"content":"row.A"},{"content":"row.B"}]}})",
+             "A,B\n1,x\n2,y\n3,z\n")},
+      "t");
+  auto element = [](int col, const std::string& text) {
+    return "\n<div class=\"rpt_row0_col" + std::to_string(col) + " text_single_line\">\n" + text +
+           "\n</div>\n";
+  };
+  std::string rows;
+  for (auto [a, b] : {std::pair{"1", "x"}, {"2", "y"}, {"3", "z"}}) {
+    rows += "<div class=\"rpt_row0 clearfix\">\n" + element(0, a) + element(1, b) + "\t\n</div>";
+  }
+  EXPECT_NE(page.find("\n</div>\n" + rows + "\n\n<div class=\"rpt_footer0"), std::string::npos)
+      << page;
+}
+
+TEST_F(ReportBodyTest, MissingPageStylesLeaveEmptyValues) {
+  std::string page = Render({Write("r", R"({"param":{}})", "A\n")}, "Q&A <1>");
+  EXPECT_NE(page.find("<title>Q&amp;A &lt;1&gt;</title>"), std::string::npos);
+  EXPECT_NE(page.find("@page {\n\twidth: ;\n\theight: ;\n\torientation: ;\n\tmargin-top: ;\n"
+                      "\tmargin-left: ;\n\tmargin-bottom: ;\n\tmargin-right:;\n}\n"),
+            std::string::npos)
+      << page;
+  // No row styles: the width is still declared, each optional one leaves its line feed.
+  EXPECT_NE(
+      page.find(".rpt_row0 {\n    width: ;\n\theight: auto;\n\n\n\n\n\n\n\n\tmin-height: .25in;"),
+      std::string::npos)
+      << page;
+}
+
+TEST_F(ReportBodyTest, RowBorderWidthDeclared) {
+  std::string page = Render(
+      {Write(
+          "r",
+          R"({"param":{},"rpt_row":{"style":{"border-width":"1px","margin-top":"value not found"}}})",
+          "A\n")},
+      "t");
+  EXPECT_NE(page.find("\theight: auto;\n\n\nborder-width:1px;\n\n\n\n\n\tmin-height"),
+            std::string::npos)
+      << page;
+}
+
+TEST_F(ReportBodyTest, FailureKeepsWhatWasWritten) {
+  auto rh = NewReportHelper({Write("r", R"({"param":{}})", "A\n1\n1,2\n")}, "t");
+  std::ostringstream out;
+  EXPECT_THROW(templates::WriteReportBody(out, *rh), rpt_to_html::ReportFailure);
+  EXPECT_NE(out.str().find("<div class=\"rpt_row0 clearfix\">"), std::string::npos);
+}
+
+}  // namespace
