@@ -110,12 +110,16 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
     }
     if (cursor.row.empty()) throw ReportFailure("CSV records must contain at least 1 field.");
     for (std::size_t j = 0; j < cursor.row.size(); ++j) {
-      cursor.csvFields[cursor.row[j]] = static_cast<std::int64_t>(j);  // a repeated name: last wins
+      cursor.csvFields.Set(cursor.row[j], static_cast<std::int64_t>(j));
     }
 
     rh->styles.push_back(std::move(styles));
     rh->props.push_back(std::move(props));
     rh->rows.push_back(std::move(cursor));
+  }
+  // Only now: adding members to `master` may have moved the earlier ones.
+  for (std::size_t i = 0; i < rptPaths.size(); ++i) {
+    rh->metaDocs.push_back(&rh->master.at(std::to_string(i)).get_object());
   }
   rh->rptPaths = std::move(rptPaths);
   rh->title = std::move(title);
@@ -132,6 +136,23 @@ cloud::errs::Result<std::unique_ptr<ReportHelper>> TryNewReportHelper(
 }
 
 ReportHelper::~ReportHelper() = default;
+
+void ReportHelper::FieldPositions::Set(std::string_view name, std::int64_t pos) {
+  for (auto& [known, at] : fields_) {
+    if (known == name) {
+      at = pos;
+      return;
+    }
+  }
+  fields_.emplace_back(std::string(name), pos);
+}
+
+const std::int64_t* ReportHelper::FieldPositions::Find(std::string_view name) const {
+  for (const auto& [known, at] : fields_) {
+    if (known.size() == name.size() && known == name) return &at;
+  }
+  return nullptr;
+}
 
 void ReportHelper::CheckIndex(int rptPos) const {
   if (rptPos < 0 || static_cast<std::size_t>(rptPos) >= rows.size()) {
@@ -152,17 +173,20 @@ std::string ReportHelper::Lookup(const TextMap& map, int rptPos, std::string_vie
 
 std::string ReportHelper::Item(int rptPos, std::string_view key) {
   CheckIndex(rptPos);
-  if (key.starts_with(kStylePrefix)) {
+  // Asked for every control of every row: look at the first byte before
+  // comparing whole prefixes.
+  char first = key.empty() ? '\0' : key[0];
+  if (first == 's' && key.starts_with(kStylePrefix)) {
     return Lookup(styles[rptPos], rptPos, key, key.substr(kStylePrefix.size()));
   }
-  if (key.starts_with(kRowPrefix)) {
+  if (first == 'r' && key.starts_with(kRowPrefix)) {
     std::string_view name = key.substr(kRowPrefix.size());
     const rptRow& cursor = rows[rptPos];
-    auto found = cursor.csvFields.find(name);
-    if (found == cursor.csvFields.end()) return std::string(name) + ": is not in report";
-    return cursor.row[static_cast<std::size_t>(found->second)];
+    const std::int64_t* pos = cursor.csvFields.Find(name);
+    if (!pos) return std::string(name) + ": is not in report";
+    return cursor.row[static_cast<std::size_t>(*pos)];
   }
-  if (key.starts_with(kParamPrefix)) {
+  if (first == 'p' && key.starts_with(kParamPrefix)) {
     return Lookup(props[rptPos], rptPos, key, key.substr(kParamPrefix.size()));
   }
   return std::string(key);
@@ -189,14 +213,15 @@ int ReportHelper::NumReports() const { return static_cast<int>(rptPaths.size());
 
 std::string ReportHelper::Title() const { return title; }
 
+// The array at "<index>/<section>/placement" of `master`, walked directly
+// rather than through a path text: it is asked for once per data row.
 templates::Controls ReportHelper::Setup(int rptPos, std::string_view section) {
-  std::string path = std::to_string(rptPos);
-  path += '/';
-  path += section;
-  path += "/placement";
-  auto placement = ezjson::KnownArray(master, path);
-  if (placement.err) return {};  // no such section or no controls in it
-  return toItems(*placement.value);
+  CheckIndex(rptPos);
+  const json::value* found = metaDocs[rptPos]->if_contains(section);
+  if (!found || !found->is_object()) return {};  // no such section
+  found = found->get_object().if_contains("placement");
+  if (!found || !found->is_array()) return {};  // no controls in it
+  return toItems(found->get_array());
 }
 
 templates::Controls ReportHelper::PageFooterSetup(int rptPos) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud/errs/errs.h"
@@ -69,11 +70,21 @@ class ReportHelper final : public templates::ReportHelper {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
+  // Field name -> position. A data file has a handful of columns and every
+  // control of every row asks here: a flat list beats a tree or a hash.
+  class FieldPositions {
+   public:
+    void Set(std::string_view name, std::int64_t pos);  // a repeated name: last wins
+    const std::int64_t* Find(std::string_view name) const;
+
+   private:
+    std::vector<std::pair<std::string, std::int64_t>> fields_;
+  };
   // The read cursor over one report's data file.
   struct rptRow {
     std::unique_ptr<std::FILE, FileCloser> csvFile;
     std::unique_ptr<CsvReader> csvReader;
-    std::map<std::string, std::int64_t, std::less<>> csvFields;  // name -> position
+    FieldPositions csvFields;
     std::vector<std::string> row;    // the header record until the first NextRow
     std::vector<std::string> spare;  // the record being read, so `row` survives the end
   };
@@ -92,7 +103,8 @@ class ReportHelper final : public templates::ReportHelper {
   std::vector<TextMap> styles;
   std::vector<TextMap> props;
   std::vector<rptRow> rows;
-  boost::json::object master;  // meta documents under "0", "1", ...
+  boost::json::object master;                        // meta documents under "0", "1", ...
+  std::vector<const boost::json::object*> metaDocs;  // the same documents by index
   std::string title;
 };
 

@@ -4,21 +4,54 @@
 #include <charconv>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace templates {
 namespace {
 
-// The replacement of each byte that needs one, empty for the rest.
-struct EscapeTable {
-  std::array<std::string_view, 256> replacement{};
-  constexpr EscapeTable() {
-    replacement[static_cast<unsigned char>('&')] = "&amp;";
-    replacement[static_cast<unsigned char>('<')] = "&lt;";
-    replacement[static_cast<unsigned char>('>')] = "&gt;";
-    replacement[static_cast<unsigned char>('"')] = "&quot;";
-    replacement[static_cast<unsigned char>('\'')] = "&#39;";
+constexpr std::array<bool, 256> MakeEscapeTable() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNeedsEscape = MakeEscapeTable();
+
+std::string_view Replacement(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return "&#39;";
   }
-};
-constexpr EscapeTable kEscape;
+}
+
+// The first byte in [p, end) that needs escaping, or end.
+const char* FindSpecial(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  while (end - p >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, amp), _mm_cmpeq_epi8(block, lt)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, gt), _mm_cmpeq_epi8(block, quot)),
+                     _mm_cmpeq_epi8(block, apos)));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -33,7 +66,7 @@ void PageWriter::Flush() {
   if (!out_) failed_ = true;
 }
 
-void PageWriter::Put(const char* data, std::size_t size) {
+void PageWriter::PutSlow(const char* data, std::size_t size) {
   if (failed_) return;
   if (size > buf_.size() - used_) {
     Flush();
@@ -46,18 +79,16 @@ void PageWriter::Put(const char* data, std::size_t size) {
   used_ += size;
 }
 
-void PageWriter::Raw(std::string_view text) { Put(text.data(), text.size()); }
-
 void PageWriter::Escaped(std::string_view text) {
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view rep = kEscape.replacement[static_cast<unsigned char>(text[i])];
-    if (rep.empty()) continue;
-    Put(text.data() + plain_from, i - plain_from);
+  const char* plain_from = text.data();
+  const char* end = text.data() + text.size();
+  for (const char* p = FindSpecial(plain_from, end); p != end; p = FindSpecial(p + 1, end)) {
+    Put(plain_from, static_cast<std::size_t>(p - plain_from));
+    std::string_view rep = Replacement(*p);
     Put(rep.data(), rep.size());
-    plain_from = i + 1;
+    plain_from = p + 1;
   }
-  Put(text.data() + plain_from, text.size() - plain_from);
+  Put(plain_from, static_cast<std::size_t>(end - plain_from));
 }
 
 void PageWriter::Int(std::int64_t value) {

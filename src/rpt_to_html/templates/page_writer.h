@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ class PageWriter {
   PageWriter(const PageWriter&) = delete;
   PageWriter& operator=(const PageWriter&) = delete;
 
-  void Raw(std::string_view text);
+  void Raw(std::string_view text) { Put(text.data(), text.size()); }
   // & < > " ' become &amp; &lt; &gt; &quot; &#39;
   void Escaped(std::string_view text);
   // In decimal; digits need no escaping, so this serves both ways.
@@ -30,7 +31,15 @@ class PageWriter {
   bool Failed() const { return failed_; }
 
  private:
-  void Put(const char* data, std::size_t size);
+  void Put(const char* data, std::size_t size) {
+    if (size <= buf_.size() - used_ && !failed_) {
+      std::memcpy(buf_.data() + used_, data, size);
+      used_ += size;
+      return;
+    }
+    PutSlow(data, size);
+  }
+  void PutSlow(const char* data, std::size_t size);
 
   static constexpr std::size_t kBufferSize = 64 * 1024;
 

@@ -1,6 +1,8 @@
 #include "rpt_to_html/templates/report_body.h"
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ezjson/ezjson.h"
 #include "rpt_to_html/templates/text_control.h"
@@ -113,6 +115,50 @@ void StreamReportRules(PageWriter& w, ReportHelper& rh, int r) {
   w.Raw("\n");
 }
 
+// The parts of a section's elements that stay the same from row to row,
+// worked out once for a list of control objects (the meta document does not
+// change while the page is written).
+struct SectionLayout {
+  Controls controls;
+  std::vector<std::string> open_tags;  // "\n<div class=\"...\">\n", class escaped
+  std::vector<std::string> contents;   // each control's content key
+};
+
+const SectionLayout& LayoutFor(SectionLayout& layout, const Controls& controls,
+                               std::string_view section) {
+  if (!layout.open_tags.empty() && layout.controls == controls) return layout;
+  layout.controls = controls;
+  layout.open_tags.clear();
+  layout.contents.clear();
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const boost::json::object& control = *controls[i];
+    std::ostringstream tag;
+    {
+      PageWriter tw(tag);
+      tw.Raw("\n<div class=\"");
+      tw.Escaped(ClassesForReportText(section, static_cast<std::int64_t>(i), control));
+      tw.Raw("\">\n");
+    }
+    layout.open_tags.push_back(tag.str());
+    // Without a usable "content" the failed lookup's text is shown, so the gap
+    // is visible in the report.
+    auto content = ezjson::KnownString(control, "content");
+    layout.contents.push_back(content.err ? content.err->Text() : content.value);
+  }
+  return layout;
+}
+
+void StreamControls(PageWriter& w, const SectionLayout& layout, ReportHelper& rh, int rptPos) {
+  w.Raw("\n");
+  for (std::size_t i = 0; i < layout.open_tags.size(); ++i) {
+    std::string text = rh.Item(rptPos, layout.contents[i]);
+    w.Raw(layout.open_tags[i]);
+    StreamTextLines(w, text);
+    w.Raw("\n</div>\n");
+  }
+  w.Raw("\t\n");
+}
+
 void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
   std::string index = std::to_string(r);
   w.Raw("\n<div class=\"rpt_header");
@@ -123,12 +169,11 @@ void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
   w.Raw("\n</div>\n");
 
   std::string row_class = "rpt_row" + index;
+  std::string row_open = "<div class=\"rpt_row" + index + " " + "clearfix\">";
+  SectionLayout row_layout;
   while (rh.NextRow(r)) {
-    w.Raw("<div class=\"rpt_row");
-    w.Raw(index);
-    w.Raw(" ");
-    w.Raw("clearfix\">");
-    StreamAddControls(w, rh.RptRowSetup(r), row_class, rh, r);
+    w.Raw(row_open);
+    StreamControls(w, LayoutFor(row_layout, rh.RptRowSetup(r), row_class), rh, r);
     w.Raw("</div>");
   }
 
@@ -144,22 +189,8 @@ void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
 
 void StreamAddControls(PageWriter& w, const Controls& controls, std::string_view section,
                        ReportHelper& rh, int rptPos) {
-  w.Raw("\n");
-  for (std::size_t i = 0; i < controls.size(); ++i) {
-    const boost::json::object& control = *controls[i];
-    std::string classes = ClassesForReportText(section, static_cast<std::int64_t>(i), control);
-    std::string_view content;
-    std::string failed_lookup;
-    if (const boost::json::string* s = ControlString(control, "content")) {
-      content = {s->data(), s->size()};
-    } else {
-      // The failed lookup's own text is shown, so the gap is visible in the report.
-      failed_lookup = ezjson::KnownString(control, "content").err->Text();
-      content = failed_lookup;
-    }
-    StreamReportText(w, rh.Item(rptPos, content), classes);
-  }
-  w.Raw("\t\n");
+  SectionLayout layout;
+  StreamControls(w, LayoutFor(layout, controls, section), rh, rptPos);
 }
 
 void StreamReportBody(PageWriter& w, ReportHelper& rh) {

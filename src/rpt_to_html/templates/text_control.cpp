@@ -145,10 +145,7 @@ void StreamAllReportTextCSS(PageWriter& w, int rptPos, ReportHelper& rh) {
   w.Raw("\n");
 }
 
-void StreamReportText(PageWriter& w, std::string_view text, std::string_view class_attr) {
-  w.Raw("\n<div class=\"");
-  w.Escaped(class_attr);
-  w.Raw("\">\n");
+void StreamTextLines(PageWriter& w, std::string_view text) {
   bool first = true;
   while (!text.empty()) {
     std::size_t lf = text.find('\n');
@@ -161,6 +158,13 @@ void StreamReportText(PageWriter& w, std::string_view text, std::string_view cla
     first = false;
     text.remove_prefix(line_bytes);
   }
+}
+
+void StreamReportText(PageWriter& w, std::string_view text, std::string_view class_attr) {
+  w.Raw("\n<div class=\"");
+  w.Escaped(class_attr);
+  w.Raw("\">\n");
+  StreamTextLines(w, text);
   w.Raw("\n</div>\n");
 }
 

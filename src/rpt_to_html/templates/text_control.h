@@ -34,6 +34,9 @@ void StreamReportTextCSS(PageWriter& w, std::string_view prefix, std::int64_t nu
 void StreamAllReportTextCSS(PageWriter& w, int rptPos, ReportHelper& rh);
 // The control's element: the text escaped, its lines joined by "<br>".
 void StreamReportText(PageWriter& w, std::string_view text, std::string_view class_attr);
+// The element's body alone: the lines escaped and joined by "<br>" (CR LF or
+// LF end a line; a line over 64 KiB ends the text).
+void StreamTextLines(PageWriter& w, std::string_view text);
 // "<css_prop>:<value>;" when the control has rpt_prop as a string.
 void StreamSetCSSPropIfThere(PageWriter& w, std::string_view css_prop, std::string_view rpt_prop,
                              const boost::json::object& items);
