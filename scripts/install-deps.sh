@@ -10,6 +10,8 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3
+  # Windows build and its test under Wine (scripts/wine-test.sh).
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 # Optional: the load generator and reference server of bench/static_files_bench.sh.
 if [ "${1:-}" = "--bench" ]; then packages+=(wrk nginx); fi

@@ -2,6 +2,7 @@
 // control contract (states, commands, status reports), the service dispatcher
 // and the console runner, the event sink, and the interactive-session test.
 // On Linux "service mode" means started by systemd; events then go to syslog.
+// The Win32 side is platform_win.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -122,8 +123,8 @@ cloud::errs::Result<std::unique_ptr<EventSink>> OpenEventLog(const std::string& 
 cloud::errs::Result<bool> IsAnInteractiveSession();
 
 // Runs the handler in the console: Execute gets {name}; a console interrupt
-// (Ctrl+C, and SIGTERM) becomes one Stop request carrying the last reported
-// status. Returns when Execute has returned.
+// (Ctrl+C; also SIGTERM on POSIX, Ctrl+Break on Windows) becomes one Stop
+// request carrying the last reported status. Returns when Execute has returned.
 cloud::errs::MaybeError RunConsole(const std::string& name, ServiceHandler& handler);
 // Runs the handler under the system's service dispatcher.
 cloud::errs::MaybeError RunService(const std::string& name, ServiceHandler& handler);

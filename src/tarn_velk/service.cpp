@@ -6,6 +6,11 @@
 
 #include "tarnhttp/tarn_http.h"
 
+// On Windows Asio brings in <windows.h>, which maps this name to a Win32 call.
+#ifdef OpenEventLog
+#undef OpenEventLog
+#endif
+
 namespace tarn_velk {
 namespace {
 
@@ -48,7 +53,8 @@ void runService(const std::string& name, bool is_debug) {
   elog().Close();
 }
 
-platform::ExecuteResult TarnHttpSrv::Execute(const std::vector<std::string>& args, platform::ChangeRequests& r,
+platform::ExecuteResult TarnHttpSrv::Execute(const std::vector<std::string>& args,
+                                             platform::ChangeRequests& r,
                                              platform::StatusReports& changes) {
   changes.Push(platform::Status{platform::StartPending, 0, 0, 0});
   changes.Push(platform::Status{platform::Running, kAcceptedWhileRunning, 0, 0});

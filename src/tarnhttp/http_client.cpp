@@ -10,8 +10,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
@@ -22,12 +20,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
+#ifndef VELK_NO_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
 
 #include <cctype>
 #include <mutex>
@@ -41,7 +43,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+#ifndef VELK_NO_TLS
 namespace ssl = asio::ssl;
+#endif
 using tcp = asio::ip::tcp;
 using cloud::errs::Fail;
 using cloud::errs::Ok;
@@ -102,6 +106,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+#ifndef VELK_NO_TLS
 std::string OpenSslText(const std::string& what) {
   const unsigned long code = ERR_get_error();
   char buf[256] = {0};
@@ -109,16 +114,23 @@ std::string OpenSslText(const std::string& what) {
   ERR_clear_error();
   return what + ": " + (code != 0 ? std::string(buf) : std::string("unknown TLS failure"));
 }
+#endif
 
 // One kept-alive connection: a plain or a TLS stream on its own strand.
 struct Conn {
   explicit Conn(Strand s) : strand(std::move(s)) {}
   Strand strand;
   std::unique_ptr<beast::tcp_stream> plain;
+#ifdef VELK_NO_TLS
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& Lowest() { return *plain; }
+#else
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
 
   beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+#endif
 
   // An idle connection must have nothing to read: an end of stream means the
   // server closed it, and stray bytes (a TLS close_notify, garbage) make it
@@ -148,6 +160,13 @@ struct Attempt {
 // The client's shared state: settings, the TLS context and the pool. Posts
 // in flight hold it by shared pointer, so it outlives a destroyed client.
 struct Core {
+#ifdef VELK_NO_TLS
+  explicit Core(ClientOptions o)
+      : options(std::move(o)), tls_setup_error("tls: not available in this build") {}
+
+  ClientOptions options;
+  std::string tls_setup_error;  // every https URL fails with it
+#else
   explicit Core(ClientOptions o) : options(std::move(o)), tls(ssl::context::tls_client) {
     SetUpTls();
   }
@@ -155,10 +174,12 @@ struct Core {
   ClientOptions options;
   ssl::context tls;
   std::string tls_setup_error;  // set once in the constructor, read-only after
+#endif
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
 
+#ifndef VELK_NO_TLS
   void SetUpTls() {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     tls.set_verify_mode(ssl::verify_peer);
@@ -170,6 +191,7 @@ struct Core {
       if (ec) tls_setup_error = "tls: load CA file " + file + ": " + Reason(ec);
     }
   }
+#endif
 
   // The most recently parked connection that still looks alive, or null.
   std::unique_ptr<Conn> TakeIdle(const std::string& key) {
@@ -263,6 +285,7 @@ Task<cloud::errs::MaybeError> Connect(beast::tcp_stream& s,
   co_return cloud::errs::Error(failure);
 }
 
+#ifndef VELK_NO_TLS
 // Verifies the peer against the URL's host: a DNS name through SNI and name
 // checking, an IP literal against the certificate's IP addresses.
 cloud::errs::MaybeError PrepareTls(SSL* ssl, const std::string& host) {
@@ -283,6 +306,7 @@ cloud::errs::MaybeError PrepareTls(SSL* ssl, const std::string& host) {
   }
   return std::nullopt;
 }
+#endif
 
 Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand strand,
                                          std::optional<Clock::time_point> deadline) {
@@ -292,6 +316,11 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
   auto endpoints = co_await Resolve(t, deadline);
   if (!endpoints) co_return R{nullptr, endpoints.err};
   auto conn = std::make_unique<Conn>(strand);
+#ifdef VELK_NO_TLS
+  conn->plain = std::make_unique<beast::tcp_stream>(strand);
+  if (auto err = co_await Connect(conn->Lowest(), endpoints.value, deadline))
+    co_return R{nullptr, err};
+#else
   if (t.tls) {
     conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, impl.tls);
   } else {
@@ -308,6 +337,7 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
       co_return Fail<std::unique_ptr<Conn>>("tls handshake with " + t.host + ":" + t.port + ": " +
                                             Reason(ec));
   }
+#endif
   co_return Ok(std::move(conn));
 }
 
@@ -375,10 +405,12 @@ Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<C
     }
     conn = std::move(dialed.value);
   }
+#ifndef VELK_NO_TLS
   if (conn->secure) {
     auto& s = *conn->secure;
     co_return co_await Exchange(s, std::move(conn), t, *body, impl->options, deadline);
   }
+#endif
   auto& s = *conn->plain;
   co_return co_await Exchange(s, std::move(conn), t, *body, impl->options, deadline);
 }

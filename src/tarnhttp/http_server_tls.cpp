@@ -1,5 +1,19 @@
 // The server's TLS context: one certificate chain and key from PEM files,
 // TLS 1.2 or later, the server's cipher order, curves P-521, P-384, P-256.
+#include "tarnhttp/http_server.h"
+
+#ifdef VELK_NO_TLS
+
+namespace tarnhttp {
+
+Result<std::shared_ptr<ssl::context>> MakeServerTls(const std::string&, const std::string&) {
+  return cloud::errs::Fail<std::shared_ptr<ssl::context>>("TLS is not available in this build");
+}
+
+}  // namespace tarnhttp
+
+#else
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -8,8 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include "tarnhttp/http_server.h"
 
 namespace tarnhttp {
 namespace {
@@ -84,3 +96,5 @@ TlsResult MakeServerTls(const std::string& cert_file, const std::string& key_fil
 }
 
 }  // namespace tarnhttp
+
+#endif  // VELK_NO_TLS
