@@ -10,7 +10,10 @@
 namespace templates {
 namespace {
 
-constexpr std::string_view kHeadStart = "\n<!DOCTYPE html>\n<html>\n<head>\n<title>";
+// The charset line is ours: without it the PDF converter reads the page as
+// Latin-1 and every non-ASCII letter of the report data comes out garbled.
+constexpr std::string_view kHeadStart =
+    "\n<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>";
 constexpr std::string_view kStyleStart = "</title>\n<style>\n<!--\n@page {\n\twidth: ";
 
 // Page style keys and the raw text written before each following value.
