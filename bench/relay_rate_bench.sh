@@ -12,48 +12,10 @@ cd "$(dirname "$0")/.."
 
 duration=${1:-10}
 conns=${2:-32}
-build_dir=${BUILD_DIR:-build/bench-release}
 command -v wrk >/dev/null || { echo "missing wrk: run scripts/install-deps.sh --bench" >&2; exit 1; }
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target tarn_velk demo_tier -j 2 >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-demo_port=$(free_port)
-velk_port=$(free_port)
-back_end="http://127.0.0.1:$demo_port/getDocument"
-
-# The service's root folder sits beside its executable.
-mkdir -p "$work/bin/tarnhttp/res_admin"
-cp "$build_dir/src/tarn_velk/tarn_velk" "$work/bin/"
-cat >"$work/bin/tarnhttp/res_admin/res_admin_settings.txt" <<EOF
-{"locals":{"debug":false,"get_doc_url":"$back_end","max_cmd_poll_seconds":2,"port":$velk_port,"state_url":"$back_end","use_unencrypted_http":true}}
-EOF
-
-"$build_dir/demo/demo_tier" "$demo_port" >"$work/demo.log" 2>&1 &
-pids+=($!)
-"$work/bin/tarn_velk" debug >"$work/velk.log" 2>&1 &
-velk_pid=$!
-pids+=($velk_pid)
-
+source bench/service_fixture.sh
 page=benchpage1
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null -c "$work/cookies" -H 'Content-Type: application/json' \
-    -d "{\"o\":{\"page_id\":\"$page\"},\"i\":{\"doc_id\":\"echo\"}}" \
-    "http://127.0.0.1:$velk_port/aj/doc_request" 2>/dev/null && break
-  sleep 0.1
-done
-sess_id=$(awk '$6 == "sess_id" {print $7}' "$work/cookies")
-[ -n "$sess_id" ] || { echo "no sess_id cookie from the service" >&2; cat "$work/velk.log" >&2; exit 1; }
 
 post_script() { # file body
   cat >"$1" <<EOF
@@ -63,9 +25,9 @@ wrk.headers["Cookie"] = "sess_id=$sess_id"
 wrk.body = '$2'
 EOF
 }
-post_script "$work/relay.lua" "{\"o\":{\"page_id\":\"$page\"},\"i\":{\"doc_id\":\"echo\"}}"
+post_script "$work/relay.lua" "{\"o\":{\"page_id\":\"$page\",\"i\":{\"doc_id\":\"echo\"}}}"
 post_script "$work/state.lua" \
-  "{\"o\":{\"page_id\":\"$page\"},\"i\":{\"doc_id\":\"state_req_f8yng\",\"res_ids\":[],\"sess_id\":\"$sess_id\"}}"
+  "{\"o\":{\"page_id\":\"$page\",\"i\":{\"doc_id\":\"state_req_f8yng\",\"res_ids\":[],\"sess_id\":\"$sess_id\"}}}"
 
 rps() { # lua url
   wrk -t2 -c"$conns" -d"${duration}s" -s "$1" "$2" | awk '/^Requests\/sec:/ {print $2}'

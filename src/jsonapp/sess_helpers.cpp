@@ -66,6 +66,10 @@ Task<void> send_map(ChanPtr<std::string> queue, const json::object& obj) {
   return send_text(std::move(queue), Map_to_json(obj));
 }
 
+void answer_soon(ChanPtr<std::string> reply, std::string text, std::string who) {
+  cloud::tasks::Spawn(send_text(std::move(reply), std::move(text)), std::move(who));
+}
+
 std::string j_str(const json::value* v) {
   if (v == nullptr || !v->is_string()) return "";
   const json::string& s = v->get_string();

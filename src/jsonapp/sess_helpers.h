@@ -55,6 +55,9 @@ std::string Map_to_json(const json::object& obj);
 void err_to_fmt(const json::object& obj);
 // Encodes the object ("" on failure) and sends it, waiting until it is taken.
 Task<void> send_map(ChanPtr<std::string> queue, const json::object& obj);
+// Sends the text from a short task of its own, so a long-lived task that
+// answers never waits for its requester. `who` names the task in the log.
+void answer_soon(ChanPtr<std::string> reply, std::string text, std::string who);
 // A text value unchanged; anything else (absent, null, other types) "".
 std::string j_str(const json::value* v);
 std::string j_str(const json::object& obj, std::string_view key);

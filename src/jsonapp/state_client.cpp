@@ -27,8 +27,8 @@ struct AdminReq {
 using StateMsg = std::variant<StateReq, AdminReq>;
 
 // Hands an answer over from a short task so the loop never waits.
-void answer_later(ChanPtr<std::string> reply, json::object obj) {
-  cloud::tasks::Spawn(send_map(std::move(reply), std::move(obj)), "state_loop answer");
+void answer_later(ChanPtr<std::string> reply, const json::object& obj) {
+  answer_soon(std::move(reply), Map_to_json(obj), "state_loop answer");
 }
 
 Task<void> post_and_answer(std::string url, AsyncReq req) {
@@ -86,12 +86,14 @@ Task<void> refusing_loop(json::object refusal, ChanPtr<StateMsg> inbox) {
 
 StateQueues start_inbox(ChanPtr<StateMsg> inbox) {
   StateQueues q{cloud::tasks::MakeChan<AsyncReq>(), cloud::tasks::MakeChan<AsyncReq>()};
-  cloud::tasks::Spawn(cloud::tasks::ForwardInto(
-                          q.state_c, inbox, [](AsyncReq r) { return StateMsg{StateReq{std::move(r)}}; }),
-                      "state requests");
-  cloud::tasks::Spawn(cloud::tasks::ForwardInto(
-                          q.state_adm_c, inbox, [](AsyncReq r) { return StateMsg{AdminReq{std::move(r)}}; }),
-                      "state admin");
+  cloud::tasks::Spawn(
+      cloud::tasks::ForwardInto(q.state_c, inbox,
+                                [](AsyncReq r) { return StateMsg{StateReq{std::move(r)}}; }),
+      "state requests");
+  cloud::tasks::Spawn(
+      cloud::tasks::ForwardInto(q.state_adm_c, inbox,
+                                [](AsyncReq r) { return StateMsg{AdminReq{std::move(r)}}; }),
+      "state admin");
   return q;
 }
 
@@ -103,16 +105,18 @@ Task<StateQueues> outside_state_mgr(AsyncReqChan res_c) {
   ResMapResult locals = co_await local_res_map(res_c, "locals");
   if (locals.err) {
     Std().Println("state_loop", locals.err->Error(), "w99y1iksyx");
-    cloud::tasks::Spawn(refusing_loop(Make_err("w99y1iksyx", "state server is not configured", ""), inbox),
-                        "state_loop");
+    cloud::tasks::Spawn(
+        refusing_loop(Make_err("w99y1iksyx", "state server is not configured", ""), inbox),
+        "state_loop");
     co_return queues;
   }
   Debug().Println("res_map", map_to_str(locals.obj));
   std::string url = j_path_str(locals.obj, {"state_url"});
   if (url.empty()) {
     Std().Println("state_loop error getting state server url", "p52r4dq8dl");
-    cloud::tasks::Spawn(refusing_loop(Make_err("p52r4dq8dl", "state server is not configured", ""), inbox),
-                        "state_loop");
+    cloud::tasks::Spawn(
+        refusing_loop(Make_err("p52r4dq8dl", "state server is not configured", ""), inbox),
+        "state_loop");
     co_return queues;
   }
   cloud::tasks::Spawn(state_loop(std::move(url), inbox), "state_loop");
@@ -122,6 +126,10 @@ Task<StateQueues> outside_state_mgr(AsyncReqChan res_c) {
 Task<std::string> do_post(std::string url, std::string text) {
   try {
     auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text));
+    if (!reply && reply.value.header_received) {
+      Std().Println("do_post error:", reply.err->Text(), "hw4wjj7rqd");
+      co_return map_to_str(Make_err("hw4wjj7rqd", "Internal http server error", ""));
+    }
     if (!reply) {
       Std().Println("do_post error:", reply.err->Text(), "o5db29j0s2");
       co_return map_to_str(Make_err("o5db29j0s2", kCommError, ""));

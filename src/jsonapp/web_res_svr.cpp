@@ -33,10 +33,7 @@ enum class LoadOutcome { kContinue, kStop };
 
 // Answers from a short task of its own so the manager never waits for a requester.
 void answer(const ChanPtr<std::string>& reply, std::string text) {
-  cloud::tasks::Spawn(
-      [](ChanPtr<std::string> r, std::string t) -> Task<void> { co_await r->Send(std::move(t)); }(
-          reply, std::move(text)),
-      "resource_loop answer");
+  answer_soon(reply, std::move(text), "resource_loop answer");
 }
 
 class ResourceStore {
@@ -68,7 +65,8 @@ class ResourceStore {
     if (store_.empty()) {
       // Nothing was loaded (unusable settings file): answer rather than hold
       // the requester, so start-up goes on with default settings.
-      return map_to_str(Make_err(kNotInitializedId, "local resorces have not been initialized", ""));
+      return map_to_str(
+          Make_err(kNotInitializedId, "local resorces have not been initialized", ""));
     }
     json::object req = sess_read_map(text, "y7tekjet");
     if (req.contains("err")) return map_to_str(req);
@@ -159,12 +157,13 @@ std::string DefaultSettingsText() {
 ResourceQueues outside_resourse_mgr() {
   ResourceQueues q{cloud::tasks::MakeChan<AsyncReq>(), cloud::tasks::MakeChan<AsyncReq>()};
   auto inbox = cloud::tasks::MakeChan<ResMsg>();
-  cloud::tasks::Spawn(cloud::tasks::ForwardInto(q.res_c, inbox,
-                                                [](AsyncReq r) { return ResMsg{UserReq{std::move(r)}}; }),
+  cloud::tasks::Spawn(cloud::tasks::ForwardInto(
+                          q.res_c, inbox, [](AsyncReq r) { return ResMsg{UserReq{std::move(r)}}; }),
                       "resource requests");
-  cloud::tasks::Spawn(cloud::tasks::ForwardInto(q.res_adm_c, inbox,
-                                                [](AsyncReq r) { return ResMsg{AdminReq{std::move(r)}}; }),
-                      "resource admin");
+  cloud::tasks::Spawn(
+      cloud::tasks::ForwardInto(q.res_adm_c, inbox,
+                                [](AsyncReq r) { return ResMsg{AdminReq{std::move(r)}}; }),
+      "resource admin");
   cloud::tasks::Spawn(resource_loop(inbox), "resource_loop");
   return q;
 }

@@ -373,7 +373,9 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
       co_await http::async_read(stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) {
     out.nothing_received = read == 0 && buffered_before == 0 && !parser.got_some();
-    out.reply = Fail<ClientReply>("read: " + Reason(rec));
+    ClientReply partial;
+    partial.header_received = parser.is_header_done();
+    out.reply = Fail<ClientReply>("read: " + Reason(rec), std::move(partial));
     co_return out;
   }
   auto res = parser.release();

@@ -21,6 +21,9 @@ struct ClientReply {
   unsigned status = 0;
   std::string content_type;
   std::string body;
+  // Set in the fallback of a failed post whose reply header had arrived: the
+  // body broke off (a failure of its own to the callers).
+  bool header_received = false;
 };
 
 struct ClientOptions {

@@ -26,6 +26,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace fakes {
@@ -98,6 +100,12 @@ FakeReply FakeReply::Drop() {
   return r;
 }
 
+FakeReply FakeReply::CutBody(std::string body) {
+  FakeReply r = Json(std::move(body));
+  r.cut_body = true;
+  return r;
+}
+
 struct FakeBackend::Impl {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*io);
@@ -150,6 +158,13 @@ struct FakeBackend::Impl {
       // Idle from here on: the test closes idle connections only after the
       // client has read this reply, so the write is never cut short.
       connections[lowest] = false;
+      if (reply.cut_body) {
+        std::ostringstream head;
+        head << res.base();
+        std::string partial = head.str() + reply.body.substr(0, reply.body.size() / 2);
+        co_await asio::async_write(stream, asio::buffer(partial), kTuple);
+        co_return;  // the stream closes with the body still owed
+      }
       auto [wec, written] = co_await http::async_write(stream, res, kTuple);
       if (wec || !res.keep_alive()) co_return;
     }

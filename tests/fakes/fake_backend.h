@@ -38,6 +38,8 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   // Closes the connection without answering (after the delay).
   bool drop = false;
+  // Sends the header and only the first half of the body, then closes.
+  bool cut_body = false;
   // Answers with "Connection: close" and closes afterwards.
   bool close_after = false;
   // 10 answers as HTTP/1.0 (no keep-alive, closed afterwards).
@@ -46,6 +48,7 @@ struct FakeReply {
   static FakeReply Json(std::string body, unsigned status = 200);
   static FakeReply Html(std::string body, unsigned status = 200);
   static FakeReply Drop();
+  static FakeReply CutBody(std::string body);
 };
 
 // Runs on the fake's own thread, one request at a time.

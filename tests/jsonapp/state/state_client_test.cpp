@@ -34,7 +34,8 @@ TEST(StateClient, RefusesBadRequestsWithoutPosting) {
   StateQueues q = client_for(backend.Url("/getDocument"));
   EXPECT_EQ(j_str(ask(q.state_c, "nope"), "err_id"), "tret344");
   json::object not_oi = ask(q.state_c, R"({"x": 1})");
-  EXPECT_EQ(map_to_str(not_oi), R"({"err":"invalid OI spec","err_id":"wrjoig13ag","err_obj":"{\"x\": 1}"})");
+  EXPECT_EQ(map_to_str(not_oi),
+            R"({"err":"invalid OI spec","err_id":"wrjoig13ag","err_obj":"{\"x\": 1}"})");
   EXPECT_TRUE(backend.Requests().empty());
 }
 
@@ -44,9 +45,12 @@ TEST(StateClient, EveryBackendFailureIsAnErrorObject) {
     fakes::FakeReply reply;
     const char* err_id;
   };
-  for (const Case& c : {Case{"html page", fakes::FakeReply::Html("<html></html>", 502), "gbg5pfmmxf"},
-                        Case{"empty body", fakes::FakeReply::Json(""), "gbg5pfmmxf"},
-                        Case{"dropped", fakes::FakeReply::Drop(), "o5db29j0s2"}}) {
+  for (const Case& c :
+       {Case{"html page", fakes::FakeReply::Html("<html></html>", 502), "gbg5pfmmxf"},
+        Case{"empty body", fakes::FakeReply::Json(""), "gbg5pfmmxf"},
+        Case{"dropped", fakes::FakeReply::Drop(), "o5db29j0s2"},
+        Case{"body cut short", fakes::FakeReply::CutBody(R"({"o":{},"i":{"x":1}})"),
+             "hw4wjj7rqd"}}) {
     SCOPED_TRACE(c.name);
     fakes::FakeBackend backend([&](const fakes::FakeRequest&) { return c.reply; });
     StateQueues q = client_for(backend.Url("/getDocument"));
@@ -56,19 +60,22 @@ TEST(StateClient, EveryBackendFailureIsAnErrorObject) {
 
 TEST(StateClient, StateServerDownGivesOneLogLinePerRequest) {
   LogCapture capture;
-  StateQueues q = client_for("http://127.0.0.1:" + std::to_string(fakes::RefusedPort()) + "/getDocument");
+  StateQueues q =
+      client_for("http://127.0.0.1:" + std::to_string(fakes::RefusedPort()) + "/getDocument");
   for (int n = 0; n < 3; ++n) {
     json::object answer = ask(q.state_c, R"({"o":{"i":{}}})");
     EXPECT_EQ(j_str(answer, "err_id"), "o5db29j0s2");
     EXPECT_EQ(j_str(answer, "err"),
-              "Cannot communicate with the businesss tier.  If the problem persists please contact techinal "
+              "Cannot communicate with the businesss tier.  If the problem persists please contact "
+              "techinal "
               "support.");
   }
   EXPECT_EQ(capture.log().Count("do_post error:"), 3u);
 }
 
 TEST(StateClient, AdminEndIsAcknowledgedAndTheLoopGoesOn) {
-  fakes::FakeBackend backend([](const fakes::FakeRequest&) { return fakes::FakeReply::Json(R"({"ok":true})"); });
+  fakes::FakeBackend backend(
+      [](const fakes::FakeRequest&) { return fakes::FakeReply::Json(R"({"ok":true})"); });
   StateQueues q = client_for(backend.Url("/getDocument"));
   EXPECT_EQ(RunSync(send_AR(q.state_adm_c, R"({"cmd":"end"})")), "{}");
   EXPECT_EQ(j_str(ask(q.state_adm_c, R"({"cmd":"stop"})"), "err_id"), "jhj325kk");

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# 10,000 pages each with one "/aj/doc_replies" poll parked in the service at
+# the same time (release build, demo back-end as state server): answers inside
+# the 2-4 s window and the service's peak memory.
+#   bench/parked_polls_bench.sh [pages, default 10000]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+pages=${1:-10000}
+ulimit -n "$(ulimit -Hn)"
+source bench/service_fixture.sh
+python3 bench/parked_polls_bench.py "$velk_port" "$velk_pid" "$sess_id" "$pages"

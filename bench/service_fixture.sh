@@ -1,0 +1,47 @@
+# Sourced by the service benchmarks: builds the release service and the demo
+# back-end, starts both on free loopback ports with a settings file pointing
+# the service at the demo, and fetches a session cookie.
+# Sets: work, demo_port, velk_port, velk_pid, back_end, sess_id.
+build_dir=${BUILD_DIR:-build/bench-release}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target tarn_velk demo_tier -j 2 >/dev/null
+
+work=$(mktemp -d)
+fixture_pids=()
+fixture_cleanup() {
+  for p in "${fixture_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap fixture_cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+demo_port=$(free_port)
+velk_port=$(free_port)
+back_end="http://127.0.0.1:$demo_port/getDocument"
+
+# The service's root folder sits beside its executable.
+mkdir -p "$work/bin/tarnhttp/res_admin"
+cp "$build_dir/src/tarn_velk/tarn_velk" "$work/bin/"
+cat >"$work/bin/tarnhttp/res_admin/res_admin_settings.txt" <<SETTINGS
+{"locals":{"debug":false,"get_doc_url":"$back_end","max_cmd_poll_seconds":2,"port":$velk_port,"state_url":"$back_end","use_unencrypted_http":true}}
+SETTINGS
+
+"$build_dir/demo/demo_tier" "$demo_port" >"$work/demo.log" 2>&1 &
+fixture_pids+=($!)
+"$work/bin/tarn_velk" debug >"$work/velk.log" 2>&1 &
+velk_pid=$!
+fixture_pids+=($velk_pid)
+
+for _ in $(seq 100); do
+  curl -fsS -o /dev/null -c "$work/cookies" -H 'Content-Type: application/json' \
+    -d '{"o":{"page_id":"benchpage0","i":{"doc_id":"echo"}}}' \
+    "http://127.0.0.1:$velk_port/aj/doc_request" 2>/dev/null && break
+  sleep 0.1
+done
+sess_id=$(awk '$6 == "sess_id" {print $7}' "$work/cookies")
+if [ -z "$sess_id" ]; then
+  echo "no sess_id cookie from the service" >&2
+  cat "$work/velk.log" >&2
+  exit 1
+fi
