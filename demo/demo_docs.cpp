@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "demo/demo_files.h"
 #include "ezjson/json_text.h"
 #include "jsonapp/message_docs.h"
 
@@ -134,6 +135,7 @@ DocTable StandardDocs(std::shared_ptr<StateStore> store) {
   table.Add("echo", Echo);
   table.Add("slow", Slow);
   table.Add("fail", Fail);
+  AddFileDocs(table, FileStore::InTempFolder());
   return table;
 }
 

@@ -76,7 +76,8 @@ json::object ErrorObject(std::string_view id, std::string_view err, std::string_
 json::object OiReply(const DocCall& call, json::object answer);
 
 // The state documents "state_req_f8yng" and "state_save_fywb" over `store`,
-// and the page documents "echo", "slow" and "fail".
+// the page documents "echo", "slow" and "fail", and the file documents of a
+// file store in a temporary folder (demo_files.h).
 DocTable StandardDocs(std::shared_ptr<StateStore> store);
 
 struct DocAnswer {

@@ -5,6 +5,7 @@
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/log.h"
 #include "jsonapp/app_doc.h"
+#include "jsonapp/js_files.h"
 #include "jsonapp/js_handler.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/state_mgr.h"
@@ -130,9 +131,9 @@ Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh) {
   auto self = shared_from_this();
   routes.Handle("/rs/", [self](Exchange& ex) { return self->rs_handler(ex); });
   routes.Handle("/aj/", [jsh](Exchange& ex) { return jsh->Aj_handler(ex); });
-  // The file and report routes answer not-found until their handlers exist.
-  routes.Handle("/up", [](Exchange& ex) { return NotFound(ex); });
-  routes.Handle("/dn/", [](Exchange& ex) { return NotFound(ex); });
+  routes.Handle("/up", [jsh](Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
+  routes.Handle("/dn/", [jsh](Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
+  // The report route answers not-found until its handler exists.
   routes.Handle("/rp/", [](Exchange& ex) { return NotFound(ex); });
   routes.Handle("/", [](Exchange& ex) { return NotFound(ex); });
   return routes;

@@ -1,0 +1,263 @@
+// The download route "/dn/": file token, then chunks from the business tier
+// straight into the response.
+#include <cctype>
+#include <exception>
+#include <vector>
+
+#include "cloud/logwriter/log.h"
+#include "ezjson/ezjson.h"
+#include "jsonapp/app_doc.h"
+#include "jsonapp/file_doc.h"
+#include "jsonapp/js_files.h"
+#include "jsonapp/message_docs.h"
+
+namespace jsonapp {
+namespace {
+
+using cloud::logwriter::Debug;
+using cloud::logwriter::Std;
+
+// The outcome of one business-tier exchange for a file.
+struct FileExchange {
+  enum Kind { kOk, kRefused, kFailed } kind = kFailed;
+  std::string refusal;  // kRefused: the request task's first answer
+  json::object i;       // kOk: the reply's i part ({} when it has none)
+};
+
+Task<FileExchange> exchange(json::object doc, std::shared_ptr<const SessState> state) {
+  auto rval_peek = cloud::tasks::MakeChan<std::string>();
+  auto rval_queue = cloud::tasks::MakeChan<RequestReply>();
+  cloud::tasks::Spawn(doc_request_no_queue(std::move(doc), std::move(state), rval_peek, rval_queue),
+                      "doc_request_no_queue");
+  std::string peek = (co_await rval_peek->Receive()).value_or("");
+  FileExchange out;
+  if (peek != "{}") {
+    out.kind = FileExchange::kRefused;
+    out.refusal = std::move(peek);
+    co_return out;
+  }
+  std::optional<RequestReply> reply = co_await rval_queue->Receive();
+  if (!reply || reply->Has_error) co_return out;  // the error object is dropped
+  SplitResult split = Split_oi(reply->Reply);
+  out.kind = FileExchange::kOk;
+  if (split.i) out.i = std::move(*split.i);
+  co_return out;
+}
+
+json::object request_doc(const std::string& page_id, json::object params) {
+  json::object i{{"T>", "jParameterList"}, {"params", std::move(params)}};
+  return Combine_oi(json::object{{"page_id", page_id}}, std::move(i));
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    parts.push_back(
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// The response as a sink. A download is never shown inline: the bytes come
+// from outside, and a guessed type (text/html) would run them in our origin.
+class ResponseSink final : public ByteSink {
+ public:
+  explicit ResponseSink(tarnhttp::Response& res) : res_(res) {}
+  Task<std::error_code> Write(std::string_view bytes) override {
+    if (!res_.HeaderSent()) {
+      res_.SetHeader("Content-Type", "application/octet-stream");
+      res_.SetHeader("X-Content-Type-Options", "nosniff");
+    }
+    co_return co_await res_.Write(bytes);
+  }
+
+ private:
+  tarnhttp::Response& res_;
+};
+
+Task<void> download_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
+  Debug().Println("In Aj_handle_download");
+  if (ex.req.method_text != "GET") {
+    Std().Println("Aj_handle_download r.Method != GET", "u6m0vgock3");
+    co_await tarnhttp::NotFound(ex);
+    co_return;
+  }
+  std::vector<std::string> parts = split_path(lower_ascii(ex.req.path));
+  const std::size_t n = parts.size();
+  if (n < 6) {
+    Std().Println("Aj_handle_download len(parts) < 6", "m3bewloisi");
+    co_await tarnhttp::NotFound(ex);
+    co_return;
+  }
+  if (parts[n - 1].find('.') == std::string::npos) {
+    Std().Println("Aj_handle_download missing file name", "nv6o92ffoe");
+    co_await tarnhttp::NotFound(ex);
+    co_return;
+  }
+  const std::string& key_or_token = parts[n - 2];
+  const std::string& download_type = parts[n - 3];
+  const std::string& page_id = parts[n - 4];
+  std::string login_token = parts[n - 5];
+
+  json::object msg = Combine_oi(json::object{{"page_id", page_id}}, json::object{});
+  SessOrErr sess = co_await jsh.get_sess_state(ex, msg);
+  if (!sess.state) {
+    Std().Println("Getting attachment token", Map_to_json(sess.err.value_or(json::object{})),
+                  "r1urikclef");
+    co_await tarnhttp::NotFound(ex);
+    co_return;
+  }
+  std::string file_token;
+  if (download_type == "queued") {
+    file_token = key_or_token;
+    login_token.clear();
+  } else {
+    AttachmentToken token =
+        co_await getAttachmentToken(login_token, download_type, key_or_token, page_id, sess.state);
+    if (!token.ok) {
+      Std().Println("Aj_handle_download getAttachmentToken", "obp1y7ludz");
+      co_await tarnhttp::NotFound(ex);
+      co_return;
+    }
+    file_token = std::move(token.file_token);
+  }
+  ResponseSink sink(ex.res);
+  DownloadResult result =
+      co_await chunked_download(sink, login_token, file_token, page_id, sess.state);
+  if (result.err) {
+    Std().Println("Aj_handle_download chunked download error", result.err->Text(), "fhgin10epy");
+    // Nothing was written: refuse like every other failure of this route
+    // rather than answer an empty file as if it were the download.
+    co_await tarnhttp::NotFound(ex);
+    co_return;
+  }
+  // A transfer that broke off must not end like a whole file: dropping the
+  // connection leaves the browser with a visibly incomplete download.
+  if (!result.complete) ex.res.Abort();
+}
+
+}  // namespace
+
+Task<void> Aj_handle_download(JSHandlers& jsh, tarnhttp::Exchange& ex) {
+  try {
+    co_await download_steps(jsh, ex);
+    co_return;
+  } catch (const std::exception& e) {
+    Std().Println("Aj_handle_download", e.what());
+  }
+  if (ex.res.HeaderSent()) {
+    ex.res.Abort();
+  } else {
+    co_await tarnhttp::NotFound(ex);
+  }
+}
+
+Task<AttachmentToken> getAttachmentToken(std::string login_token, std::string download_type,
+                                         std::string record_pk, std::string page_id,
+                                         std::shared_ptr<const SessState> sess_state) {
+  json::object params{{"sessionToken", login_token},
+                      {"requestedDocumentID", "Queue_File_Download"},
+                      {"RecordPK", record_pk},
+                      {"PKName", download_type}};
+  FileExchange got =
+      co_await exchange(request_doc(page_id, std::move(params)), std::move(sess_state));
+  if (got.kind == FileExchange::kRefused) {
+    Std().Println("Undexpected doc request error", got.refusal, "g7228u2cl6");
+    co_return AttachmentToken{};
+  }
+  if (got.kind != FileExchange::kOk) co_return AttachmentToken{};
+  Result<std::string> token = StrFieldFromDoc(0, "FileToken", got.i);
+  if (token.err) {
+    Std().Println("Can't find file token", token.err->Text(), "xvi981szcb", Map_to_json(got.i));
+    co_return AttachmentToken{};
+  }
+  Debug().Println("getAttachmentToken: file token received");
+  co_return AttachmentToken{std::move(token.value), true};
+}
+
+Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string file_token,
+                                         std::string page_id, std::int64_t chunk_num,
+                                         std::shared_ptr<const SessState> sess_state) {
+  Debug().Println("chunk num:", chunk_num);
+  json::object params{{"sessionToken", login_token},
+                      {"requestedDocumentID", "FILE_Download_Chunk"},
+                      {"FileToken", file_token},
+                      {"ChunkNumber", chunk_num}};
+  json::object doc = request_doc(page_id, std::move(params));
+  Debug().Println(":.");
+  FileExchange got = co_await exchange(std::move(doc), std::move(sess_state));
+  if (got.kind == FileExchange::kRefused) {
+    Std().Println("Attachment chunk error", got.refusal, "iikmtg2ntm");
+    co_return AttachmentChunk{};
+  }
+  if (got.kind != FileExchange::kOk) co_return AttachmentChunk{};
+  const json::object& i = got.i;
+
+  ezjson::StringLookup doc_error = ezjson::KnownString(i, "documentError");
+  if (doc_error.err && doc_error.err->Text().find("not found") == std::string::npos) {
+    Std().Println("Attachment chunk error", doc_error.err->Text(), doc_error.value, Map_to_json(i),
+                  "ms3vwpdcx3");
+    co_return AttachmentChunk{};
+  }
+  Result<std::int64_t> total = IntFieldFromDoc(0, "TotalChunks", i);
+  if (total.err) {
+    Std().Println("Attachment chunk error", total.err->Text(), Map_to_json(i), "ue4iymkm31");
+    co_return AttachmentChunk{};
+  }
+  Result<const json::object*> data = MapFieldFromDoc(0, "Data", i);
+  if (data.err) {
+    Std().Println("Attachment chunk error", data.err->Text(), "g9ayn8n0ia");
+    co_return AttachmentChunk{};
+  }
+  ezjson::StringLookup b64 = ezjson::KnownString(*data.value, "=");
+  if (b64.err) {
+    Std().Println("Attachment chunk error", b64.err->Text(), "dqproq5f5k");
+    co_return AttachmentChunk{};
+  }
+  Result<std::string> bytes = Base64Decode(b64.value);
+  if (bytes.err) {
+    Std().Println("Attachment chunk error", bytes.err->Text(), "anwe49nuws");
+    co_return AttachmentChunk{};
+  }
+  Debug().Println(bytes.value.size(), "bytes");
+  co_return AttachmentChunk{std::move(bytes.value), true, chunk_num >= total.value};
+}
+
+Task<DownloadResult> chunked_download(ByteSink& w, std::string login_token, std::string file_token,
+                                      std::string page_id,
+                                      std::shared_ptr<const SessState> sess_state) {
+  for (std::int64_t chunk_num = 1;; ++chunk_num) {
+    AttachmentChunk chunk =
+        co_await getAttachmentChunk(login_token, file_token, page_id, chunk_num, sess_state);
+    if (!chunk.ok) {
+      if (chunk_num > 1) co_return DownloadResult{};
+      co_return DownloadResult{
+          cloud::errs::Error(Map_to_json(Make_err("sqkm9fjsoy", "getAttachmentChunk", ""))), false};
+    }
+    std::error_code written = co_await w.Write(chunk.file_data);
+    // Nobody takes the bytes any more: asking for further chunks would only
+    // load the business tier.
+    if (written) co_return DownloadResult{};
+    if (chunk.done) co_return DownloadResult{std::nullopt, true};
+  }
+}
+
+std::string fnameFromGuid(std::string_view guid) {
+  std::string out = "f";
+  for (char c : guid) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (keep) out += c;
+  }
+  return out;
+}
+
+}  // namespace jsonapp
