@@ -37,6 +37,8 @@ fs::path bench_dir;
 
 struct Figures {
   double peak_rss_mib = 0;
+  double child_cpu_seconds = 0;  // the whole render process, user + system
+  double seq_cpu_seconds = 0;
   double html_bytes = 0;
   double html_seconds = 0;
   double seq_seconds = 0;
@@ -89,8 +91,17 @@ int RenderChild(const fs::path& dir) {
   return 0;
 }
 
-// Runs this program as a render child; returns its peak RSS in MiB.
-double SpawnRender(const fs::path& dir) {
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+double SelfCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// Runs this program as a render child; returns its peak RSS in MiB (negative
+// when it failed) and its CPU time.
+double SpawnRender(const fs::path& dir, double& cpu_seconds) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string flag = std::string(kChildFlag) + dir.string();
   char* argv[] = {self.data(), flag.data(), nullptr};
@@ -100,6 +111,7 @@ double SpawnRender(const fs::path& dir) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  cpu_seconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
@@ -129,7 +141,7 @@ void BM_RenderReport(benchmark::State& state) {
   WriteInputs(dir, rows);
   Figures f;
   for (auto _ : state) {
-    f.peak_rss_mib = SpawnRender(dir);
+    f.peak_rss_mib = SpawnRender(dir, f.child_cpu_seconds);
     if (f.peak_rss_mib < 0) {
       state.SkipWithError("render child failed");
       break;
@@ -137,8 +149,10 @@ void BM_RenderReport(benchmark::State& state) {
     std::ifstream(dir / "result.txt") >> f.html_bytes >> f.html_seconds;
     fs::remove(dir / "bench_rpt.htm");
     // The faster of two sequential runs: the stricter yardstick.
+    double cpu_before = SelfCpuSeconds();
     f.seq_seconds =
         std::min(SequentialWrite(dir, f.html_bytes), SequentialWrite(dir, f.html_bytes));
+    f.seq_cpu_seconds = (SelfCpuSeconds() - cpu_before) / 2;
     state.SetIterationTime(f.html_seconds);
   }
   fs::remove_all(dir);
@@ -176,13 +190,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nfolder %s\n%10s %12s %10s %14s %14s %8s\n", bench_dir.c_str(), "rows",
-              "peak RSS MiB", "HTML MB", "HTML MB/s", "seq. MB/s", "ratio");
+  // Wall-clock rates are the target; the CPU-time columns show how much of a
+  // gap comes from waiting for a busy machine rather than from the work.
+  std::printf("\nfolder %s\n%9s %9s %8s %10s %10s %6s %13s %13s %6s\n", bench_dir.c_str(), "rows",
+              "RSS MiB", "HTML MB", "HTML MB/s", "seq. MB/s", "ratio", "HTML MB/cpu-s",
+              "seq. MB/cpu-s", "ratio");
   for (const auto& [rows, f] : figures) {
     double html_rate = f.html_bytes / f.html_seconds / 1e6;
     double seq_rate = f.html_bytes / f.seq_seconds / 1e6;
-    std::printf("%10ld %12.1f %10.1f %14.1f %14.1f %8.2f\n", rows, f.peak_rss_mib,
-                f.html_bytes / 1e6, html_rate, seq_rate, html_rate / seq_rate);
+    // The render's CPU time covers the whole child (start-up and meta file too).
+    double html_cpu_rate = f.html_bytes / f.child_cpu_seconds / 1e6;
+    double seq_cpu_rate = f.html_bytes / f.seq_cpu_seconds / 1e6;
+    std::printf("%9ld %9.1f %8.1f %10.1f %10.1f %6.2f %13.1f %13.1f %6.2f\n", rows, f.peak_rss_mib,
+                f.html_bytes / 1e6, html_rate, seq_rate, html_rate / seq_rate, html_cpu_rate,
+                seq_cpu_rate, html_cpu_rate / seq_cpu_rate);
   }
   if (figures.count(100'000) && figures.count(1'000'000)) {
     double small = figures[100'000].peak_rss_mib, big = figures[1'000'000].peak_rss_mib;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace rpt_to_html {
 namespace {
 
@@ -80,6 +84,25 @@ Status CsvReader::Fail(std::string text) {
 void CsvReader::TakePlainRun(std::string& field) {
   std::size_t start = pos_;
   std::size_t at = start;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: most fields hold none of the four stop bytes.
+  const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"');
+  while (end_ - at >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + at));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, comma), _mm_cmpeq_epi8(block, cr)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, quote)));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) {
+      at += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      field.append(buf_.data() + start, at - start);
+      pos_ = at;
+      return;
+    }
+    at += 16;
+  }
+#endif
   while (at < end_ && !kStop[static_cast<unsigned char>(buf_[at])]) ++at;
   field.append(buf_.data() + start, at - start);
   pos_ = at;
