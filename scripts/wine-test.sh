@@ -47,7 +47,7 @@ echo "{\"locals\":{\"use_unencrypted_http\":true,\"port\":$port}}" >"$app/tarnht
 
 t0=$(now_ms)
 # Outputs always go to files: Wine's background processes would hold a pipe open.
-wineboot --init >"$tmp/wineboot.txt" 2>&1
+wineboot --init </dev/null >"$tmp/wineboot.txt" 2>&1
 # End the boot session before the persistent server starts, or two service
 # managers run; the persistent server keeps the service alive between commands.
 wineserver -k >/dev/null 2>&1 || true
@@ -75,7 +75,7 @@ velk() {
   local start
   start=$(now_ms)
   set +e
-  (cd "$app" && wine tarn_velk.exe "$@" >"$out" 2>&1)
+  (cd "$app" && wine tarn_velk.exe "$@" </dev/null >"$out" 2>&1)
   rc=$?
   set -e
   took_ms=$(($(now_ms) - start))
@@ -106,7 +106,7 @@ check "pause fails with the control error" eval 'status_is 1 && has "failed to p
 
 velk stop
 check "stop takes at least 5 s" eval 'status_is 0 && at_least 5000'
-(cd "$app" && wine sc query VelkListener >"$out" 2>&1) || true
+(cd "$app" && wine sc query VelkListener </dev/null >"$out" 2>&1) || true
 check "service is stopped" eval 'has "STOPPED"'
 logs="$app/tarnhttp/logs"
 check "log file holds the stop lines" eval \
@@ -121,7 +121,7 @@ velk remove
 check "second remove fails: not installed" eval 'status_is 1 && has "failed to remove VelkListener: service VelkListener is not installed"'
 
 # Console mode: an interrupt stops the service.
-(cd "$app" && exec wine tarn_velk.exe debug >"$tmp/debug.txt" 2>&1) &
+(cd "$app" && exec wine tarn_velk.exe debug </dev/null >"$tmp/debug.txt" 2>&1) &
 debug_pid=$!
 body=""
 for _ in $(seq 1 50); do
