@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -151,6 +152,24 @@ TEST(TextControl, ReportTextEscapesAndJoinsLines) {
                 templates::StreamReportText(w, c.text, "rpt_header0_col0 text_single_line");
               }),
               "\n<div class=\"rpt_header0_col0 text_single_line\">\n" + c.body + "\n</div>\n");
+  }
+}
+
+// Texts too short for the line limit take a one-pass path; texts past the
+// limit go line by line. Both must write the same lines: a short text t must
+// come out as the long text t, LF, <a line over the limit> does.
+TEST(TextControl, ShortAndLongTextPathsAgree) {
+  std::mt19937 rng(1214);
+  const char alphabet[] = {'a', 'b', '\n', '\r', '&', '<', '"', ' '};
+  std::string too_long(65537, 'x');  // a last line without line end, one byte over
+  for (int i = 0; i < 2000; ++i) {
+    std::string t(rng() % 24, ' ');
+    for (char& c : t) c = alphabet[rng() % sizeof alphabet];
+    SCOPED_TRACE(testing::PrintToString(t));
+    std::string one_pass = Written([&](PageWriter& w) { templates::StreamTextLines(w, t + "\n"); });
+    std::string by_line =
+        Written([&](PageWriter& w) { templates::StreamTextLines(w, t + "\n" + too_long); });
+    ASSERT_TRUE(one_pass == by_line) << one_pass.substr(0, 200) << " vs " << by_line.substr(0, 200);
   }
 }
 

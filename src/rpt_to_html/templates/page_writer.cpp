@@ -33,23 +33,26 @@ std::string_view Replacement(char c) {
   }
 }
 
-// The first byte in [p, end) that needs escaping, or end.
+// The first byte in [p, end) that needs escaping (or, with kLines, a line
+// feed), or end.
+template <bool kLines>
 const char* FindSpecial(const char* p, const char* end) {
 #ifdef __SSE2__
   const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-  const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''), lf = _mm_set1_epi8('\n');
   while (end - p >= 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(block, amp), _mm_cmpeq_epi8(block, lt)),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, gt), _mm_cmpeq_epi8(block, quot)),
                      _mm_cmpeq_epi8(block, apos)));
+    if (kLines) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, lf));
     int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
-  while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+  while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)] && !(kLines && *p == '\n')) ++p;
   return p;
 }
 
@@ -82,10 +85,31 @@ void PageWriter::PutSlow(const char* data, std::size_t size) {
 void PageWriter::Escaped(std::string_view text) {
   const char* plain_from = text.data();
   const char* end = text.data() + text.size();
-  for (const char* p = FindSpecial(plain_from, end); p != end; p = FindSpecial(p + 1, end)) {
+  for (const char* p = FindSpecial<false>(plain_from, end); p != end;
+       p = FindSpecial<false>(p + 1, end)) {
     Put(plain_from, static_cast<std::size_t>(p - plain_from));
     std::string_view rep = Replacement(*p);
     Put(rep.data(), rep.size());
+    plain_from = p + 1;
+  }
+  Put(plain_from, static_cast<std::size_t>(end - plain_from));
+}
+
+void PageWriter::EscapedLines(std::string_view text) {
+  const char* plain_from = text.data();
+  const char* end = text.data() + text.size();
+  for (const char* p = FindSpecial<true>(plain_from, end); p != end;
+       p = FindSpecial<true>(p + 1, end)) {
+    if (*p != '\n') {
+      Put(plain_from, static_cast<std::size_t>(p - plain_from));
+      std::string_view rep = Replacement(*p);
+      Put(rep.data(), rep.size());
+    } else {
+      // A CR is never escaped, so one right before the LF is still in the run.
+      const char* line_end = p > plain_from && p[-1] == '\r' ? p - 1 : p;
+      Put(plain_from, static_cast<std::size_t>(line_end - plain_from));
+      if (p + 1 != end) Put("<br>", 4);  // a final line end starts no new line
+    }
     plain_from = p + 1;
   }
   Put(plain_from, static_cast<std::size_t>(end - plain_from));

@@ -22,6 +22,9 @@ class PageWriter {
   void Raw(std::string_view text) { Put(text.data(), text.size()); }
   // & < > " ' become &amp; &lt; &gt; &quot; &#39;
   void Escaped(std::string_view text);
+  // Escaped, with each line end (LF or CR LF) written as "<br>" between two
+  // lines; a line end at the very end writes nothing.
+  void EscapedLines(std::string_view text);
   // In decimal; digits need no escaping, so this serves both ways.
   void Int(std::int64_t value);
 

@@ -123,16 +123,27 @@ void StreamReportRules(PageWriter& w, ReportHelper& rh, int r) {
 // change while the page is written).
 struct SectionLayout {
   Controls controls;
-  std::vector<std::string> open_tags;  // "\n<div class=\"...\">\n", class escaped
-  std::vector<std::string> contents;   // each control's content key
+  // before[i]: what precedes control i's text: the end of the element before
+  // it (or the section's leading line feed) and its own opening tag.
+  std::vector<std::string> before;
+  std::string after;                  // the last element's end and the section's tail
+  std::vector<std::string> contents;  // each control's content key
+  bool ready = false;
 };
+
+bool SameControls(const Controls& a, const Controls& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 const SectionLayout& LayoutFor(SectionLayout& layout, const Controls& controls,
                                std::string_view section) {
-  if (!layout.open_tags.empty() && layout.controls == controls) return layout;
-  layout.controls = controls;
-  layout.open_tags.clear();
-  layout.contents.clear();
+  if (layout.ready && SameControls(layout.controls, controls)) return layout;
+  layout = SectionLayout{controls, {}, {}, {}, true};
+  std::string pending = "\n";
   for (std::size_t i = 0; i < controls.size(); ++i) {
     const boost::json::object& control = *controls[i];
     std::ostringstream tag;
@@ -142,24 +153,24 @@ const SectionLayout& LayoutFor(SectionLayout& layout, const Controls& controls,
       tw.Escaped(ClassesForReportText(section, static_cast<std::int64_t>(i), control));
       tw.Raw("\">\n");
     }
-    layout.open_tags.push_back(tag.str());
+    layout.before.push_back(pending + tag.str());
+    pending = "\n</div>\n";
     // Without a usable "content" the failed lookup's text is shown, so the gap
     // is visible in the report.
     auto content = ezjson::KnownString(control, "content");
     layout.contents.push_back(content.err ? content.err->Text() : content.value);
   }
+  layout.after = pending + "\t\n";
   return layout;
 }
 
 void StreamControls(PageWriter& w, const SectionLayout& layout, ReportHelper& rh, int rptPos) {
-  w.Raw("\n");
-  for (std::size_t i = 0; i < layout.open_tags.size(); ++i) {
+  for (std::size_t i = 0; i < layout.before.size(); ++i) {
     std::string text = rh.Item(rptPos, layout.contents[i]);
-    w.Raw(layout.open_tags[i]);
+    w.Raw(layout.before[i]);
     StreamTextLines(w, text);
-    w.Raw("\n</div>\n");
   }
-  w.Raw("\t\n");
+  w.Raw(layout.after);
 }
 
 void StreamReport(PageWriter& w, ReportHelper& rh, int r) {

@@ -146,6 +146,8 @@ void StreamAllReportTextCSS(PageWriter& w, int rptPos, ReportHelper& rh) {
 }
 
 void StreamTextLines(PageWriter& w, std::string_view text) {
+  // No line of a text this short can pass the limit: one pass does it all.
+  if (text.size() <= kMaxLineBytes) return w.EscapedLines(text);
   bool first = true;
   while (!text.empty()) {
     std::size_t lf = text.find('\n');
