@@ -19,6 +19,24 @@ constexpr std::string_view kStylePrefix = "style.";
 constexpr std::string_view kRowPrefix = "row.";
 constexpr std::string_view kParamPrefix = "param.";
 
+// A prefix test the compiler can unroll (the prefixes are short constants).
+template <std::size_t N>
+bool HasPrefix(std::string_view key, const char (&prefix)[N]) {
+  if (key.size() < N - 1) return false;
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    if (key[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::string View(const json::string& s) { return std::string(s.data(), s.size()); }
 
 // "<section>.<name>" for every string member of every section's "style" object.
@@ -149,7 +167,7 @@ void ReportHelper::FieldPositions::Set(std::string_view name, std::int64_t pos) 
 
 const std::int64_t* ReportHelper::FieldPositions::Find(std::string_view name) const {
   for (const auto& [known, at] : fields_) {
-    if (known.size() == name.size() && known == name) return &at;
+    if (SameText(known, name)) return &at;
   }
   return nullptr;
 }
@@ -173,20 +191,18 @@ std::string ReportHelper::Lookup(const TextMap& map, int rptPos, std::string_vie
 
 std::string ReportHelper::Item(int rptPos, std::string_view key) {
   CheckIndex(rptPos);
-  // Asked for every control of every row: look at the first byte before
-  // comparing whole prefixes.
-  char first = key.empty() ? '\0' : key[0];
-  if (first == 's' && key.starts_with(kStylePrefix)) {
+  // Asked for every control of every row, hence the inline prefix tests.
+  if (HasPrefix(key, "style.")) {
     return Lookup(styles[rptPos], rptPos, key, key.substr(kStylePrefix.size()));
   }
-  if (first == 'r' && key.starts_with(kRowPrefix)) {
+  if (HasPrefix(key, "row.")) {
     std::string_view name = key.substr(kRowPrefix.size());
     const rptRow& cursor = rows[rptPos];
     const std::int64_t* pos = cursor.csvFields.Find(name);
     if (!pos) return std::string(name) + ": is not in report";
     return cursor.row[static_cast<std::size_t>(*pos)];
   }
-  if (first == 'p' && key.starts_with(kParamPrefix)) {
+  if (HasPrefix(key, "param.")) {
     return Lookup(props[rptPos], rptPos, key, key.substr(kParamPrefix.size()));
   }
   return std::string(key);

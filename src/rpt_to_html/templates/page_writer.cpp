@@ -11,12 +11,14 @@
 namespace templates {
 namespace {
 
-constexpr std::array<bool, 256> MakeEscapeTable() {
+constexpr std::array<bool, 256> MakeStopTable(bool lines) {
   std::array<bool, 256> t{};
   for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+  if (lines) t['\n'] = true;
   return t;
 }
-constexpr std::array<bool, 256> kNeedsEscape = MakeEscapeTable();
+constexpr std::array<bool, 256> kNeedsEscape = MakeStopTable(false);
+constexpr std::array<bool, 256> kNeedsEscapeOrLf = MakeStopTable(true);
 
 std::string_view Replacement(char c) {
   switch (c) {
@@ -52,7 +54,8 @@ const char* FindSpecial(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)] && !(kLines && *p == '\n')) ++p;
+  const std::array<bool, 256>& stop = kLines ? kNeedsEscapeOrLf : kNeedsEscape;
+  while (p != end && !stop[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 

@@ -4,6 +4,7 @@
 // they unwind through the template to MakeForSearchList's catch-all.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/object.hpp>
 
 #include <string>
@@ -14,7 +15,9 @@ namespace templates {
 
 // A section's controls, in "placement" order. The pointers lead into the
 // meta document that the ReportHelper owns and stay valid while it lives.
-using Controls = std::vector<const boost::json::object*>;
+// The row controls are asked for once per data row: a usual section fits
+// without a heap allocation.
+using Controls = boost::container::small_vector<const boost::json::object*, 16>;
 
 class ReportHelper {
  public:
