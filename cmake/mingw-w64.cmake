@@ -34,4 +34,4 @@ set(Boost_NO_BOOST_CMAKE ON CACHE BOOL "")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Asio's sockets, the service/event log API and the system random source.
-set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock -ladvapi32 -lbcrypt" CACHE STRING "")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock -ladvapi32 -lbcrypt" CACHE STRING "" FORCE)

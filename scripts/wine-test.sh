@@ -85,6 +85,17 @@ has() { grep -qF -- "$1" "$out"; }
 status_is() { [ "$rc" -eq "$1" ]; }
 at_least() { [ "$took_ms" -ge "$1" ]; }
 
+# "install" registers the sibling VelkTranslatorService.exe, which must exist.
+lone="$tmp/lone"
+mkdir -p "$lone"
+cp "$exe" "$lone/tarn_velk.exe"
+app_saved=$app
+app=$lone
+velk install
+app=$app_saved
+check "install without VelkTranslatorService.exe fails" eval \
+  'status_is 1 && has "failed to install VelkListener: " && has "VelkTranslatorService.exe"'
+
 velk install
 check "install" status_is 0
 velk install
