@@ -111,6 +111,8 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 check "service answers 404 over plain HTTP on port $port" [ "$body" = "404 page not found" ]
+(cd "$app" && wine sc query VelkListener </dev/null >"$out" 2>&1) || true
+check "service manager sees it running" eval 'has "RUNNING"'
 
 velk pause
 check "pause fails with the control error" eval 'status_is 1 && has "failed to pause VelkListener: could not send control=2: "'
