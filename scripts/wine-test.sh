@@ -31,6 +31,7 @@ exe="$build_dir/src/tarn_velk/tarn_velk.exe"
 # ---- Wine session ----
 tmp=$(mktemp -d /tmp/velk-wine.XXXXXX)
 export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export HOME="${HOME:-$tmp}"  # Wine wants one; a bare CI environment may lack it
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
