@@ -7,6 +7,7 @@
 #include "jsonapp/app_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/js_handler.h"
+#include "jsonapp/js_report.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/state_mgr.h"
 #include "platform/platform.h"
@@ -133,8 +134,7 @@ Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh) {
   routes.Handle("/aj/", [jsh](Exchange& ex) { return jsh->Aj_handler(ex); });
   routes.Handle("/up", [jsh](Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
   routes.Handle("/dn/", [jsh](Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
-  // The report route answers not-found until its handler exists.
-  routes.Handle("/rp/", [](Exchange& ex) { return NotFound(ex); });
+  routes.Handle("/rp/", [jsh](Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex); });
   routes.Handle("/", [](Exchange& ex) { return NotFound(ex); });
   return routes;
 }

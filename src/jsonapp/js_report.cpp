@@ -1,0 +1,434 @@
+// The report route "/rp/": result from the rendezvous, report files from the
+// business tier, page from the renderer, PDF from the converter.
+#define BOOST_PROCESS_USE_STD_FS
+#include "jsonapp/js_report.h"
+
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "cloud/logwriter/log.h"
+#include "ezjson/ezjson.h"
+#include "jsonapp/file_doc.h"
+#include "jsonapp/js_files.h"
+#include "jsonapp/message_docs.h"
+#include "tarnhttp/static_files.h"
+
+namespace jsonapp {
+namespace {
+
+using cloud::errs::Error;
+using cloud::errs::MaybeError;
+using cloud::errs::Result;
+using cloud::logwriter::Debug;
+using cloud::logwriter::Std;
+using cloud::tasks::RunBlocking;
+using rpt_to_html::ReportHelper;
+using rpt_to_html::RptPaths;
+
+constexpr int kPrefixLength = 6;
+constexpr std::size_t kPathPieces = 6;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    parts.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// The login token must reach no log: piece 2 is written empty.
+std::vector<std::string> without_token(std::vector<std::string> parts) {
+  if (parts.size() > 2) parts[2].clear();
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += sep;
+    out += parts[k];
+  }
+  return out;
+}
+
+// ---- local report files ----
+
+// The names and error texts of one of the two files of a report.
+struct FileStep {
+  std::string_view make_id;
+  std::string_view make_err;
+  std::string_view download_id;
+  std::string_view download_err;
+};
+constexpr FileStep kMetaStep{"woz24px8mm", "unable to make meta file", "pw1ls9c0jb",
+                             "unable to download meta file"};
+constexpr FileStep kDataStep{"klsnop00vr", "unable to make csv file", "svpz9gtg14",
+                             "unable to download csv file"};
+
+Error step_error(std::string_view id, std::string_view message, std::string_view detail) {
+  return Error(Map_to_json(Make_err(id, message, detail)));
+}
+
+struct OpenedFile {
+  std::FILE* file = nullptr;
+  std::string error;  // the file system's text when `file` is null
+};
+
+OpenedFile create_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return {nullptr, std::error_code(errno, std::generic_category()).message()};
+  return {f, ""};
+}
+
+// Chunks go to disk from the blocking pool, one hop per chunk.
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(std::FILE* file) : file_(file) {}
+  Task<std::error_code> Write(std::string_view bytes) override {
+    auto write = RunBlocking([f = file_, bytes] {
+      return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    });
+    bool written = co_await std::move(write);
+    co_return written ? std::error_code() : std::make_error_code(std::errc::io_error);
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+bool has_separator(std::string_view token) {
+  return token.find_first_of("/\\") != std::string_view::npos;
+}
+
+Task<MaybeError> download_to(const FileStep& step, std::string path, std::string token,
+                             std::string login, std::string page_id,
+                             std::shared_ptr<const SessState> ss) {
+  if (has_separator(token)) co_return step_error(step.make_id, step.make_err, "");
+  auto open = RunBlocking([path] { return create_file(path); });
+  OpenedFile opened = co_await std::move(open);
+  if (opened.file == nullptr) co_return step_error(step.make_id, step.make_err, opened.error);
+  FileSink sink(opened.file);
+  DownloadResult got = co_await chunked_download(sink, std::move(login), std::move(token),
+                                                 std::move(page_id), std::move(ss));
+  auto close = RunBlocking([f = opened.file] { return std::fclose(f) == 0; });
+  bool closed = co_await std::move(close);
+  if (got.err) co_return step_error(step.download_id, step.download_err, got.err->Text());
+  // A shortened report would be rendered as if it were whole: refuse it.
+  if (!got.complete || !closed) {
+    co_return step_error(step.download_id, step.download_err,
+                         "the download broke off before its last chunk");
+  }
+  co_return std::nullopt;
+}
+
+// ---- the answer ----
+
+// What the handler does last, once the report files are dealt with.
+enum class Answer { kDone, kNotFound };
+
+void remove_file(const std::string& path) {
+  std::error_code ignored;  // a leftover goes with the folder's purge at the next start
+  std::filesystem::remove(path, ignored);
+}
+
+struct Converted {
+  bool started = false;
+  std::string error;  // why it did not start, or how it failed
+};
+
+// Exactly the two paths as arguments, no shell; output is not wanted.
+Converted run_converter(const std::string& program, const std::string& page,
+                        const std::string& out) {
+  namespace bp = boost::process;
+  Converted result;
+  auto exe = bp::search_path(program);
+  if (exe.empty()) {
+    result.error = program + ": executable file not found in $PATH";
+    return result;
+  }
+  std::error_code ec;
+  bp::child child(exe, bp::args({page, out}), bp::std_in<bp::null, bp::std_out> bp::null,
+                  bp::std_err > bp::null, ec);
+  if (ec) {
+    result.error = ec.message();
+    return result;
+  }
+  result.started = true;
+  child.wait(ec);
+  if (ec) {
+    result.error = ec.message();
+  } else if (child.exit_code() != 0) {
+    result.error = "exit status " + std::to_string(child.exit_code());
+  }
+  return result;
+}
+
+struct ReportRequest {
+  std::string path_for_log;
+  std::string type;
+  std::string report_id;
+  std::string login_token;
+  std::string title;
+};
+
+// Rendering and sending of one type; the helper is cleaned up by the caller.
+class ReportSender {
+ public:
+  ReportSender(tarnhttp::Exchange& ex, ReportHelper& helper, std::string dir, std::string prefix,
+               const ReportOptions& options)
+      : ex_(ex),
+        helper_(helper),
+        dir_(std::move(dir)),
+        prefix_(std::move(prefix)),
+        options_(options) {}
+
+  Task<Answer> Send(const std::string& type) {
+    if (type == "fl") co_return co_await filter_list();
+    if (type == "pdf") co_return co_await pdf();
+    if (type == "pl") {
+      Std().Println("Aj_handle_report paged list is not implemented.");
+    } else {
+      Std().Println("Unexpected download type:", type);
+    }
+    co_return Answer::kDone;
+  }
+
+  // The page and the PDF, once made; removed before the report's own files.
+  std::vector<std::string> made;
+
+ private:
+  Task<Result<std::string>> make_page() {
+    auto make = RunBlocking([&helper = helper_, dir = dir_, prefix = prefix_] {
+      return helper.MakeForSearchList(dir, prefix);
+    });
+    Result<std::string> page = co_await std::move(make);
+    if (page.ok()) made.push_back(page.value);
+    co_return page;
+  }
+
+  Task<Answer> filter_list() {
+    Result<std::string> page = co_await make_page();
+    if (!page) {
+      Std().Println("Aj_handle_report unable to make filter list report", page.err->Text(),
+                    "m0pszrqywv");
+      co_return Answer::kNotFound;
+    }
+    co_await tarnhttp::SendFile(page.value, ex_);
+    co_return Answer::kDone;
+  }
+
+  Task<Answer> pdf() {
+    Result<std::string> page = co_await make_page();
+    if (!page) {
+      Std().Println("Aj_handle_report unable to make pdf report", page.err->Text(), "ku9abnsa6u");
+      co_return Answer::kNotFound;
+    }
+    std::string out_path = dir_ + "/" + prefix_ + ".pdf";
+    made.insert(made.begin(), out_path);
+    auto convert = RunBlocking([program = options_.converter, page = page.value, out_path] {
+      return run_converter(program, page, out_path);
+    });
+    Converted converted = co_await std::move(convert);
+    if (!converted.started) {
+      Std().Println("Aj_handle_report error running wkhtmltopdf", converted.error, "z3coasq0cx");
+      co_return Answer::kNotFound;
+    }
+    Debug().Println("Aj_handle_report wkhtmltopdf exited:", converted.error);
+    // Whatever the converter left is sent; no file gives not-found.
+    co_await tarnhttp::SendFile(out_path, ex_);
+    co_return Answer::kDone;
+  }
+
+  tarnhttp::Exchange& ex_;
+  ReportHelper& helper_;
+  std::string dir_;
+  std::string prefix_;
+  const ReportOptions& options_;
+};
+
+Task<json::object> wait_for_result(const JSHandlers& jsh, const std::string& report_id,
+                                   const ReportOptions& options) {
+  if (!jsh.rpt_request()) co_return Make_err(kRptGoneErrId, "report rendezvous is not running", "");
+  std::optional<std::chrono::duration<double>> limit = options.result_wait;
+  co_return co_await WaitForReport(jsh.rpt_request(), report_id, limit);
+}
+
+class ReportSteps {
+ public:
+  ReportSteps(JSHandlers& jsh, tarnhttp::Exchange& ex, const ReportOptions& options)
+      : jsh_(jsh), ex_(ex), options_(options) {}
+
+  Task<Answer> Run() {
+    const std::string& path = ex_.req.path;
+    std::vector<std::string> parts = split_path(path);
+    const std::string path_for_log = join(without_token(parts), "/");
+    Debug().Println("In Aj_handle_report:", path_for_log);
+    if (ex_.req.method_text != "GET") {
+      Std().Println("Aj_handle_report r.Method != GET", "v7prmjav3k");
+      co_return Answer::kNotFound;
+    }
+    Debug().Println("[" + join(without_token(parts), " ") + "]");
+    if (parts.size() != kPathPieces) {
+      Std().Println("Aj_handle_report len(parts) != 6", path_for_log, "dvevup4i1a");
+      co_return Answer::kNotFound;
+    }
+    const std::string& file_name = parts[5];
+    const std::size_t dot = file_name.find('.');
+    if (dot == std::string::npos) {
+      Std().Println("Aj_handle_report:", "report path missing file name", path_for_log,
+                    "c9cs92nich");
+      co_return Answer::kNotFound;
+    }
+    report_id_ = parts[4];
+    type_ = lower_ascii(parts[3]);
+    login_token_ = parts[2];
+    title_ = file_name.substr(0, dot);
+    co_return co_await with_result();
+  }
+
+  // Runs last on every way out: the report's files go after the page and PDF.
+  Task<void> Cleanup() {
+    if (!helper_) co_return;
+    std::vector<std::string> made = sender_ ? sender_->made : std::vector<std::string>{};
+    auto clean = RunBlocking([&helper = *helper_, made] {
+      for (const auto& file : made) remove_file(file);
+      helper.Cleanup();
+    });
+    co_await std::move(clean);
+  }
+
+ private:
+  Task<Answer> with_result() {
+    json::object doc = co_await wait_for_result(jsh_, report_id_, options_);
+    ezjson::MapLookup table = ezjson::KnownMap(doc, "o/i");
+    if (table.err) {
+      Std().Println("Aj_handle_report get o/i meta file token", table.err->Text(), "oed9k78r85");
+      co_return Answer::kNotFound;
+    }
+    ezjson::StringLookup page_id = ezjson::KnownString(doc, "o/page_id");
+    if (page_id.err) {
+      Std().Println("Aj_handle_report unable to get o/page_id", page_id.err->Text(), "w7nccmqmho");
+      co_return Answer::kNotFound;
+    }
+    SessOrErr sess = co_await jsh_.get_sess_state(ex_, doc);
+    if (!sess.state) {
+      Std().Println("Aj_handle_report unable to session state",
+                    Map_to_json(sess.err.value_or(json::object{})), "zxnwd7n8wy");
+      co_return Answer::kNotFound;
+    }
+    // Drawn before the copies: the local names carry it.
+    prefix_ = make_key(kPrefixLength);
+    const std::string rpt_dir = jsh_.root_path() + "/temprpt";
+    std::vector<RptPaths> paths;
+    for (std::int64_t row = 0;; ++row) {
+      Result<std::string> meta = StrFieldFromDoc(row, "MetaFileToken", *table.value);
+      if (meta.err) {
+        if (row > 0) break;
+        Std().Println("Aj_handle_report get meta file token", meta.err->Text(), "xg946ikjse");
+        co_return Answer::kNotFound;
+      }
+      Result<std::string> data = StrFieldFromDoc(row, "DataFileToken", *table.value);
+      if (data.err) {
+        Std().Println("Aj_handle_report get data file token", data.err->Text(), "wgfx35clbs");
+        co_return Answer::kNotFound;
+      }
+      Result<RptPaths> copied = co_await copyToRptPaths(
+          meta.value, data.value, login_token_, sess.state, page_id.value, rpt_dir, prefix_);
+      if (copied.err) {
+        Std().Println("Aj_handle_report copy report files error", copied.err->Text(), "o3dm7lhnf9");
+        co_return Answer::kNotFound;
+      }
+      paths.push_back(std::move(copied.value));
+    }
+    Debug().Println("Page id:", page_id.value);
+    co_return co_await with_files(rpt_dir, std::move(paths));
+  }
+
+  Task<Answer> with_files(const std::string& rpt_dir, std::vector<RptPaths> paths) {
+    auto build = RunBlocking([paths = std::move(paths), title = title_]() mutable {
+      return rpt_to_html::TryNewReportHelper(std::move(paths), title);
+    });
+    Result<std::unique_ptr<ReportHelper>> made = co_await std::move(build);
+    if (made.err) {
+      Std().Println("Error", made.err->Text(), "bln7r9btz4");
+      co_return Answer::kNotFound;
+    }
+    helper_ = std::move(made.value);
+    sender_.emplace(ex_, *helper_, rpt_dir, prefix_, options_);
+    co_return co_await sender_->Send(type_);
+  }
+
+  JSHandlers& jsh_;
+  tarnhttp::Exchange& ex_;
+  const ReportOptions& options_;
+  std::string report_id_;
+  std::string type_;
+  std::string login_token_;
+  std::string title_;
+  std::string prefix_;
+  std::unique_ptr<ReportHelper> helper_;
+  std::optional<ReportSender> sender_;
+};
+
+}  // namespace
+
+Task<Result<RptPaths>> copyToRptPaths(std::string metaToken, std::string csvToken,
+                                      std::string loginToken, std::shared_ptr<const SessState> ss,
+                                      std::string pageID, std::string destPath,
+                                      std::string prefix) {
+  RptPaths paths{destPath + "/" + prefix + "_" + fnameFromGuid(metaToken),
+                 destPath + "/" + prefix + "_" + fnameFromGuid(csvToken)};
+  MaybeError err =
+      co_await download_to(kMetaStep, paths.MetaPath, std::move(metaToken), loginToken, pageID, ss);
+  if (!err) {
+    err = co_await download_to(kDataStep, paths.DataPath, std::move(csvToken), loginToken, pageID,
+                               ss);
+  }
+  if (err) co_return Result<RptPaths>{{}, std::move(err)};
+  co_return cloud::errs::Ok(std::move(paths));
+}
+
+Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, ReportOptions options) {
+  ReportSteps steps(jsh, ex, options);
+  Answer answer = Answer::kNotFound;
+  try {
+    answer = co_await steps.Run();
+  } catch (const std::exception& e) {
+    Std().Println("Error", e.what(), "bln7r9btz4");
+  } catch (...) {
+    Std().Println("Error", "unknown failure", "bln7r9btz4");
+  }
+  try {
+    co_await steps.Cleanup();
+  } catch (const std::exception& e) {
+    Std().Println("Aj_handle_report cleanup", e.what());
+  }
+  Debug().Println("exit Aj_handle_report");
+  if (answer != Answer::kNotFound) co_return;
+  if (ex.res.HeaderSent()) {
+    ex.res.Abort();
+  } else {
+    co_await tarnhttp::NotFound(ex);
+  }
+}
+
+}  // namespace jsonapp

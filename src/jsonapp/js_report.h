@@ -1,0 +1,44 @@
+// The report route "/rp/<login token>/<type>/<report id>/<title>.<ext>":
+// waits for the business tier's report result at the report rendezvous,
+// downloads each report's meta and data file into the temporary report
+// folder, renders one HTML page and answers it ("fl") or a PDF made from it
+// by wkhtmltopdf ("pdf"). Coroutines on cloud::tasks::Executor(); disk work
+// and the converter's wait run on cloud::tasks::BlockingExecutor(). Every
+// refusal is the not-found answer; files of the request are removed on the
+// way out once the report data has been read.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "cloud/errs/errs.h"
+#include "jsonapp/js_handler.h"
+#include "jsonapp/sess_state_data.h"
+#include "rpt_to_html/rpt_to_html.h"
+
+namespace jsonapp {
+
+struct ReportOptions {
+  // A result that never comes must not hold the request (and its place at
+  // the rendezvous) for ever: after this the request answers not-found.
+  std::chrono::duration<double> result_wait = std::chrono::minutes(3);
+  // The HTML-to-PDF converter, found on the program search path.
+  std::string converter = "wkhtmltopdf";
+};
+
+// The handler of "/rp/".
+Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, ReportOptions options = {});
+
+// Downloads one report's two files into `destPath` as "<prefix>_" followed by
+// fnameFromGuid of each token (the prefix keeps two requests for the same
+// token apart). The error text is the JSON text of an error object
+// ("woz24px8mm", "pw1ls9c0jb", "klsnop00vr", "svpz9gtg14"); a download that
+// broke off after its first chunk is a failed download too. Files already
+// written stay.
+Task<cloud::errs::Result<rpt_to_html::RptPaths>> copyToRptPaths(
+    std::string metaToken, std::string csvToken, std::string loginToken,
+    std::shared_ptr<const SessState> ss, std::string pageID, std::string destPath,
+    std::string prefix);
+
+}  // namespace jsonapp
