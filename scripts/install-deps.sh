@@ -10,6 +10,8 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3
+  # Report PDFs (wkhtmltopdf) and their check in the report tests (pdftotext).
+  wkhtmltopdf poppler-utils
   # Windows build and its test under Wine (scripts/wine-test.sh).
   g++-mingw-w64-x86-64-posix wine wine64
 )
