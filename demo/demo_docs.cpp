@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "demo/demo_files.h"
+#include "demo/demo_reports.h"
 #include "ezjson/json_text.h"
 #include "jsonapp/message_docs.h"
 
@@ -135,7 +136,9 @@ DocTable StandardDocs(std::shared_ptr<StateStore> store) {
   table.Add("echo", Echo);
   table.Add("slow", Slow);
   table.Add("fail", Fail);
-  AddFileDocs(table, FileStore::InTempFolder());
+  auto files = FileStore::InTempFolder();
+  AddFileDocs(table, files);
+  AddReportDocs(table, files);
   return table;
 }
 

@@ -160,7 +160,8 @@ Converted run_converter(const std::string& program, const std::string& page,
                         const std::string& out) {
   namespace bp = boost::process;
   Converted result;
-  auto exe = bp::search_path(program);
+  bp::filesystem::path exe = program;
+  if (!exe.is_absolute()) exe = bp::search_path(program);
   if (exe.empty()) {
     result.error = program + ": executable file not found in $PATH";
     return result;

@@ -23,7 +23,8 @@ struct ReportOptions {
   // A result that never comes must not hold the request (and its place at
   // the rendezvous) for ever: after this the request answers not-found.
   std::chrono::duration<double> result_wait = std::chrono::minutes(3);
-  // The HTML-to-PDF converter, found on the program search path.
+  // The HTML-to-PDF converter: a name found on the program search path, or
+  // an absolute path.
   std::string converter = "wkhtmltopdf";
 };
 

@@ -68,6 +68,11 @@ class ReportFixture : public ::testing::Test {
   static constexpr std::size_t kChunkBytes = 64;
 
  protected:
+  virtual jsonapp::ReportOptions Options() const {
+    jsonapp::ReportOptions options;
+    options.result_wait = kResultWait;
+    return options;
+  }
   void SetUp() override {
     backend_ = std::make_unique<fakes::FakeBackend>(
         [this](const fakes::FakeRequest& r) { return Answer(r); });
@@ -78,7 +83,7 @@ class ReportFixture : public ::testing::Test {
     auto mgr = std::make_shared<jsonapp::StateMgr>(
         jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
     rpt_ = jsonapp::NewRptQueue();
-    options_.result_wait = kResultWait;
+    options_ = Options();
     std::filesystem::create_directories(TempRpt());
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, root_.str(), rpt_->RptRequest);
     auto routes = std::make_shared<tarnhttp::Router>();

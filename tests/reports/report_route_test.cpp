@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "reports/report_fixture.h"
@@ -251,6 +252,100 @@ TEST_F(ReportRouteTest, TwoRequestsForTheSameFilesAtOnceKeepApart) {
   EXPECT_EQ(b.status, 200u);
   EXPECT_EQ(b.body.rfind("%PDF-", 0), 0u);
   ASSERT_TRUE(HandlerExits(2));
+  EXPECT_TRUE(TempRptFiles().empty());
+}
+
+// A stand-in converter that records its arguments and does what its mode
+// file says: "write" a file and succeed, "fail" after writing part of one,
+// "none" write nothing and fail.
+class ConverterTest : public ReportRouteTest {
+ protected:
+  jsonapp::ReportOptions Options() const override {
+    auto options = ReportRouteTest::Options();
+    options.converter = (bin_.path() / "conv").string();
+    return options;
+  }
+  void SetUp() override {
+    const std::string dir = bin_.str();
+    bin_.Write("conv",
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$#\" \"$@\" > '" +
+                   dir +
+                   "/args'\n"
+                   "case \"$(cat '" +
+                   dir +
+                   "/mode')\" in\n"
+                   "  write) printf 'converted' > \"$2\" ;;\n"
+                   "  fail) printf 'partial' > \"$2\"; exit 3 ;;\n"
+                   "  *) exit 1 ;;\n"
+                   "esac\n");
+    std::filesystem::permissions(bin_.path() / "conv", std::filesystem::perms::owner_all);
+    ReportRouteTest::SetUp();
+  }
+  testsupport::TempDir bin_;
+};
+
+TEST_F(ConverterTest, GetsExactlyThePageAndThePdfPathAndItsFileIsSentWhateverItsExit) {
+  struct Case {
+    const char* mode;
+    unsigned status;
+    const char* body;
+    const char* exit_failure;
+  };
+  const Case cases[] = {
+      {"write", 200, "converted", ""},
+      {"fail", 200, "partial", "exit status 3"},
+      {"none", 404, "404 page not found\n", "exit status 1"},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    bin_.Write("mode", c.mode);
+    std::string rpt_id = "c" + std::to_string(++n);
+    DeliverReports(rpt_id, {{"meta-0001", "data-0001"}});
+    auto reply = testsupport::Get(port(), Path("pdf", rpt_id, "Sales.htm"));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    ASSERT_TRUE(HandlerExits(n));
+    const std::string exit_line = "Aj_handle_report wkhtmltopdf exited:";
+    EXPECT_EQ(log().Count(exit_line), n);
+    if (*c.exit_failure == '\0')
+      EXPECT_FALSE(log().Contains(exit_line + " exit status"));
+    else
+      EXPECT_TRUE(log().Contains(exit_line + " " + c.exit_failure));
+    EXPECT_TRUE(TempRptFiles().empty());
+
+    std::istringstream args(bin_.Read("args"));
+    std::string argc, page, pdf;
+    std::getline(args, argc);
+    std::getline(args, page);
+    std::getline(args, pdf);
+    EXPECT_EQ(argc, "2");
+    const std::string dir = TempRpt().string() + "/";
+    ASSERT_EQ(page.rfind(dir, 0), 0u) << page;
+    const std::string prefix = page.substr(dir.size(), page.size() - dir.size() - 8);
+    EXPECT_EQ(prefix.size(), 6u);
+    EXPECT_EQ(page, dir + prefix + "_rpt.htm");
+    EXPECT_EQ(pdf, dir + prefix + ".pdf");
+  }
+}
+
+class MissingConverterTest : public ReportRouteTest {
+ protected:
+  jsonapp::ReportOptions Options() const override {
+    auto options = ReportRouteTest::Options();
+    options.converter = "velk-no-such-converter";
+    return options;
+  }
+};
+
+TEST_F(MissingConverterTest, IsNotFoundAndLeavesNoFile) {
+  DeliverReports("r1", {{"meta-0001", "data-0001"}});
+  auto reply = testsupport::Get(port(), Path("pdf", "r1", "Sales.htm"));
+  EXPECT_EQ(reply.status, 404u);
+  ASSERT_TRUE(HandlerExits(1));
+  EXPECT_TRUE(log().Contains("Aj_handle_report error running wkhtmltopdf"));
+  EXPECT_TRUE(log().Contains("z3coasq0cx"));
   EXPECT_TRUE(TempRptFiles().empty());
 }
 
