@@ -9,3 +9,4 @@ pages=${1:-10000}
 ulimit -n "$(ulimit -Hn)"
 source bench/service_fixture.sh
 python3 bench/parked_polls_bench.py "$velk_port" "$velk_pid" "$sess_id" "$pages"
+service_survived

@@ -50,3 +50,4 @@ printf "%-40s %12s %12s %8s\n" "case" "service" "direct" "ratio"
 printf "%-40s %12s %12s %8s\n" "doc_request via service vs state post (req/s)" "$relayed" "$direct" "$(ratio "$relayed" "$direct")"
 echo "service connections to the back-end during the relay run: $(cat "$relay_conns_file" 2>/dev/null || echo '?') (wrk had $conns to the service)"
 echo "service peak RSS: ${peak_rss} KiB"
+service_survived

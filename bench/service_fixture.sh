@@ -45,3 +45,12 @@ if [ -z "$sess_id" ]; then
   cat "$work/velk.log" >&2
   exit 1
 fi
+
+# Fails the benchmark when the service did not survive it.
+service_survived() {
+  if ! kill -0 "$velk_pid" 2>/dev/null; then
+    echo "the service died during the run; last log lines:" >&2
+    tail -5 "$work/velk.log" >&2
+    return 1
+  fi
+}

@@ -445,15 +445,19 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     auto pooled = impl->TakeIdle(t.pool_key);
     const bool reused = pooled != nullptr;
     Strand strand = reused ? pooled->strand : asio::make_strand(cloud::tasks::Executor());
-    Attempt first = co_await asio::co_spawn(
-        strand, RunAttempt(impl, t, std::move(pooled), strand, shared_body), asio::use_awaitable);
-    Attempt result = std::move(first);
+    // Each task is built in a statement of its own: g++ 12 destroys argument
+    // temporaries inside a co_await expression twice (here the converted
+    // shared pointer), which freed the client's shared state under load.
+    auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+    auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
+    Attempt result = co_await std::move(first_try);
     // A pooled connection the server dropped while it sat idle fails before
     // any reply byte arrives; the request gets one more go on a new connection.
     if (!result.reply && reused && result.nothing_received) {
       Strand fresh = asio::make_strand(cloud::tasks::Executor());
-      result = co_await asio::co_spawn(fresh, RunAttempt(impl, t, nullptr, fresh, shared_body),
-                                       asio::use_awaitable);
+      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body);
+      auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);
+      result = co_await std::move(second_try);
     }
     if (result.keep) impl->Park(t.pool_key, std::move(result.keep));
     co_return std::move(result.reply);

@@ -3,6 +3,8 @@
 // lives in http_server_connection.cpp.
 #include "tarnhttp/http_server.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -199,15 +201,15 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 }
 
 Task<Result<std::string>> RequestBody::ReadAll(std::size_t limit) {
-  static constexpr std::size_t kStep = 64 * 1024;
+  // Read through a buffer left uninitialised: growing the string itself
+  // would zero-fill a large step for every small JSON post.
+  std::array<char, 16 * 1024> piece;
   std::string out;
   for (;;) {
-    auto old = out.size();
-    out.resize(old + kStep);
-    auto got = co_await ReadSome(std::span<char>(out.data() + old, kStep));
+    auto got = co_await ReadSome(std::span<char>(piece.data(), piece.size()));
     if (!got.ok()) co_return Fail<std::string>(got.err->Text());
-    out.resize(old + got.value);
     if (got.value == 0) co_return Ok(std::move(out));
+    out.append(piece.data(), got.value);
     if (out.size() > limit) co_return Fail<std::string>("http: request body too large");
   }
 }

@@ -89,7 +89,7 @@ T RunSync(Task<T> task) {
 template <class T>
 class Chan {
  public:
-  explicit Chan(std::size_t capacity = 0) : ch_(Executor(), capacity) {}
+  explicit Chan(std::size_t capacity = 0) : core_(std::make_shared<Core>(capacity)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -97,17 +97,22 @@ class Chan {
   // while this sender was waiting for a receiver.
   Task<bool> Send(T value) {
     T* v = &value;
-    auto initiate = [this, v](auto handler) { StartSend(std::move(*v), std::move(handler)); };
+    Core* core = core_.get();
+    auto initiate = [core, v](auto handler) {
+      StartSend(core->shared_from_this(), std::move(*v), std::move(handler));
+    };
     auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                               void(boost::system::error_code)>(
         initiate, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
   // Hands the value over without waiting; false when no room or closed.
-  bool TrySend(T value) { return ch_.try_send(boost::system::error_code{}, std::move(value)); }
+  bool TrySend(T value) {
+    return core_->ch.try_send(boost::system::error_code{}, std::move(value));
+  }
   // Empty when the queue is closed.
   Task<std::optional<T>> Receive() {
-    auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, v] = co_await core_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(v));
   }
@@ -118,33 +123,42 @@ class Chan {
   // Ends the queue: waiting receivers and waiting senders both fail, and so
   // does every later call. (Asio's own close leaves waiting senders waiting.)
   void Close() {
-    std::lock_guard<std::recursive_mutex> guard(close_lock_);
-    closed_ = true;
-    ch_.cancel();  // while still open: a closed channel no longer tells senders from receivers
-    ch_.close();
+    std::lock_guard<std::recursive_mutex> guard(core_->close_lock);
+    core_->closed = true;
+    core_->ch
+        .cancel();  // while still open: a closed channel no longer tells senders from receivers
+    core_->ch.close();
   }
-  bool IsOpen() { return ch_.is_open(); }
+  bool IsOpen() { return core_->ch.is_open(); }
 
  private:
+  // Shared with every send in progress: the sender may resume on another
+  // thread and drop the last reference to the queue before StartSend has
+  // released its lock.
+  struct Core : std::enable_shared_from_this<Core> {
+    explicit Core(std::size_t capacity) : ch(Executor(), capacity) {}
+    // Recursive: a send may complete a receiver inline, which may close the queue.
+    std::recursive_mutex close_lock;
+    bool closed = false;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch;
+  };
+
   // Sends start under the lock Close takes, so none can slip in between its
   // cancel and its close and then wait for ever.
   template <class Handler>
-  void StartSend(T value, Handler handler) {
-    std::lock_guard<std::recursive_mutex> guard(close_lock_);
-    if (closed_) {
-      auto ex = asio::get_associated_executor(handler, ch_.get_executor());
+  static void StartSend(std::shared_ptr<Core> core, T value, Handler handler) {
+    std::lock_guard<std::recursive_mutex> guard(core->close_lock);
+    if (core->closed) {
+      auto ex = asio::get_associated_executor(handler, core->ch.get_executor());
       asio::post(
           ex, asio::append(std::move(handler),
                            boost::system::error_code(asio::experimental::error::channel_closed)));
       return;
     }
-    ch_.async_send(boost::system::error_code{}, std::move(value), std::move(handler));
+    core->ch.async_send(boost::system::error_code{}, std::move(value), std::move(handler));
   }
 
-  // Recursive: a send may complete a receiver inline, which may close the queue.
-  std::recursive_mutex close_lock_;
-  bool closed_ = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch_;
+  std::shared_ptr<Core> core_;
 };
 
 template <class T>
