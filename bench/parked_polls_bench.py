@@ -54,23 +54,26 @@ async def main():
     port, pid, sess_id = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     pages = int(sys.argv[4]) if len(sys.argv) > 4 else 10000
     idle_rss = vm_kib(pid, "VmRSS")
-    # Every connection is open before any poll is sent.
-    conns = []
-    for i in range(0, pages, 500):
-        batch = [asyncio.open_connection("127.0.0.1", port) for _ in range(min(500, pages - i))]
-        conns += await asyncio.gather(*batch)
-    began = time.monotonic()
-    results = await asyncio.gather(
-        *[poll(c, request_bytes(sess_id, "p%09d" % i)) for i, c in enumerate(conns)]
-    )
-    took = time.monotonic() - began
+    # Round one makes each page's queue (a page's very first poll is held
+    # for two full ticks); round two is the steady state that is measured.
+    for _ in range(2):
+        # Every connection is open before any poll is sent.
+        conns = []
+        for i in range(0, pages, 500):
+            batch = [asyncio.open_connection("127.0.0.1", port) for _ in range(min(500, pages - i))]
+            conns += await asyncio.gather(*batch)
+        began = time.monotonic()
+        results = await asyncio.gather(
+            *[poll(c, request_bytes(sess_id, "p%09d" % i)) for i, c in enumerate(conns)]
+        )
+        took = time.monotonic() - began
     peak = vm_kib(pid, "VmHWM")
     times = [r[1] for r in results if r[0] == "ok"]
     failures = [r for r in results if r[0] != "ok"]
     inside = sum(1 for t in times if 2.0 <= t <= 4.0)
     early = sum(1 for t in times if t < 2.0)
     late = sum(1 for t in times if t > 4.0)
-    print(f"parked polls through the service: {pages} pages, one doc_replies each, sent together")
+    print(f"parked polls through the service: {pages} pages, one doc_replies each, sent together (second round)")
     print(f"  answered 200: {len(times)}  inside 2-4 s: {inside}  early: {early}  late: {late}  failed: {len(failures)}")
     if times:
         times.sort()
