@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrent tests
-# under ThreadSanitizer. Benchmarks are built (so they keep compiling) but not run.
+# under ThreadSanitizer, then the Windows build under Wine. Benchmarks are
+# built (so they keep compiling) but not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,4 +22,7 @@ ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 run_tree build/tsan -DVELK_SANITIZE=thread -DVELK_TSAN_SUBSET=ON -DVELK_BUILD_BENCH=OFF
 ctest --test-dir build/tsan -L concurrent -j "$jobs" --output-on-failure --timeout 600
+
+# The Windows executable, cross-built and driven through Wine's service manager.
+scripts/wine-test.sh build/win
 echo "all tests passed"
