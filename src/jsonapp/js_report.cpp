@@ -133,10 +133,12 @@ Task<MaybeError> download_to(const FileStep& step, std::string path, std::string
   bool closed = co_await std::move(close);
   if (got.err) co_return step_error(step.download_id, step.download_err, got.err->Text());
   // A shortened report would be rendered as if it were whole: refuse it.
-  if (!got.complete || !closed) {
+  if (!got.complete) {
     co_return step_error(step.download_id, step.download_err,
                          "the download broke off before its last chunk");
   }
+  if (!closed)
+    co_return step_error(step.download_id, step.download_err, "the file was not written in full");
   co_return std::nullopt;
 }
 
