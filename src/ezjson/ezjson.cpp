@@ -16,17 +16,6 @@ namespace {
 
 using cloud::errs::Error;
 
-// The fallbacks handed out with an error. Const and never changed, so one
-// pair serves every caller on every thread.
-const json::object& EmptyObject() {
-  static const json::object empty;
-  return empty;
-}
-const json::array& EmptyArray() {
-  static const json::array empty;
-  return empty;
-}
-
 // The caller sees the failure on standard output as it stands.
 void PrintRaw(const std::string& text) { cloud::logwriter::StdoutSink()->WriteLine(text); }
 
@@ -107,6 +96,16 @@ ArrayLookup KnownArray(const json::object& doc, std::string_view path) {
   if (v.err) return {v.err, &EmptyArray()};
   if (!v.value->is_array()) return {Error("Value is not aa array"), &EmptyArray()};
   return {std::nullopt, &v.value->get_array()};
+}
+
+const json::object& EmptyObject() {
+  static const json::object empty;
+  return empty;
+}
+
+const json::array& EmptyArray() {
+  static const json::array empty;
+  return empty;
 }
 
 }  // namespace ezjson

@@ -43,6 +43,11 @@ struct ArrayLookup {
   const json::array* value = nullptr;
 };
 
+// The empty object and array that failed lookups point at: constant and
+// never changed, so one pair serves every caller on every thread.
+const json::object& EmptyObject();
+const json::array& EmptyArray();
+
 ValueLookup getInterface(const json::object& doc, std::string_view path);
 StringLookup KnownString(const json::object& doc, std::string_view path);
 MapLookup KnownMap(const json::object& doc, std::string_view path);

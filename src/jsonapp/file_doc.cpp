@@ -20,15 +20,6 @@ using cloud::logwriter::Std;
 // Numbers this large print in exponent form (1e+06) as their natural text.
 constexpr double kPlainIntegerLimit = 1e6;
 
-const json::object& EmptyObject() {
-  static const json::object empty;
-  return empty;
-}
-const json::array& EmptyArray() {
-  static const json::array empty;
-  return empty;
-}
-
 // A failure caught inside a reader: logged with the reader's label, and an
 // error whose text is the description and the id.
 template <class T>
@@ -134,7 +125,7 @@ Result<std::int64_t> ColNumFromDoc(std::string_view col_name, const json::object
 }
 
 Result<const json::array*> getRowFromDoc(std::int64_t row_num, const json::object& doc) {
-  const json::array* empty = &EmptyArray();
+  const json::array* empty = &ezjson::EmptyArray();
   try {
     ezjson::ArrayLookup rows = ezjson::KnownArray(doc, "Rows");
     if (rows.err) return Fail<const json::array*>(rows.err->Text(), empty);
@@ -180,7 +171,7 @@ Result<std::string> StrFieldFromDoc(std::int64_t row_num, std::string_view col_n
 
 Result<const json::object*> MapFieldFromDoc(std::int64_t row_num, std::string_view col_name,
                                             const json::object& doc) {
-  const json::object* empty = &EmptyObject();
+  const json::object* empty = &ezjson::EmptyObject();
   try {
     Result<const json::value*> cell = IfaceFromDoc(row_num, col_name, doc);
     if (cell.err) return Fail<const json::object*>(cell.err->Text(), empty);

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "ezjson/json_text.h"
+#include "support/local_server.h"
 #include "tarnhttp/http_client.h"
 
 namespace demo {
@@ -16,20 +15,13 @@ class DemoServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto table = std::make_shared<const DocTable>(StandardDocs(std::make_shared<StateStore>()));
-    server_ = std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", DemoHandler(table));
-    serving_ = boost::asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(),
-                                     boost::asio::use_future);
-    auto port = server_->WaitListening(std::chrono::seconds(10));
-    ASSERT_TRUE(port.has_value());
-    base_ = "http://127.0.0.1:" + std::to_string(*port);
+    server_ = std::make_unique<testsupport::LocalServer>(DemoHandler(table));
+    ASSERT_NE(server_->port(), 0);
+    base_ = server_->base_url();
   }
-  void TearDown() override {
-    server_->Close();
-    EXPECT_EQ(serving_.get(), "http: Server closed");
-  }
+  void TearDown() override { EXPECT_EQ(server_->Close(), "http: Server closed"); }
 
-  std::unique_ptr<tarnhttp::HttpServer> server_;
-  std::future<std::string> serving_;
+  std::unique_ptr<testsupport::LocalServer> server_;
   std::string base_;
   tarnhttp::HttpClient client_;
 };

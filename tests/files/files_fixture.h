@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "fakes/fake_backend.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/state/state_fixture.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/sync_http.h"
 #include "tarnhttp/router.h"
@@ -57,18 +55,12 @@ class FilesFixture : public ::testing::Test {
                    [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
     routes->Handle("/up",
                    [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
-    server_ = std::make_unique<tarnhttp::HttpServer>(
-        "127.0.0.1:0", [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
-    served_ = boost::asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(),
-                                    boost::asio::use_future);
-    auto port = server_->WaitListening(std::chrono::seconds(5));
-    ASSERT_TRUE(port);
-    port_ = *port;
+    server_ = std::make_unique<testsupport::LocalServer>(
+        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+    ASSERT_NE(server_->port(), 0);
+    port_ = server_->port();
   }
-  void TearDown() override {
-    server_->Close();
-    served_.wait();
-  }
+  void TearDown() override { server_.reset(); }
 
   void SetBusiness(BusinessFn fn) {
     std::lock_guard lock(mu_);
@@ -103,8 +95,7 @@ class FilesFixture : public ::testing::Test {
   std::vector<BusinessCall> calls_;
   std::unique_ptr<fakes::FakeBackend> backend_;
   std::shared_ptr<jsonapp::JSHandlers> jsh_;
-  std::unique_ptr<tarnhttp::HttpServer> server_;
-  std::future<std::string> served_;
+  std::unique_ptr<testsupport::LocalServer> server_;
   std::uint16_t port_ = 0;
 };
 
