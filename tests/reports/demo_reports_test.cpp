@@ -4,9 +4,6 @@
 // "doc_request" with "rpt_id" on "/aj/", then "/rp/" answers the page.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fstream>
 
 #include "demo/demo_reports.h"
@@ -16,6 +13,7 @@
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_report.h"
 #include "jsonapp/state/state_fixture.h"
+#include "support/local_server.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
 #include "tarnhttp/router.h"
@@ -96,13 +94,9 @@ class DemoReportsThroughService : public ::testing::Test {
  protected:
   void SetUp() override {
     auto table = std::make_shared<const DocTable>(StandardDocs(std::make_shared<StateStore>()));
-    tier_ = std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", DemoHandler(table));
-    tier_served_ = boost::asio::co_spawn(cloud::tasks::Executor(), tier_->ListenAndServe(),
-                                         boost::asio::use_future);
-    auto tier_port = tier_->WaitListening(std::chrono::seconds(5));
-    ASSERT_TRUE(tier_port);
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(*tier_port) + std::string(kDocPath);
+    tier_ = std::make_unique<testsupport::LocalServer>(DemoHandler(table));
+    ASSERT_NE(tier_->port(), 0);
+    const std::string url = tier_->base_url() + std::string(kDocPath);
     json::object locals{{"state_url", url}, {"get_doc_url", url}};
     jsonapp::AsyncReqChan res_c = jsonapp::testing::resources_with(locals);
     jsonapp::StateQueues q = RunSync(jsonapp::outside_state_mgr(res_c));
@@ -116,27 +110,20 @@ class DemoReportsThroughService : public ::testing::Test {
     routes->Handle("/aj/", [jsh](tarnhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
     routes->Handle("/rp/",
                    [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex); });
-    service_ = std::make_unique<tarnhttp::HttpServer>(
-        "127.0.0.1:0", [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
-    served_ = boost::asio::co_spawn(cloud::tasks::Executor(), service_->ListenAndServe(),
-                                    boost::asio::use_future);
-    auto port = service_->WaitListening(std::chrono::seconds(5));
-    ASSERT_TRUE(port);
-    port_ = *port;
+    service_ = std::make_unique<testsupport::LocalServer>(
+        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+    ASSERT_NE(service_->port(), 0);
+    port_ = service_->port();
   }
   void TearDown() override {
-    service_->Close();
-    served_.wait();
-    tier_->Close();
-    tier_served_.wait();
+    service_.reset();
+    tier_.reset();
   }
 
   testsupport::TempDir root_;
-  std::unique_ptr<tarnhttp::HttpServer> tier_;
-  std::future<std::string> tier_served_;
+  std::unique_ptr<testsupport::LocalServer> tier_;
   std::shared_ptr<jsonapp::JSHandlers> jsh_;
-  std::unique_ptr<tarnhttp::HttpServer> service_;
-  std::future<std::string> served_;
+  std::unique_ptr<testsupport::LocalServer> service_;
   std::uint16_t port_ = 0;
 };
 

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <filesystem>
 #include <future>
 #include <map>
@@ -24,6 +21,7 @@
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_report.h"
 #include "jsonapp/state/state_fixture.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
@@ -90,18 +88,12 @@ class ReportFixture : public ::testing::Test {
     routes->Handle("/rp/", [this](tarnhttp::Exchange& ex) {
       return jsonapp::Aj_handle_report(*jsh_, ex, options_);
     });
-    server_ = std::make_unique<tarnhttp::HttpServer>(
-        "127.0.0.1:0", [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
-    served_ = boost::asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(),
-                                    boost::asio::use_future);
-    auto port = server_->WaitListening(std::chrono::seconds(5));
-    ASSERT_TRUE(port);
-    port_ = *port;
+    server_ = std::make_unique<testsupport::LocalServer>(
+        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+    ASSERT_NE(server_->port(), 0);
+    port_ = server_->port();
   }
-  void TearDown() override {
-    server_->Close();
-    served_.wait();
-  }
+  void TearDown() override { server_.reset(); }
 
   // A file the business tier hands out in chunks of `chunk_bytes`; with
   // `break_after_first` every chunk after the first fails.
@@ -184,8 +176,7 @@ class ReportFixture : public ::testing::Test {
   std::shared_ptr<jsonapp::RptQueue> rpt_;
   std::unique_ptr<fakes::FakeBackend> backend_;
   std::shared_ptr<jsonapp::JSHandlers> jsh_;
-  std::unique_ptr<tarnhttp::HttpServer> server_;
-  std::future<std::string> served_;
+  std::unique_ptr<testsupport::LocalServer> server_;
   std::uint16_t port_ = 0;
 };
 
