@@ -79,7 +79,9 @@ TEST(ResourceManager, UnusableSettingsFileStillAnswersEveryRequest) {
     root.Write(kSettings, c.content);
     LogCapture capture;
     auto res_c = load(root);
-    if (*c.log_id) EXPECT_TRUE(capture.log().Contains(c.log_id));
+    if (*c.log_id) {
+      EXPECT_TRUE(capture.log().Contains(c.log_id));
+    }
     ResMapResult locals = RunSync(local_res_map(res_c, "locals"));
     ASSERT_FALSE(locals.err);
     EXPECT_EQ(j_str(locals.obj, "err"), "local resorces have not been initialized");

@@ -71,8 +71,12 @@ TEST(SessState, FailureRows) {
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->id, c.err_id);
     EXPECT_EQ(got.err->error, c.err);
-    if (std::string(c.err_id) == "sue2d1nfpm") EXPECT_TRUE(server.backend.Requests().empty());
-    if (std::string(c.err_id) == "srv1") EXPECT_EQ(got.err->err_obj, "");  // not a text
+    if (std::string(c.err_id) == "sue2d1nfpm") {
+      EXPECT_TRUE(server.backend.Requests().empty());
+    }
+    if (std::string(c.err_id) == "srv1") {
+      EXPECT_EQ(got.err->err_obj, "");  // not a text
+    }
   }
   EXPECT_TRUE(capture.log().Contains("p6ogn0kxwr"));
 }
