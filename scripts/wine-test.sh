@@ -85,6 +85,16 @@ velk() {
 has() { grep -qF -- "$1" "$out"; }
 status_is() { [ "$rc" -eq "$1" ]; }
 at_least() { [ "$took_ms" -ge "$1" ]; }
+# The service's first answer on its port, waiting up to about 10 s for it.
+first_answer() {
+  local body=""
+  for _ in $(seq 1 50); do
+    body=$(curl -s -m 2 "http://127.0.0.1:$port/" || true)
+    [ -n "$body" ] && break
+    sleep 0.2
+  done
+  printf '%s' "$body"
+}
 
 # "install" registers the sibling VelkTranslatorService.exe, which must exist.
 lone="$tmp/lone"
@@ -105,12 +115,7 @@ check "second install fails: already exists" eval 'status_is 1 && has "failed to
 velk start
 check "start takes at least 5 s" eval 'status_is 0 && at_least 5000'
 
-body=""
-for _ in $(seq 1 50); do
-  body=$(curl -s -m 2 "http://127.0.0.1:$port/" || true)
-  [ -n "$body" ] && break
-  sleep 0.2
-done
+body=$(first_answer)
 check "service answers 404 over plain HTTP on port $port" [ "$body" = "404 page not found" ]
 (cd "$app" && wine sc query VelkListener </dev/null >"$out" 2>&1) || true
 check "service manager sees it running" eval 'has "RUNNING"'
@@ -137,12 +142,7 @@ check "second remove fails: not installed" eval 'status_is 1 && has "failed to r
 # Console mode: an interrupt stops the service.
 (cd "$app" && exec wine tarn_velk.exe debug </dev/null >"$tmp/debug.txt" 2>&1) &
 debug_pid=$!
-body=""
-for _ in $(seq 1 50); do
-  body=$(curl -s -m 2 "http://127.0.0.1:$port/" || true)
-  [ -n "$body" ] && break
-  sleep 0.2
-done
+body=$(first_answer)
 check "debug serves" [ "$body" = "404 page not found" ]
 kill -INT "$debug_pid"
 set +e

@@ -31,11 +31,6 @@ using ResMsg = std::variant<UserReq, AdminReq>;
 
 enum class LoadOutcome { kContinue, kStop };
 
-// Answers from a short task of its own so the manager never waits for a requester.
-void answer(const ChanPtr<std::string>& reply, std::string text) {
-  answer_soon(reply, std::move(text), "resource_loop answer");
-}
-
 class ResourceStore {
  public:
   LoadOutcome load_resource(const std::string& text) {
@@ -98,12 +93,13 @@ Task<void> resource_loop(ChanPtr<ResMsg> inbox) {
     std::optional<ResMsg> msg = co_await inbox->Receive();
     if (!msg) break;
     if (auto* user = std::get_if<UserReq>(&*msg)) {
-      answer(user->req.Reply_c, store.answer_request(user->req.Req_obj));
+      answer_soon(user->req.Reply_c, store.answer_request(user->req.Req_obj),
+                  "resource_loop answer");
       continue;
     }
     auto& admin = std::get<AdminReq>(*msg).req;
     if (store.load_resource(admin.Req_obj) == LoadOutcome::kStop) break;
-    answer(admin.Reply_c, "{}");
+    answer_soon(admin.Reply_c, "{}", "resource_loop answer");
   }
   inbox->Close();
   Debug().Println("Resource loop terminated");
