@@ -31,6 +31,108 @@ std::string ParseErrorText(std::size_t line, std::size_t field, std::string_view
          std::string(what);
 }
 
+// The scans below load whole blocks of sixteen bytes: the read buffer has a
+// block to spare behind its end, and bits for bytes past `end` are dropped.
+constexpr std::size_t kBlock = 16;
+
+#ifdef __SSE2__
+__m128i LoadBlock(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// Bits for the first `left` bytes of a block only.
+unsigned KeepFirst(unsigned mask, std::size_t left) {
+  return left < kBlock ? mask & ((1u << left) - 1) : mask;
+}
+#endif
+
+// The first comma, CR, LF or quote in [p, end), or end.
+const char* FindStop(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"');
+  while (p < end) {
+    __m128i block = LoadBlock(p);
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, comma), _mm_cmpeq_epi8(block, cr)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, quote)));
+    unsigned mask =
+        KeepFirst(static_cast<unsigned>(_mm_movemask_epi8(hit)), static_cast<std::size_t>(end - p));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += kBlock;
+  }
+  return end;
+#else
+  while (p != end && !kStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+#endif
+}
+
+// Copies the bytes from `p` up to the first stop byte (a quote in a quoted
+// field; comma, CR, LF or quote in an unquoted one) or `end` to text[used...],
+// growing `text` so that kPadding bytes stay spare; gives where it stopped.
+// Blocks are stored whole, which the spare bytes on both sides allow. Counts
+// the line feeds copied into `lines` (only a quoted field can hold them).
+template <bool kQuoted>
+const char* CopyRun(std::vector<char>& text, std::size_t& used, const char* p, const char* end,
+                    std::size_t& lines) {
+#ifdef __SSE2__
+  const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"');
+  while (true) {
+    if (text.size() - used < kBlock + CsvRecord::kPadding) {
+      text.resize(std::max(text.size() * 2, used + kBlock + CsvRecord::kPadding));
+    }
+    __m128i block = LoadBlock(p);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text.data() + used), block);
+    __m128i at_lf = _mm_cmpeq_epi8(block, lf);
+    __m128i hit = _mm_cmpeq_epi8(block, quote);
+    if (!kQuoted) {
+      hit = _mm_or_si128(_mm_or_si128(hit, at_lf),
+                         _mm_or_si128(_mm_cmpeq_epi8(block, comma), _mm_cmpeq_epi8(block, cr)));
+    }
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    std::size_t left = static_cast<std::size_t>(end - p);
+    if (left < kBlock) mask = (mask & ((1u << left) - 1)) | (1u << left);
+    std::size_t taken = mask != 0 ? static_cast<std::size_t>(__builtin_ctz(mask)) : kBlock;
+    if (kQuoted) {
+      unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(at_lf));
+      for (lfs = KeepFirst(lfs, taken); lfs != 0; lfs &= lfs - 1) ++lines;
+    }
+    used += taken;
+    p += taken;
+    if (mask != 0) return p;
+  }
+#else
+  const char* stop = kQuoted ? static_cast<const char*>(std::memchr(p, '"', end - p)) : nullptr;
+  if (kQuoted && !stop) stop = end;
+  if (!kQuoted) stop = FindStop(p, end);
+  if (kQuoted) lines += static_cast<std::size_t>(std::count(p, stop, '\n'));
+  std::size_t size = static_cast<std::size_t>(stop - p);
+  if (text.size() - used < size + CsvRecord::kPadding) {
+    text.resize(std::max(text.size() * 2, used + size + CsvRecord::kPadding));
+  }
+  std::memcpy(text.data() + used, p, size);
+  used += size;
+  return stop;
+#endif
+}
+
+// How many line feeds [p, end) holds (quoted fields may span lines).
+std::size_t CountLineFeeds(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  std::size_t lines = 0;
+  for (; p < end; p += kBlock) {
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(LoadBlock(p), lf)));
+    // Line feeds are few: one step per bit set beats a popcount call.
+    for (mask = KeepFirst(mask, static_cast<std::size_t>(end - p)); mask != 0; mask &= mask - 1) {
+      ++lines;
+    }
+  }
+  return lines;
+#else
+  return static_cast<std::size_t>(std::count(p, end, '\n'));
+#endif
+}
+
 // Where a field ended: inside the record, or at the record's end.
 enum class FieldEnd { kComma, kRecordEnd };
 
@@ -38,7 +140,7 @@ enum class FieldEnd { kComma, kRecordEnd };
 
 // Two bytes at least, so that a CR and the LF after it fit together.
 CsvReader::CsvReader(std::FILE* file, std::size_t buffer_size)
-    : file_(file), buf_(std::max<std::size_t>(buffer_size, 2)) {}
+    : file_(file), capacity_(std::max<std::size_t>(buffer_size, 2)), buf_(capacity_ + kBlock) {}
 
 // Keeps the bytes not yet taken and reads more behind them.
 bool CsvReader::Refill() {
@@ -47,7 +149,7 @@ bool CsvReader::Refill() {
   std::memmove(buf_.data(), buf_.data() + pos_, kept);
   pos_ = 0;
   end_ = kept;
-  std::size_t got = std::fread(buf_.data() + kept, 1, buf_.size() - kept, file_);
+  std::size_t got = std::fread(buf_.data() + kept, 1, capacity_ - kept, file_);
   if (got == 0) eof_ = true;
   end_ += got;
   return got > 0;
@@ -81,36 +183,16 @@ Status CsvReader::Fail(std::string text) {
   return Status::kError;
 }
 
-void CsvReader::TakePlainRun(std::string& field) {
-  std::size_t start = pos_;
-  std::size_t at = start;
-#ifdef __SSE2__
-  // Sixteen bytes at a time: most fields hold none of the four stop bytes.
-  const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"');
-  while (end_ - at >= 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_.data() + at));
-    __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, comma), _mm_cmpeq_epi8(block, cr)),
-                     _mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, quote)));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) {
-      at += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      field.append(buf_.data() + start, at - start);
-      pos_ = at;
-      return;
-    }
-    at += 16;
-  }
-#endif
-  while (at < end_ && !kStop[static_cast<unsigned char>(buf_[at])]) ++at;
-  field.append(buf_.data() + start, at - start);
-  pos_ = at;
+void CsvReader::TakePlainRun(CsvRecord& fields) {
+  const char* from = buf_.data() + pos_;
+  const char* at = FindStop(from, buf_.data() + end_);
+  fields.Append(from, static_cast<std::size_t>(at - from));
+  pos_ = static_cast<std::size_t>(at - buf_.data());
 }
 
 // After the opening quote. Ends after the closing quote and what follows it
 // (a comma or a line end), which Read learns from the next byte.
-Status CsvReader::ReadQuoted(std::string& field, std::size_t column) {
+Status CsvReader::ReadQuoted(CsvRecord& fields, std::size_t column) {
   while (true) {
     if (pos_ == end_ && !Refill()) {
       if (std::ferror(file_)) return Fail(std::string("read error: ") + std::strerror(errno));
@@ -120,26 +202,20 @@ Status CsvReader::ReadQuoted(std::string& field, std::size_t column) {
     const char* stop = buf_.data() + end_;
     const char* quote = static_cast<const char*>(std::memchr(from, '"', stop - from));
     const char* run_end = quote ? quote : stop;
-    line_ += static_cast<std::size_t>(std::count(from, run_end, '\n'));
-    field.append(from, run_end - from);
+    line_ += CountLineFeeds(from, run_end);
+    fields.Append(from, static_cast<std::size_t>(run_end - from));
     pos_ = run_end - buf_.data();
     if (!quote) continue;
     Get();                                      // the quote
     if (Peek() != '"') return Status::kRecord;  // closing quote
     Get();
-    field.push_back('"');
+    fields.Append("\"", 1);
   }
 }
 
-Status CsvReader::Read(std::vector<std::string>& fields) {
-  if (err_) return Status::kError;
+Status CsvReader::ReadAcrossRefills(CsvRecord& fields) {
+  fields.Clear();
   std::size_t count = 0;
-  auto next_field = [&]() -> std::string& {
-    if (count == fields.size()) fields.emplace_back();
-    std::string& f = fields[count++];
-    f.clear();
-    return f;
-  };
   while (true) {
     if (Peek() < 0) {
       if (std::ferror(file_)) return Fail(std::string("read error: ") + std::strerror(errno));
@@ -151,15 +227,15 @@ Status CsvReader::Read(std::vector<std::string>& fields) {
   record_line_ = line_;
   FieldEnd ended = FieldEnd::kComma;
   while (ended == FieldEnd::kComma) {
-    std::string& field = next_field();
+    ++count;
     bool quoted = Peek() == '"';
     if (quoted) {
       Get();
-      if (Status s = ReadQuoted(field, count); s != Status::kRecord) return s;
+      if (Status s = ReadQuoted(fields, count); s != Status::kRecord) return s;
     }
     // Unquoted bytes, or what follows a closing quote (which must end the field).
     while (true) {
-      if (!quoted) TakePlainRun(field);
+      if (!quoted) TakePlainRun(fields);
       int c = Peek();
       if (c < 0) {
         if (std::ferror(file_)) return Fail(std::string("read error: ") + std::strerror(errno));
@@ -178,10 +254,78 @@ Status CsvReader::Read(std::vector<std::string>& fields) {
         return Fail(ParseErrorText(line_, count, "extraneous or missing \" in quoted-field"));
       }
       if (c == '"') return Fail(ParseErrorText(line_, count, "bare \" in non-quoted-field"));
-      field.push_back(static_cast<char>(c));  // a CR that ends no line is data
+      char data = static_cast<char>(c);  // a CR that ends no line is data
+      fields.Append(&data, 1);
     }
+    fields.EndField();
   }
-  fields.resize(count);
+  return Status::kRecord;
+}
+
+// Only the plain case: the record and its line end lie whole in the buffer
+// and hold nothing malformed. Nothing here is taken for good before the end:
+// a record given up on is read again from its start by the careful way. The rest (and every error
+// text) is ReadAcrossRefills' work, so both ways read a record alike.
+bool CsvReader::ReadInBuffer(CsvRecord& fields) {
+  const char* p = buf_.data() + pos_;
+  const char* const end = buf_.data() + end_;
+  std::size_t lines = 0;
+  while (true) {  // empty lines are no record
+    if (p == end) return false;
+    if (*p == '\n') {
+      ++p;
+    } else if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
+      p += 2;
+    } else {
+      break;
+    }
+    ++lines;
+  }
+  const std::size_t record_line = line_ + lines;
+  fields.Clear();
+  while (true) {
+    if (*p == '"') {
+      ++p;
+      while (true) {
+        const char* quote = CopyRun<true>(fields.text_, fields.used_, p, end, lines);
+        if (quote == end) return false;
+        p = quote + 1;
+        if (p == end) return false;
+        if (*p != '"') break;  // the closing quote
+        fields.Append(p, 1);
+        ++p;
+      }
+    } else {
+      p = CopyRun<false>(fields.text_, fields.used_, p, end, lines);
+      if (p == end || *p == '"') return false;
+    }
+    fields.EndField();
+    if (*p == ',') {
+      if (++p == end) return false;
+      continue;
+    }
+    if (*p == '\n') {
+      ++p;
+    } else if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
+      p += 2;
+    } else {
+      return false;  // a CR inside the field, or bytes after a closing quote
+    }
+    ++lines;
+    break;
+  }
+  pos_ = static_cast<std::size_t>(p - buf_.data());
+  line_ += lines;
+  record_line_ = record_line;
+  return true;
+}
+
+Status CsvReader::Read(CsvRecord& fields) {
+  if (err_) return Status::kError;
+  if (!ReadInBuffer(fields)) {
+    if (Status s = ReadAcrossRefills(fields); s != Status::kRecord) return s;
+  }
+  std::size_t count = fields.size();
   if (fields_per_record_ == 0) {
     fields_per_record_ = count;
   } else if (count != fields_per_record_) {

@@ -3,14 +3,57 @@
 // constant memory. Failures are values: the reader stops at the first one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/errs/errs.h"
 
 namespace rpt_to_html {
+
+// One record's fields, end to end in one block that is reused from record
+// to record. At least kPadding readable bytes follow every field, so a reader
+// may load a whole block of that size from any field's start.
+class CsvRecord {
+ public:
+  static constexpr std::size_t kPadding = 16;
+
+  CsvRecord() : text_(kPadding) {}
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {text_.data() + begin, ends_[i] - begin};
+  }
+  void swap(CsvRecord& other) noexcept {
+    text_.swap(other.text_);
+    ends_.swap(other.ends_);
+    std::swap(used_, other.used_);
+  }
+
+ private:
+  friend class CsvReader;
+  void Clear() {
+    used_ = 0;
+    ends_.clear();
+  }
+  // To the field being read.
+  void Append(const char* data, std::size_t size) {
+    if (text_.size() - used_ < size + kPadding) Grow(size);
+    std::memcpy(text_.data() + used_, data, size);
+    used_ += size;
+  }
+  void EndField() { ends_.push_back(used_); }
+  void Grow(std::size_t more) { text_.resize(std::max(text_.size() * 2, used_ + more + kPadding)); }
+
+  std::vector<char> text_;  // the bytes past used_ are the padding
+  std::size_t used_ = 0;
+  std::vector<std::size_t> ends_;
+};
 
 // Rules: fields may be quoted ("" inside stands for one "), a quoted field
 // may span lines and must begin and end with its quotes; a " inside an
@@ -27,11 +70,10 @@ class CsvReader {
   // Tests pass a tiny buffer to reach every refill boundary.
   explicit CsvReader(std::FILE* file, std::size_t buffer_size = kDefaultBufferSize);
 
-  // Reads the next record into `fields` (resized to its field count; the
-  // strings' storage is reused). kEnd at the end of the data; kError with
-  // LastError() set on a malformed record or a read error, after which every
-  // call answers kError again.
-  Status Read(std::vector<std::string>& fields);
+  // Reads the next record into `fields` (its storage is reused). kEnd at the end of the data;
+  // kError with LastError() set on a malformed record or a read error, after which every call
+  // answers kError again.
+  Status Read(CsvRecord& fields);
 
   const cloud::errs::MaybeError& LastError() const { return err_; }
 
@@ -44,13 +86,20 @@ class CsvReader {
   bool AtLineEnd();
   void SkipLineEnd();
   Status Fail(std::string text);
+  // Read's two ways. ReadInBuffer is the quick one, for a record that lies
+  // whole in the buffer; false leaves everything but `fields` as it was.
+  // ReadAcrossRefills reads any record and words every error; neither checks
+  // the field count.
+  bool ReadInBuffer(CsvRecord& fields);
+  Status ReadAcrossRefills(CsvRecord& fields);
   // Appends the run of plain bytes of an unquoted field; stops before a
   // comma, CR, LF, quote or the end of the buffer.
-  void TakePlainRun(std::string& field);
-  Status ReadQuoted(std::string& field, std::size_t column);
+  void TakePlainRun(CsvRecord& fields);
+  Status ReadQuoted(CsvRecord& fields, std::size_t column);
 
   std::FILE* file_;
-  std::vector<char> buf_;
+  std::size_t capacity_;   // what one read may fill
+  std::vector<char> buf_;  // capacity_ bytes and a block to spare for the scans
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;

@@ -29,14 +29,6 @@ bool HasPrefix(std::string_view key, const char (&prefix)[N]) {
   return true;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 std::string View(const json::string& s) { return std::string(s.data(), s.size()); }
 
 // "<section>.<name>" for every string member of every section's "style" object.
@@ -139,6 +131,7 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
   for (std::size_t i = 0; i < rptPaths.size(); ++i) {
     rh->metaDocs.push_back(&rh->master.at(std::to_string(i)).get_object());
   }
+  rh->rowControls.resize(rptPaths.size());
   rh->rptPaths = std::move(rptPaths);
   rh->title = std::move(title);
   return rh;
@@ -167,45 +160,70 @@ void ReportHelper::FieldPositions::Set(std::string_view name, std::int64_t pos) 
 
 const std::int64_t* ReportHelper::FieldPositions::Find(std::string_view name) const {
   for (const auto& [known, at] : fields_) {
-    if (SameText(known, name)) return &at;
+    if (std::string_view(known) == name) return &at;
   }
   return nullptr;
 }
 
-void ReportHelper::CheckIndex(int rptPos) const {
-  if (rptPos < 0 || static_cast<std::size_t>(rptPos) >= rows.size()) {
-    throw ReportFailure("report index " + std::to_string(rptPos) + " out of range");
-  }
+void ReportHelper::ThrowBadIndex(int rptPos) {
+  throw ReportFailure("report index " + std::to_string(rptPos) + " out of range");
 }
 
-std::string ReportHelper::Lookup(const TextMap& map, int rptPos, std::string_view key,
-                                 std::string_view name) {
+std::string_view ReportHelper::Lookup(const TextMap& map, int rptPos, std::string_view key,
+                                      std::string_view name) {
   auto found = map.find(name);
   if (found == map.end()) {
     Debug().Println(rptPos, key, "nil");
-    return "";
+    return {};
   }
   Debug().Println(rptPos, key, found->second);
   return found->second;
 }
 
 std::string ReportHelper::Item(int rptPos, std::string_view key) {
+  std::string scratch;
+  std::string_view text = ItemView(rptPos, key, scratch);
+  if (text.data() == scratch.data()) return scratch;
+  return std::string(text);
+}
+
+std::string_view ReportHelper::ItemView(int rptPos, std::string_view key, std::string& scratch) {
   CheckIndex(rptPos);
-  // Asked for every control of every row, hence the inline prefix tests.
-  if (HasPrefix(key, "style.")) {
-    return Lookup(styles[rptPos], rptPos, key, key.substr(kStylePrefix.size()));
-  }
+  // Asked for every control of every row, hence the inline prefix tests and
+  // the row fields first.
   if (HasPrefix(key, "row.")) {
     std::string_view name = key.substr(kRowPrefix.size());
     const rptRow& cursor = rows[rptPos];
     const std::int64_t* pos = cursor.csvFields.Find(name);
-    if (!pos) return std::string(name) + ": is not in report";
+    if (!pos) {
+      scratch.assign(name);
+      scratch += ": is not in report";
+      return scratch;
+    }
     return cursor.row[static_cast<std::size_t>(*pos)];
+  }
+  if (HasPrefix(key, "style.")) {
+    return Lookup(styles[rptPos], rptPos, key, key.substr(kStylePrefix.size()));
   }
   if (HasPrefix(key, "param.")) {
     return Lookup(props[rptPos], rptPos, key, key.substr(kParamPrefix.size()));
   }
-  return std::string(key);
+  return key;
+}
+
+std::int64_t ReportHelper::FieldSlot(int rptPos, std::string_view key) {
+  CheckIndex(rptPos);
+  if (!HasPrefix(key, "row.")) return -1;
+  const std::int64_t* pos = rows[rptPos].csvFields.Find(key.substr(kRowPrefix.size()));
+  return pos ? *pos : -1;
+}
+
+static_assert(CsvRecord::kPadding >= templates::ReportHelper::kFieldPadding);
+
+std::string_view ReportHelper::FieldAt(int rptPos, std::int64_t slot) {
+  CheckIndex(rptPos);
+  // Every record has the header's field count, so a slot fits every row.
+  return rows[rptPos].row[static_cast<std::size_t>(slot)];
 }
 
 bool ReportHelper::NextRow(int rptPos) {
@@ -248,7 +266,12 @@ templates::Controls ReportHelper::PageHeaderSetup(int rptPos) {
 }
 templates::Controls ReportHelper::RptFooterSetup(int rptPos) { return Setup(rptPos, "rpt_footer"); }
 templates::Controls ReportHelper::RptHeaderSetup(int rptPos) { return Setup(rptPos, "rpt_header"); }
-templates::Controls ReportHelper::RptRowSetup(int rptPos) { return Setup(rptPos, "rpt_row"); }
+templates::Controls ReportHelper::RptRowSetup(int rptPos) {
+  CheckIndex(rptPos);
+  std::optional<templates::Controls>& known = rowControls[rptPos];
+  if (!known) known = Setup(rptPos, "rpt_row");
+  return templates::Controls(known->begin(), known->end());
+}
 
 cloud::errs::Result<std::string> ReportHelper::MakeForSearchList(const std::string& dir,
                                                                  const std::string& prefix) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ class ReportHelper final : public templates::ReportHelper {
   ReportHelper& operator=(const ReportHelper&) = delete;
 
   std::string Item(int rptPos, std::string_view key) override;
+  std::string_view ItemView(int rptPos, std::string_view key, std::string& scratch) override;
+  std::int64_t FieldSlot(int rptPos, std::string_view key) override;
+  std::string_view FieldAt(int rptPos, std::int64_t slot) override;
   // Throws ReportFailure on a malformed record.
   bool NextRow(int rptPos) override;
   int NumReports() const override;
@@ -85,8 +89,8 @@ class ReportHelper final : public templates::ReportHelper {
     std::unique_ptr<std::FILE, FileCloser> csvFile;
     std::unique_ptr<CsvReader> csvReader;
     FieldPositions csvFields;
-    std::vector<std::string> row;    // the header record until the first NextRow
-    std::vector<std::string> spare;  // the record being read, so `row` survives the end
+    CsvRecord row;    // the header record until the first NextRow
+    CsvRecord spare;  // the record being read, so `row` survives the end
   };
   using TextMap = std::map<std::string, std::string, std::less<>>;
 
@@ -94,15 +98,21 @@ class ReportHelper final : public templates::ReportHelper {
   friend std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths,
                                                        std::string title);
 
-  void CheckIndex(int rptPos) const;
+  void CheckIndex(int rptPos) const {
+    if (rptPos < 0 || static_cast<std::size_t>(rptPos) >= rows.size()) ThrowBadIndex(rptPos);
+  }
+  [[noreturn]] static void ThrowBadIndex(int rptPos);
   templates::Controls Setup(int rptPos, std::string_view section);
-  static std::string Lookup(const TextMap& map, int rptPos, std::string_view key,
-                            std::string_view name);
+  static std::string_view Lookup(const TextMap& map, int rptPos, std::string_view key,
+                                 std::string_view name);
 
   std::vector<RptPaths> rptPaths;
   std::vector<TextMap> styles;
   std::vector<TextMap> props;
   std::vector<rptRow> rows;
+  // Each report's row controls, worked out on the first row: the template
+  // asks for them on every row and the meta documents never change.
+  std::vector<std::optional<templates::Controls>> rowControls;
   boost::json::object master;                        // meta documents under "0", "1", ...
   std::vector<const boost::json::object*> metaDocs;  // the same documents by index
   std::string title;

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(BufferSizes, CsvReaderTest, ::testing::Values(2, 3, 5, 
 TEST(CsvReader, ErrorIsSticky) {
   auto file = rpt_test::MemoryFile("a\n\"b\n");
   rpt_to_html::CsvReader reader(file.get());
-  std::vector<std::string> fields;
+  rpt_to_html::CsvRecord fields;
   EXPECT_EQ(reader.Read(fields), rpt_to_html::CsvReader::Status::kRecord);
   EXPECT_EQ(reader.Read(fields), rpt_to_html::CsvReader::Status::kError);
   EXPECT_EQ(reader.Read(fields), rpt_to_html::CsvReader::Status::kError);

@@ -31,7 +31,7 @@ inline CsvOutcome ReadAllCsv(const std::string& data, std::size_t buffer_size) {
   CsvOutcome out;
   auto file = MemoryFile(data);
   rpt_to_html::CsvReader reader(file.get(), buffer_size);
-  std::vector<std::string> fields;
+  rpt_to_html::CsvRecord fields;
   while (true) {
     auto status = reader.Read(fields);
     if (status == rpt_to_html::CsvReader::Status::kEnd) return out;
@@ -39,7 +39,8 @@ inline CsvOutcome ReadAllCsv(const std::string& data, std::size_t buffer_size) {
       out.error = reader.LastError() ? reader.LastError()->Text() : "error without text";
       return out;
     }
-    out.records.push_back(fields);
+    std::vector<std::string>& record = out.records.emplace_back();
+    for (std::size_t i = 0; i < fields.size(); ++i) record.emplace_back(fields[i]);
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +95,77 @@ TEST_F(ReportBodyTest, RowsFollowEachOtherWithControlsInOrder) {
   }
   EXPECT_NE(page.find("\n</div>\n" + rows + "\n\n<div class=\"rpt_footer0"), std::string::npos)
       << page;
+}
+
+// The escaping as written out by hand: the row loop takes quicker ways
+// (whole blocks, a whole row at once, pieces when a row is too long for the
+// page buffer) and every one must come out like this.
+std::string EscapedLinesByHand(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n') {
+      if (i + 1 < text.size()) out += "<br>";
+      continue;
+    }
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(ReportBodyTest, RowFieldsEscapedAlikeAtEverySize) {
+  std::mt19937 rng(2026);
+  const char alphabet[] = {'a', 'b', '\n', '\r', '&', '<', '>', '"', '\'', ' ', ','};
+  std::string csv = "A,B\n";
+  std::string rows;
+  auto element = [](int col, const std::string& text) {
+    return "\n<div class=\"rpt_row0_col" + std::to_string(col) + " text_single_line\">\n" +
+           EscapedLinesByHand(text) + "\n</div>\n";
+  };
+  auto quoted = [](const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
+  for (int i = 0; i < 300; ++i) {
+    // Mostly short fields, some across several blocks, a few too long for one buffer.
+    std::size_t sizes[] = {rng() % 40, i % 50 == 7 ? 20'000 + rng() % 5'000 : rng() % 70};
+    std::string a(sizes[0], ' '), b(sizes[1], ' ');
+    for (char& c : a) c = alphabet[rng() % sizeof alphabet];
+    for (char& c : b) c = alphabet[rng() % sizeof alphabet];
+    csv += quoted(a) + "," + quoted(b) + "\r\n";
+    rows += "<div class=\"rpt_row0 clearfix\">\n" + element(0, a) + element(1, b) + "\t\n</div>";
+  }
+  std::string page = Render(
+      {Write("r",
+             R"({"param":{},"rpt_row":{"placement":[{"content":"row.A"},{"content":"row.B"}]}})",
+             csv)},
+      "t");
+  std::size_t at = page.find("<div class=\"rpt_row0 clearfix\">");
+  ASSERT_NE(at, std::string::npos);
+  std::string got = page.substr(at, rows.size());
+  EXPECT_TRUE(got == rows) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), rows.begin()).first -
+                                  got.begin();
 }
 
 TEST_F(ReportBodyTest, MissingPageStylesLeaveEmptyValues) {

@@ -28,6 +28,21 @@ class PageWriter {
   // In decimal; digits need no escaping, so this serves both ways.
   void Int(std::int64_t value);
 
+  // For a run of pieces written without a check each: room for `size` bytes
+  // straight in the buffer (flushing first if need be). Gives where to write,
+  // or null when the buffer cannot hold that much or the stream has failed;
+  // Commit then takes the end of what was written.
+  char* Reserve(std::size_t size);
+  void Commit(const char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
+  // The room EscapeLinesTo needs for a text of `size` bytes: "&quot;" is the
+  // longest replacement, and blocks of sixteen are stored whole.
+  static constexpr std::size_t EscapeRoom(std::size_t size) { return size * 6 + 16; }
+  // EscapedLines into reserved room; gives the end of what was written.
+  static char* EscapeLinesTo(char* out, std::string_view text);
+  // The same for a text followed by at least sixteen readable bytes, which
+  // spares the copy of a short text's last block.
+  static char* EscapePaddedLinesTo(char* out, std::string_view text);
+
   // Hands the buffered bytes to the stream. After the stream's first failed
   // write nothing more is written (Failed() tells).
   void Flush();
@@ -43,8 +58,13 @@ class PageWriter {
     PutSlow(data, size);
   }
   void PutSlow(const char* data, std::size_t size);
+  // Reserve for escaping a text of `size` bytes; null for long texts, which
+  // go piece by piece.
+  char* ReserveToEscape(std::size_t size);
 
   static constexpr std::size_t kBufferSize = 64 * 1024;
+  // Leaves room for the sixteen bytes a block copy may store past the text.
+  static constexpr std::size_t kFastEscapeMax = kBufferSize / 8;
 
   std::ostream& out_;
   std::vector<char> buf_;

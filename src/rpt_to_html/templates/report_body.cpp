@@ -1,5 +1,6 @@
 #include "rpt_to_html/templates/report_body.h"
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,7 +129,12 @@ struct SectionLayout {
   std::vector<std::string> before;
   std::string after;                  // the last element's end and the section's tail
   std::vector<std::string> contents;  // each control's content key
+  std::vector<std::int64_t> slots;    // the key's field slot, or -1
+  std::size_t fixed_bytes = 0;        // the sizes of `before` and `after`
   bool ready = false;
+  // Room for looked-up texts, one per control: all texts of a section are
+  // gathered before any is written.
+  std::vector<std::string> scratch;
 };
 
 bool SameControls(const Controls& a, const Controls& b) {
@@ -139,10 +145,12 @@ bool SameControls(const Controls& a, const Controls& b) {
   return true;
 }
 
-const SectionLayout& LayoutFor(SectionLayout& layout, const Controls& controls,
-                               std::string_view section) {
+SectionLayout& LayoutFor(SectionLayout& layout, const Controls& controls, std::string_view section,
+                         ReportHelper& rh, int rptPos) {
   if (layout.ready && SameControls(layout.controls, controls)) return layout;
-  layout = SectionLayout{controls, {}, {}, {}, true};
+  layout = SectionLayout{};
+  layout.controls = controls;
+  layout.ready = true;
   std::string pending = "\n";
   for (std::size_t i = 0; i < controls.size(); ++i) {
     const boost::json::object& control = *controls[i];
@@ -154,23 +162,59 @@ const SectionLayout& LayoutFor(SectionLayout& layout, const Controls& controls,
       tw.Raw("\">\n");
     }
     layout.before.push_back(pending + tag.str());
+    layout.fixed_bytes += layout.before.back().size();
     pending = "\n</div>\n";
     // Without a usable "content" the failed lookup's text is shown, so the gap
     // is visible in the report.
     auto content = ezjson::KnownString(control, "content");
     layout.contents.push_back(content.err ? content.err->Text() : content.value);
+    layout.slots.push_back(content.err ? -1 : rh.FieldSlot(rptPos, layout.contents.back()));
   }
   layout.after = pending + "\t\n";
+  layout.fixed_bytes += layout.after.size();
+  layout.scratch.resize(controls.size());
   return layout;
 }
 
-void StreamControls(PageWriter& w, const SectionLayout& layout, ReportHelper& rh, int rptPos) {
-  for (std::size_t i = 0; i < layout.before.size(); ++i) {
-    std::string text = rh.Item(rptPos, layout.contents[i]);
+char* Copy(char* out, std::string_view text) {
+  if (text.empty()) return out;  // an empty view may hold no pointer
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// The section's elements between `open` and `close`. Every row comes here, so
+// a section whose texts fit the page buffer is written in one go: gather the
+// texts, reserve the room they can take, copy and escape without a check per
+// piece. Longer texts go piece by piece, with the line limit of StreamTextLines.
+void StreamControls(PageWriter& w, SectionLayout& layout, ReportHelper& rh, int rptPos,
+                    std::string_view open = {}, std::string_view close = {}) {
+  std::size_t count = layout.before.size();
+  boost::container::small_vector<std::string_view, 16> texts(count);
+  std::size_t room = open.size() + layout.fixed_bytes + close.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int64_t slot = layout.slots[i];
+    texts[i] = slot >= 0 ? rh.FieldAt(rptPos, slot)
+                         : rh.ItemView(rptPos, layout.contents[i], layout.scratch[i]);
+    room += PageWriter::EscapeRoom(texts[i].size());
+  }
+  if (char* out = w.Reserve(room)) {
+    out = Copy(out, open);
+    for (std::size_t i = 0; i < count; ++i) {
+      out = Copy(out, layout.before[i]);
+      out = layout.slots[i] >= 0 ? PageWriter::EscapePaddedLinesTo(out, texts[i])
+                                 : PageWriter::EscapeLinesTo(out, texts[i]);
+    }
+    out = Copy(out, layout.after);
+    w.Commit(Copy(out, close));
+    return;
+  }
+  w.Raw(open);
+  for (std::size_t i = 0; i < count; ++i) {
     w.Raw(layout.before[i]);
-    StreamTextLines(w, text);
+    StreamTextLines(w, texts[i]);
   }
   w.Raw(layout.after);
+  w.Raw(close);
 }
 
 void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
@@ -186,9 +230,8 @@ void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
   std::string row_open = "<div class=\"rpt_row" + index + " " + "clearfix\">";
   SectionLayout row_layout;
   while (rh.NextRow(r)) {
-    w.Raw(row_open);
-    StreamControls(w, LayoutFor(row_layout, rh.RptRowSetup(r), row_class), rh, r);
-    w.Raw("</div>");
+    StreamControls(w, LayoutFor(row_layout, rh.RptRowSetup(r), row_class, rh, r), rh, r, row_open,
+                   "</div>");
   }
 
   w.Raw("\n\n<div class=\"rpt_footer");
@@ -204,7 +247,7 @@ void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
 void StreamAddControls(PageWriter& w, const Controls& controls, std::string_view section,
                        ReportHelper& rh, int rptPos) {
   SectionLayout layout;
-  StreamControls(w, LayoutFor(layout, controls, section), rh, rptPos);
+  StreamControls(w, LayoutFor(layout, controls, section, rh, rptPos), rh, rptPos);
 }
 
 void StreamReportBody(PageWriter& w, ReportHelper& rh) {

@@ -7,6 +7,8 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +23,36 @@ using Controls = boost::container::small_vector<const boost::json::object*, 16>;
 
 class ReportHelper {
  public:
+  static constexpr std::size_t kFieldPadding = 16;
+
   virtual ~ReportHelper() = default;
 
   // The text for a control's content key: "style.", "row." and "param." keys
   // are looked up, any other key is returned unchanged.
   virtual std::string Item(int rptPos, std::string_view key) = 0;
+  // Item for the row loop, where a copy of every field would cost more than
+  // the rest of the row: the view points into the current row, the meta data
+  // or `scratch`, and is good until the next NextRow or call with `scratch`.
+  virtual std::string_view ItemView(int rptPos, std::string_view key, std::string& scratch) {
+    scratch = Item(rptPos, key);
+    return scratch;
+  }
+  // The row loop looks a "row." key up once per section: FieldSlot gives the
+  // field's place in every record of the report, or -1 when the key must go
+  // through Item each time; FieldAt gives that field of the current record,
+  // good until the next NextRow, with at least kFieldPadding readable bytes
+  // after it (the page writer loads whole blocks).
+  virtual std::int64_t FieldSlot(int rptPos, std::string_view key) {
+    (void)rptPos;
+    (void)key;
+    return -1;
+  }
+  virtual std::string_view FieldAt(int rptPos, std::int64_t slot) {
+    (void)rptPos;
+    (void)slot;
+    static constexpr char kNothing[kFieldPadding] = {};
+    return {kNothing, 0};
+  }
   // Advances the report's data cursor; false at the end of its data.
   virtual bool NextRow(int rptPos) = 0;
   virtual int NumReports() const = 0;
