@@ -29,6 +29,9 @@ class CsvRecord {
     std::size_t begin = i == 0 ? 0 : ends_[i - 1];
     return {text_.data() + begin, ends_[i] - begin};
   }
+  // The fields end to end, and where each ends.
+  const char* text() const { return text_.data(); }
+  const std::size_t* ends() const { return ends_.data(); }
   void swap(CsvRecord& other) noexcept {
     text_.swap(other.text_);
     ends_.swap(other.ends_);

@@ -218,12 +218,12 @@ std::int64_t ReportHelper::FieldSlot(int rptPos, std::string_view key) {
   return pos ? *pos : -1;
 }
 
-static_assert(CsvRecord::kPadding >= templates::ReportHelper::kFieldPadding);
+static_assert(CsvRecord::kPadding >= templates::RecordView::kPadding);
 
-std::string_view ReportHelper::FieldAt(int rptPos, std::int64_t slot) {
+templates::RecordView ReportHelper::CurrentRecord(int rptPos) {
   CheckIndex(rptPos);
-  // Every record has the header's field count, so a slot fits every row.
-  return rows[rptPos].row[static_cast<std::size_t>(slot)];
+  const CsvRecord& row = rows[rptPos].row;
+  return {row.text(), row.ends(), row.size()};
 }
 
 bool ReportHelper::NextRow(int rptPos) {

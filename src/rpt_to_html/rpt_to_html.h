@@ -49,7 +49,7 @@ class ReportHelper final : public templates::ReportHelper {
   std::string Item(int rptPos, std::string_view key) override;
   std::string_view ItemView(int rptPos, std::string_view key, std::string& scratch) override;
   std::int64_t FieldSlot(int rptPos, std::string_view key) override;
-  std::string_view FieldAt(int rptPos, std::int64_t slot) override;
+  templates::RecordView CurrentRecord(int rptPos) override;
   // Throws ReportFailure on a malformed record.
   bool NextRow(int rptPos) override;
   int NumReports() const override;

@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "ezjson/ezjson.h"
 #include "rpt_to_html/templates/text_control.h"
 
 namespace templates {
 namespace {
+
+constexpr std::size_t kBlock = 16;
 
 // The charset line is ours: without it the PDF converter reads the page as
 // Latin-1 and every non-ASCII letter of the report data comes out garbled.
@@ -122,36 +128,56 @@ void StreamReportRules(PageWriter& w, ReportHelper& rh, int r) {
 // The parts of a section's elements that stay the same from row to row,
 // worked out once for a list of control objects (the meta document does not
 // change while the page is written).
-struct SectionLayout {
-  Controls controls;
-  // before[i]: what precedes control i's text: the end of the element before
-  // it (or the section's leading line feed) and its own opening tag.
-  std::vector<std::string> before;
-  std::string after;                  // the last element's end and the section's tail
-  std::vector<std::string> contents;  // each control's content key
-  std::vector<std::int64_t> slots;    // the key's field slot, or -1
-  std::size_t fixed_bytes = 0;        // the sizes of `before` and `after`
-  bool ready = false;
-  // Room for looked-up texts, one per control: all texts of a section are
+class SectionLayout {
+ public:
+  // Between `open` and `close`: a line feed, then for each control its
+  // element; the last element's end and a tab line end the section.
+  void Make(const Controls& controls, std::string_view section, ReportHelper& rh, int rptPos,
+            std::string_view open, std::string_view close);
+  bool Fits(const Controls& controls) const;
+
+  std::size_t size() const { return slots_.size(); }
+  // Piece i precedes control i's text (the last one follows the last text).
+  std::string_view Piece(std::size_t i) const {
+    return {pieces_.data() + starts_[i], starts_[i + 1] - starts_[i]};
+  }
+  std::size_t FixedBytes() const { return starts_.back(); }
+  const std::string& Content(std::size_t i) const { return contents_[i]; }
+  std::int64_t Slot(std::size_t i) const { return slots_[i]; }
+  bool AnySlot() const { return any_slot_; }
+  // Room for the looked-up texts, one per control: all texts of a row are
   // gathered before any is written.
-  std::vector<std::string> scratch;
+  std::string& Scratch(std::size_t i) { return scratch_[i]; }
+  std::vector<std::string_view>& Texts() { return texts_; }
+
+ private:
+  Controls controls_;
+  bool ready_ = false;
+  bool any_slot_ = false;
+  std::vector<char> pieces_;  // end to end, with a block to spare behind
+  std::vector<std::size_t> starts_;
+  std::vector<std::string> contents_;  // each control's content key
+  std::vector<std::int64_t> slots_;    // the key's field slot, or -1
+  std::vector<std::string> scratch_;
+  std::vector<std::string_view> texts_;
 };
 
-bool SameControls(const Controls& a, const Controls& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+bool SectionLayout::Fits(const Controls& controls) const {
+  if (!ready_ || controls_.size() != controls.size()) return false;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    if (controls_[i] != controls[i]) return false;
   }
   return true;
 }
 
-SectionLayout& LayoutFor(SectionLayout& layout, const Controls& controls, std::string_view section,
-                         ReportHelper& rh, int rptPos) {
-  if (layout.ready && SameControls(layout.controls, controls)) return layout;
-  layout = SectionLayout{};
-  layout.controls = controls;
-  layout.ready = true;
-  std::string pending = "\n";
+void SectionLayout::Make(const Controls& controls, std::string_view section, ReportHelper& rh,
+                         int rptPos, std::string_view open, std::string_view close) {
+  *this = SectionLayout{};
+  controls_ = controls;
+  ready_ = true;
+  std::string text(open);
+  text += "\n";
+  starts_.push_back(0);
   for (std::size_t i = 0; i < controls.size(); ++i) {
     const boost::json::object& control = *controls[i];
     std::ostringstream tag;
@@ -161,60 +187,72 @@ SectionLayout& LayoutFor(SectionLayout& layout, const Controls& controls, std::s
       tw.Escaped(ClassesForReportText(section, static_cast<std::int64_t>(i), control));
       tw.Raw("\">\n");
     }
-    layout.before.push_back(pending + tag.str());
-    layout.fixed_bytes += layout.before.back().size();
-    pending = "\n</div>\n";
+    text += tag.str();
+    starts_.push_back(text.size());
+    text += "\n</div>\n";
     // Without a usable "content" the failed lookup's text is shown, so the gap
     // is visible in the report.
     auto content = ezjson::KnownString(control, "content");
-    layout.contents.push_back(content.err ? content.err->Text() : content.value);
-    layout.slots.push_back(content.err ? -1 : rh.FieldSlot(rptPos, layout.contents.back()));
+    contents_.push_back(content.err ? content.err->Text() : content.value);
+    slots_.push_back(content.err ? -1 : rh.FieldSlot(rptPos, contents_.back()));
+    any_slot_ = any_slot_ || slots_.back() >= 0;
   }
-  layout.after = pending + "\t\n";
-  layout.fixed_bytes += layout.after.size();
-  layout.scratch.resize(controls.size());
-  return layout;
+  text += "\t\n";
+  text += close;
+  starts_.push_back(text.size());
+  pieces_.assign(text.begin(), text.end());
+  pieces_.resize(pieces_.size() + kBlock);
+  scratch_.resize(controls.size());
+  texts_.resize(controls.size());
 }
 
-char* Copy(char* out, std::string_view text) {
-  if (text.empty()) return out;  // an empty view may hold no pointer
+// Copies whole blocks of sixteen bytes: `text` has a block of readable bytes
+// behind it and `out` a block of room.
+char* CopyBlocks(char* out, std::string_view text) {
+#ifdef __SSE2__
+  for (std::size_t i = 0; i < text.size(); i += kBlock) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+  }
+#else
   std::memcpy(out, text.data(), text.size());
+#endif
   return out + text.size();
 }
 
-// The section's elements between `open` and `close`. Every row comes here, so
-// a section whose texts fit the page buffer is written in one go: gather the
-// texts, reserve the room they can take, copy and escape without a check per
-// piece. Longer texts go piece by piece, with the line limit of StreamTextLines.
-void StreamControls(PageWriter& w, SectionLayout& layout, ReportHelper& rh, int rptPos,
-                    std::string_view open = {}, std::string_view close = {}) {
-  std::size_t count = layout.before.size();
-  boost::container::small_vector<std::string_view, 16> texts(count);
-  std::size_t room = open.size() + layout.fixed_bytes + close.size();
+// One section's elements. Every row comes here, so a section whose texts fit
+// the page buffer is written in one go: gather the texts, reserve the room
+// they can take, copy and escape without a check per piece. Longer texts go
+// piece by piece, with the line limit of StreamTextLines.
+void StreamControls(PageWriter& w, SectionLayout& layout, ReportHelper& rh, int rptPos) {
+  std::size_t count = layout.size();
+  std::vector<std::string_view>& texts = layout.Texts();
+  RecordView record = layout.AnySlot() ? rh.CurrentRecord(rptPos) : RecordView{};
+  auto from_record = [&](std::size_t i) {
+    std::int64_t slot = layout.Slot(i);
+    return slot >= 0 && static_cast<std::size_t>(slot) < record.count;
+  };
+  std::size_t room = layout.FixedBytes() + kBlock;
   for (std::size_t i = 0; i < count; ++i) {
-    std::int64_t slot = layout.slots[i];
-    texts[i] = slot >= 0 ? rh.FieldAt(rptPos, slot)
-                         : rh.ItemView(rptPos, layout.contents[i], layout.scratch[i]);
+    texts[i] = from_record(i) ? record.Field(static_cast<std::size_t>(layout.Slot(i)))
+                              : rh.ItemView(rptPos, layout.Content(i), layout.Scratch(i));
     room += PageWriter::EscapeRoom(texts[i].size());
   }
   if (char* out = w.Reserve(room)) {
-    out = Copy(out, open);
+    out = CopyBlocks(out, layout.Piece(0));
     for (std::size_t i = 0; i < count; ++i) {
-      out = Copy(out, layout.before[i]);
-      out = layout.slots[i] >= 0 ? PageWriter::EscapePaddedLinesTo(out, texts[i])
-                                 : PageWriter::EscapeLinesTo(out, texts[i]);
+      out = from_record(i) ? PageWriter::EscapePaddedLinesTo(out, texts[i])
+                           : PageWriter::EscapeLinesTo(out, texts[i]);
+      out = CopyBlocks(out, layout.Piece(i + 1));
     }
-    out = Copy(out, layout.after);
-    w.Commit(Copy(out, close));
+    w.Commit(out);
     return;
   }
-  w.Raw(open);
+  w.Raw(layout.Piece(0));
   for (std::size_t i = 0; i < count; ++i) {
-    w.Raw(layout.before[i]);
     StreamTextLines(w, texts[i]);
+    w.Raw(layout.Piece(i + 1));
   }
-  w.Raw(layout.after);
-  w.Raw(close);
 }
 
 void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
@@ -230,8 +268,9 @@ void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
   std::string row_open = "<div class=\"rpt_row" + index + " " + "clearfix\">";
   SectionLayout row_layout;
   while (rh.NextRow(r)) {
-    StreamControls(w, LayoutFor(row_layout, rh.RptRowSetup(r), row_class, rh, r), rh, r, row_open,
-                   "</div>");
+    Controls controls = rh.RptRowSetup(r);
+    if (!row_layout.Fits(controls)) row_layout.Make(controls, row_class, rh, r, row_open, "</div>");
+    StreamControls(w, row_layout, rh, r);
   }
 
   w.Raw("\n\n<div class=\"rpt_footer");
@@ -247,7 +286,8 @@ void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
 void StreamAddControls(PageWriter& w, const Controls& controls, std::string_view section,
                        ReportHelper& rh, int rptPos) {
   SectionLayout layout;
-  StreamControls(w, LayoutFor(layout, controls, section, rh, rptPos), rh, rptPos);
+  layout.Make(controls, section, rh, rptPos, {}, {});
+  StreamControls(w, layout, rh, rptPos);
 }
 
 void StreamReportBody(PageWriter& w, ReportHelper& rh) {

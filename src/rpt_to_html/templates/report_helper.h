@@ -21,10 +21,24 @@ namespace templates {
 // without a heap allocation.
 using Controls = boost::container::small_vector<const boost::json::object*, 16>;
 
+// The fields of one data record, end to end in `text`: field i runs from
+// ends[i - 1] (0 for the first) to ends[i]. At least kPadding readable bytes
+// follow every field, so the page writer may load whole blocks.
+struct RecordView {
+  static constexpr std::size_t kPadding = 16;
+
+  const char* text = nullptr;
+  const std::size_t* ends = nullptr;
+  std::size_t count = 0;
+
+  std::string_view Field(std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return {text + begin, ends[i] - begin};
+  }
+};
+
 class ReportHelper {
  public:
-  static constexpr std::size_t kFieldPadding = 16;
-
   virtual ~ReportHelper() = default;
 
   // The text for a control's content key: "style.", "row." and "param." keys
@@ -39,19 +53,16 @@ class ReportHelper {
   }
   // The row loop looks a "row." key up once per section: FieldSlot gives the
   // field's place in every record of the report, or -1 when the key must go
-  // through Item each time; FieldAt gives that field of the current record,
-  // good until the next NextRow, with at least kFieldPadding readable bytes
-  // after it (the page writer loads whole blocks).
+  // through Item each time; CurrentRecord gives the fields of the current
+  // record, good until the next NextRow.
   virtual std::int64_t FieldSlot(int rptPos, std::string_view key) {
     (void)rptPos;
     (void)key;
     return -1;
   }
-  virtual std::string_view FieldAt(int rptPos, std::int64_t slot) {
+  virtual RecordView CurrentRecord(int rptPos) {
     (void)rptPos;
-    (void)slot;
-    static constexpr char kNothing[kFieldPadding] = {};
-    return {kNothing, 0};
+    return {};
   }
   // Advances the report's data cursor; false at the end of its data.
   virtual bool NextRow(int rptPos) = 0;
