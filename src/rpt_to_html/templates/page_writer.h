@@ -34,14 +34,6 @@ class PageWriter {
   // Commit then takes the end of what was written.
   char* Reserve(std::size_t size);
   void Commit(const char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
-  // The room EscapeLinesTo needs for a text of `size` bytes: "&quot;" is the
-  // longest replacement, and blocks of sixteen are stored whole.
-  static constexpr std::size_t EscapeRoom(std::size_t size) { return size * 6 + 16; }
-  // EscapedLines into reserved room; gives the end of what was written.
-  static char* EscapeLinesTo(char* out, std::string_view text);
-  // The same for a text followed by at least sixteen readable bytes, which
-  // spares the copy of a short text's last block.
-  static char* EscapePaddedLinesTo(char* out, std::string_view text);
 
   // Hands the buffered bytes to the stream. After the stream's first failed
   // write nothing more is written (Failed() tells).

@@ -5,17 +5,16 @@
 #include <string>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "ezjson/ezjson.h"
+#include "rpt_to_html/templates/escape_blocks.h"
 #include "rpt_to_html/templates/text_control.h"
 
 namespace templates {
 namespace {
 
-constexpr std::size_t kBlock = 16;
+using escape_blocks::EscapeInto;
+using escape_blocks::EscapeRoom;
+using escape_blocks::kBlock;
 
 // The charset line is ours: without it the PDF converter reads the page as
 // Latin-1 and every non-ASCII letter of the report data comes out garbled.
@@ -236,13 +235,13 @@ void StreamControls(PageWriter& w, SectionLayout& layout, ReportHelper& rh, int 
   for (std::size_t i = 0; i < count; ++i) {
     texts[i] = from_record(i) ? record.Field(static_cast<std::size_t>(layout.Slot(i)))
                               : rh.ItemView(rptPos, layout.Content(i), layout.Scratch(i));
-    room += PageWriter::EscapeRoom(texts[i].size());
+    room += EscapeRoom(texts[i].size());
   }
   if (char* out = w.Reserve(room)) {
     out = CopyBlocks(out, layout.Piece(0));
     for (std::size_t i = 0; i < count; ++i) {
-      out = from_record(i) ? PageWriter::EscapePaddedLinesTo(out, texts[i])
-                           : PageWriter::EscapeLinesTo(out, texts[i]);
+      out = from_record(i) ? EscapeInto<true, true>(out, texts[i])
+                           : EscapeInto<true, false>(out, texts[i]);
       out = CopyBlocks(out, layout.Piece(i + 1));
     }
     w.Commit(out);
