@@ -13,7 +13,8 @@
 namespace templates {
 
 // Renders the whole page into `out` through a page writer of its own.
-void WriteReportBody(std::ostream& out, ReportHelper& rh);
+void WriteReportBody(std::ostream& out, ReportHelper& rh,
+                     PageWriter::Writes writes = PageWriter::Writes::kInline);
 void StreamReportBody(PageWriter& w, ReportHelper& rh);
 // The elements of one section's controls; `section` is the class prefix
 // ("rpt_row0").
