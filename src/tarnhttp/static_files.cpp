@@ -794,6 +794,14 @@ Found OpenFile(const fs::path& p, bool from_file) {
 }
 
 #ifdef __linux__
+bool IsRegularFile(int fd, std::uint64_t& size, Seconds& modified) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  modified = Seconds(std::chrono::seconds(static_cast<std::int64_t>(st.st_mtime)));
+  return true;
+}
+
 // The look at a plain file done on the network thread with calls that fail
 // rather than wait for the disk: the path is resolved from the kernel's
 // lookup cache only (openat2 RESOLVE_CACHED, Linux 5.12) and the bytes are
@@ -805,7 +813,8 @@ std::optional<Found> LookWithoutWaiting(const fs::path& p, bool from_file) {
   static std::atomic<bool> unavailable{false};
   if (unavailable.load(std::memory_order_relaxed)) return std::nullopt;
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   how.resolve = RESOLVE_CACHED;
   long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
   if (fd < 0) {
@@ -817,8 +826,9 @@ std::optional<Found> LookWithoutWaiting(const fs::path& p, bool from_file) {
   }
   DiskFile file(static_cast<int>(fd));
   Found found;
-  bool is_folder = false;
-  if (file.Stat(found.size, found.modified, is_folder) || is_folder) return std::nullopt;
+  if (!IsRegularFile(file.Descriptor(), found.size, found.modified)) return std::nullopt;
+  // Back to blocking reads, which sendfile relies on.
+  if (::fcntl(file.Descriptor(), F_SETFL, O_RDONLY) != 0) return std::nullopt;
   found.name = Utf8(p.filename());
   found.head.resize(HeadBytes(found.size, found.name, from_file));
   std::size_t got = 0;
@@ -968,7 +978,10 @@ bool IsCached(int fd, std::uint64_t offset, std::uint64_t length) {
 // at a time (which also brings the following pages in), so a cold disk
 // never stalls a network thread. Between the look and the send a page may be
 // evicted; sendfile then reads it in place, a rare short wait accepted for
-// not copying every byte through this process.
+// not copying every byte through this process. A file cut short while its
+// pages are still queued on the socket sends, past its new end, the zeros
+// the kernel fills the cut with; the body then ends early and the
+// connection is closed, as for any file that shrinks.
 // g++ 12 destroys a lambda handed to RunBlocking twice (a closure temporary
 // inside a co_await), so the lambdas given to it here and in SendFile capture
 // nothing with a destructor: pointers into the awaiting coroutine's frame,
@@ -1111,7 +1124,9 @@ fs::path FileForUrlPath(const fs::path& root, std::string_view url_path) {
 }
 
 Task<void> SendFile(fs::path file_path, Exchange& ex) {
-  cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));
+  if (cloud::logwriter::Debug().Enabled()) {
+    cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));
+  }
   const std::string& url_path = ex.req.path;
   if (HasDotDotSegment(url_path)) {
     co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
