@@ -157,9 +157,11 @@ Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::strin
   // The largest count one sendfile call takes.
   constexpr std::uint64_t kMaxStep = 0x7ffff000;
   IgnoreSigpipe();
-  error_code mode_ec;
-  socket.native_non_blocking(true, mode_ec);
-  if (mode_ec) co_return ToStd(mode_ec);
+  if (!socket.native_non_blocking()) {
+    error_code mode_ec;
+    socket.native_non_blocking(true, mode_ec);
+    if (mode_ec) co_return ToStd(mode_ec);
+  }
   const int out = socket.native_handle();
   for (;;) {
     std::array<iovec, 2> iov{};

@@ -827,8 +827,6 @@ std::optional<Found> LookWithoutWaiting(const fs::path& p, bool from_file) {
   DiskFile file(static_cast<int>(fd));
   Found found;
   if (!IsRegularFile(file.Descriptor(), found.size, found.modified)) return std::nullopt;
-  // Back to blocking reads, which sendfile relies on.
-  if (::fcntl(file.Descriptor(), F_SETFL, O_RDONLY) != 0) return std::nullopt;
   found.name = Utf8(p.filename());
   found.head.resize(HeadBytes(found.size, found.name, from_file));
   std::size_t got = 0;
@@ -844,6 +842,8 @@ std::optional<Found> LookWithoutWaiting(const fs::path& p, bool from_file) {
     got += static_cast<std::size_t>(n);
   }
   found.head.resize(got);
+  // Back to blocking reads for what sendfile will take from the file.
+  if (got < found.size && ::fcntl(file.Descriptor(), F_SETFL, O_RDONLY) != 0) return std::nullopt;
   found.kind = Found::Kind::kFile;
   found.file = std::make_shared<DiskFile>(std::move(file));
   return found;
