@@ -445,8 +445,6 @@ Task<std::error_code> Transaction<Stream>::Send(const std::vector<asio::const_bu
   co_return std::error_code{};
 }
 
-// Sends the header if still held back, the pending bytes and `extra`; with
-// `finishing` also the end of the body.
 // The header block when it has not gone out yet (it counts as sent from
 // here on), else empty.
 template <class Stream>
@@ -458,6 +456,8 @@ std::string Transaction<Stream>::TakeHeader(std::string_view extra, bool finishi
   return HeaderBlock(header_);
 }
 
+// Sends the header if still held back, the pending bytes and `extra`; with
+// `finishing` also the end of the body.
 template <class Stream>
 Task<std::error_code> Transaction<Stream>::Flush(std::string_view extra, bool finishing) {
   std::string header = TakeHeader(extra, finishing);
