@@ -214,6 +214,10 @@ Task<Result<std::string>> RequestBody::ReadAll(std::size_t limit) {
   }
 }
 
+Task<std::error_code> Response::WriteFromFile(int, std::uint64_t, std::uint64_t) {
+  co_return std::make_error_code(std::errc::operation_not_supported);
+}
+
 Task<void> SendText(Response& res, http::status status, std::string_view body) {
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
   res.SetHeader("X-Content-Type-Options", "nosniff");

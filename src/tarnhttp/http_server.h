@@ -84,6 +84,18 @@ class Response {
   virtual std::optional<std::string> Header(std::string_view name) const = 0;
   virtual void SetContentLength(std::uint64_t length) = 0;
   virtual Task<std::error_code> Write(std::string_view bytes) = 0;
+  // Whether WriteFromFile can send body bytes straight from a file here
+  // (plain TCP on Linux, a reply with a body).
+  virtual bool CanWriteFromFile() const { return false; }
+  // Sends `length` bytes of the open file `fd` from `offset` as body bytes
+  // without copying them through this process (sendfile), after any held
+  // back header and body bytes. Needs SetContentLength and CanWriteFromFile();
+  // otherwise nothing is sent and the result is errc::operation_not_supported,
+  // and the caller reads the bytes and Writes them. The calling thread waits
+  // for pages missing from the page cache, so look at their residency first.
+  // A file that ends early closes the connection (io_error): the promised
+  // length can no longer be kept.
+  virtual Task<std::error_code> WriteFromFile(int fd, std::uint64_t offset, std::uint64_t length);
   // Ends the body. Called by the server after the handler returns if the
   // handler did not.
   virtual Task<std::error_code> Finish() = 0;

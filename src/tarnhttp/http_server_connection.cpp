@@ -26,6 +26,16 @@
 #include <type_traits>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#endif
+
 #include "cloud/logwriter/log.h"
 #include "tarnhttp/http_server_internal.h"
 #include "tarnhttp/static_files.h"
@@ -44,6 +54,16 @@ using PlainStream = beast::tcp_stream;
 struct TlsStream;  // never instantiated: no server context exists
 #else
 using TlsStream = ssl::stream<beast::tcp_stream>;
+#endif
+
+// Body bytes go from a file straight to the socket only on plain TCP (TLS
+// must encrypt them in this process) and where sendfile(2) exists.
+template <class Stream>
+constexpr bool kSendsFromFile =
+#ifdef __linux__
+    std::is_same_v<Stream, PlainStream>;
+#else
+    false;
 #endif
 
 // What happens to the connection after one request: serve the next one,
@@ -105,6 +125,83 @@ std::error_code ToStd(const error_code& ec) { return static_cast<std::error_code
 
 std::error_code BrokenError() { return std::make_error_code(std::errc::broken_pipe); }
 
+std::error_code NotSupported() { return std::make_error_code(std::errc::operation_not_supported); }
+
+#ifdef __linux__
+// sendfile(2) has no MSG_NOSIGNAL: writing to a peer that has gone would raise
+// SIGPIPE and end the process. Every other socket write passes MSG_NOSIGNAL,
+// so ignoring the signal changes nothing for them; a handler the program set
+// itself is left alone.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+Task<std::error_code> WaitWritable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  co_return ToStd(ec);
+}
+
+// Writes the two `head` pieces (header, held-back body bytes), then `length`
+// bytes of `fd` from `offset`, with non-blocking calls that wait for room in
+// the socket buffer between them. The head goes with MSG_MORE, so that it
+// shares a segment with the file's first bytes. The file ending early is
+// io_error.
+Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::string_view, 2> head,
+                                      int fd, std::uint64_t offset, std::uint64_t length) {
+  // The largest count one sendfile call takes.
+  constexpr std::uint64_t kMaxStep = 0x7ffff000;
+  IgnoreSigpipe();
+  if (!socket.native_non_blocking()) {
+    error_code mode_ec;
+    socket.native_non_blocking(true, mode_ec);
+    if (mode_ec) co_return ToStd(mode_ec);
+  }
+  const int out = socket.native_handle();
+  for (;;) {
+    std::array<iovec, 2> iov{};
+    std::size_t pieces = 0;
+    for (std::string_view piece : head) {
+      if (!piece.empty()) iov[pieces++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    if (pieces == 0 && length == 0) co_return std::error_code{};
+    ssize_t n = 0;
+    if (pieces > 0) {
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = pieces;
+      n = ::sendmsg(out, &msg, MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
+    } else {
+      off_t at = static_cast<off_t>(offset);
+      n = ::sendfile(out, fd, &at, static_cast<std::size_t>(std::min(length, kMaxStep)));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto ec = co_await WaitWritable(socket)) co_return ec;
+      continue;
+    }
+    if (n < 0) co_return std::error_code(errno, std::system_category());
+    auto sent = static_cast<std::uint64_t>(n);
+    if (pieces > 0) {
+      for (std::string_view& piece : head) {
+        std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(sent, piece.size()));
+        piece.remove_prefix(used);
+        sent -= used;
+      }
+    } else {
+      if (sent == 0) co_return std::make_error_code(std::errc::io_error);  // the file shrank
+      offset += sent;
+      length -= sent;
+    }
+  }
+}
+#endif
+
 template <class Stream>
 class Connection;
 
@@ -150,6 +247,10 @@ class Transaction final : public RequestBody, public Response {
     header_.set(http::field::content_length, std::to_string(length));
   }
   Task<std::error_code> Write(std::string_view bytes) override;
+  bool CanWriteFromFile() const override {
+    return kSendsFromFile<Stream> && !head_ && StatusAllowsBody(header_.result());
+  }
+  Task<std::error_code> WriteFromFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   Task<std::error_code> Finish() override;
   void Abort() override;
   bool HeaderSent() const override { return committed_; }
@@ -162,6 +263,7 @@ class Transaction final : public RequestBody, public Response {
   void Commit();
   void SetDefaultContentType(std::string_view extra);
   void FixFraming(bool finishing);
+  std::string TakeHeader(std::string_view extra, bool finishing);
   Task<std::error_code> Flush(std::string_view extra, bool finishing);
   Task<std::error_code> Send(const std::vector<asio::const_buffer>& buffers);
   Task<bool> DrainBody();
@@ -343,17 +445,22 @@ Task<std::error_code> Transaction<Stream>::Send(const std::vector<asio::const_bu
   co_return std::error_code{};
 }
 
+// The header block when it has not gone out yet (it counts as sent from
+// here on), else empty.
+template <class Stream>
+std::string Transaction<Stream>::TakeHeader(std::string_view extra, bool finishing) {
+  if (header_flushed_) return {};
+  SetDefaultContentType(extra);
+  FixFraming(finishing);
+  header_flushed_ = true;
+  return HeaderBlock(header_);
+}
+
 // Sends the header if still held back, the pending bytes and `extra`; with
 // `finishing` also the end of the body.
 template <class Stream>
 Task<std::error_code> Transaction<Stream>::Flush(std::string_view extra, bool finishing) {
-  std::string header;
-  if (!header_flushed_) {
-    SetDefaultContentType(extra);
-    FixFraming(finishing);
-    header = HeaderBlock(header_);
-    header_flushed_ = true;
-  }
+  std::string header = TakeHeader(extra, finishing);
   bool body_allowed = !head_ && StatusAllowsBody(header_.result());
   std::size_t body_size = body_allowed ? pending_.size() + extra.size() : 0;
   std::string chunk_line;
@@ -369,6 +476,10 @@ Task<std::error_code> Transaction<Stream>::Flush(std::string_view extra, bool fi
   }
   if (body_size > 0 && chunked_) out.push_back(asio::buffer("\r\n", 2));
   if (finishing && chunked_) out.push_back(asio::buffer("0\r\n\r\n", 5));
+  if (out.empty()) {  // all sent already
+    pending_.clear();
+    co_return std::error_code{};
+  }
   auto ec = co_await Send(out);
   pending_.clear();
   co_return ec;
@@ -394,6 +505,29 @@ Task<std::error_code> Transaction<Stream>::Write(std::string_view bytes) {
     co_return std::error_code{};
   }
   co_return co_await Flush(bytes, false);
+}
+
+template <class Stream>
+Task<std::error_code> Transaction<Stream>::WriteFromFile(int fd, std::uint64_t offset,
+                                                         std::uint64_t length) {
+  if (finished_ || conn_.Closed()) co_return BrokenError();
+  if (!CanWriteFromFile() || !declared_length_) co_return NotSupported();
+  Commit();
+  if (written_ + length > *declared_length_) {
+    co_return std::make_error_code(std::errc::message_size);  // more than declared
+  }
+#ifdef __linux__
+  if constexpr (kSendsFromFile<Stream>) {
+    written_ += length;
+    std::string header = TakeHeader({}, false);
+    auto sending = SendHeadAndFile(conn_.Socket(), {header, pending_}, fd, offset, length);
+    auto ec = co_await std::move(sending);
+    pending_.clear();
+    if (ec) conn_.CloseNow();
+    co_return ec;
+  }
+#endif
+  co_return NotSupported();
 }
 
 template <class Stream>

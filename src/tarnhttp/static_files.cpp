@@ -11,6 +11,13 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -692,6 +699,8 @@ class DiskFile {
     return {};
   }
 
+  int Descriptor() const { return fd_; }
+
   // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
   std::error_code ReadAt(std::uint64_t offset, char* buf, std::size_t n, std::size_t& got) const {
     got = 0;
@@ -738,7 +747,9 @@ struct Found {
   std::shared_ptr<DiskFile> file;
   std::string name;
   std::uint64_t size = 0;
-  std::string head;  // the whole file up to kWholeReadBytes, else its first kChunkBytes
+  // The whole file up to kWholeReadBytes, else its first kChunkBytes; less
+  // when the reply takes bytes straight from the file (see OpenFile).
+  std::string head;
   // kFile and kFolderList
   Seconds modified{};
   // kFolderList
@@ -751,7 +762,18 @@ Found Failed(std::error_code ec) {
   return f;
 }
 
-Found OpenFile(const fs::path& p) {
+// How much of a file the first look reads. `from_file`: the reply can take
+// body bytes straight from the file, so beyond a small file only the bytes
+// that decide an unknown type are read.
+std::size_t HeadBytes(std::uint64_t size, std::string_view name, bool from_file) {
+  if (from_file && size > kInlineBytes) {
+    bool type_known = !ContentTypeForName(name).empty();
+    return type_known ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniffBytes));
+  }
+  return static_cast<std::size_t>(size <= kWholeReadBytes ? size : kChunkBytes);
+}
+
+Found OpenFile(const fs::path& p, bool from_file) {
   std::error_code ec;
   DiskFile file = DiskFile::Open(p, ec);
   if (ec) return Failed(ec);
@@ -760,17 +782,73 @@ Found OpenFile(const fs::path& p) {
   ec = file.Stat(found.size, found.modified, is_folder);
   if (ec) return Failed(ec);
   if (is_folder) return Failed(std::make_error_code(std::errc::is_a_directory));
-  std::uint64_t head_bytes = found.size <= kWholeReadBytes ? found.size : kChunkBytes;
-  found.head.resize(static_cast<std::size_t>(head_bytes));
+  found.name = Utf8(p.filename());
+  found.head.resize(HeadBytes(found.size, found.name, from_file));
   std::size_t got = 0;
   ec = file.ReadAt(0, found.head.data(), found.head.size(), got);
   if (ec) return Failed(ec);
   found.head.resize(got);
   found.kind = Found::Kind::kFile;
-  found.name = Utf8(p.filename());
   found.file = std::make_shared<DiskFile>(std::move(file));
   return found;
 }
+
+#ifdef __linux__
+bool IsRegularFile(int fd, std::uint64_t& size, Seconds& modified) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  modified = Seconds(std::chrono::seconds(static_cast<std::int64_t>(st.st_mtime)));
+  return true;
+}
+
+// The look at a plain file done on the network thread with calls that fail
+// rather than wait for the disk: the path is resolved from the kernel's
+// lookup cache only (openat2 RESOLVE_CACHED, Linux 5.12) and the bytes are
+// read from the page cache only (preadv2 RWF_NOWAIT). It spares the usual
+// file its hop to the blocking pool and back. Anything else (a folder, a
+// failure, a call that would have waited, an older kernel) is left to the
+// full look on the blocking pool, which answers it as before.
+std::optional<Found> LookWithoutWaiting(const fs::path& p, bool from_file) {
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed)) return std::nullopt;
+  open_how how{};
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_CACHED;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    // Unknown call or flag, or refused by a sandbox: never try again.
+    if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) {
+      unavailable.store(true, std::memory_order_relaxed);
+    }
+    return std::nullopt;
+  }
+  DiskFile file(static_cast<int>(fd));
+  Found found;
+  if (!IsRegularFile(file.Descriptor(), found.size, found.modified)) return std::nullopt;
+  found.name = Utf8(p.filename());
+  found.head.resize(HeadBytes(found.size, found.name, from_file));
+  std::size_t got = 0;
+  while (got < found.head.size()) {
+    iovec piece{found.head.data() + got, found.head.size() - got};
+    ssize_t n = ::preadv2(file.Descriptor(), &piece, 1, static_cast<off_t>(got), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EOPNOTSUPP) unavailable.store(true, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  found.head.resize(got);
+  // Back to blocking reads for what sendfile will take from the file.
+  if (got < found.size && ::fcntl(file.Descriptor(), F_SETFL, O_RDONLY) != 0) return std::nullopt;
+  found.kind = Found::Kind::kFile;
+  found.file = std::make_shared<DiskFile>(std::move(file));
+  return found;
+}
+#endif
 
 Found ListFolder(const fs::path& p) {
   Found found;
@@ -789,11 +867,11 @@ Found ListFolder(const fs::path& p) {
 
 // `slash_ended`: the URL path ends in "/", so a folder is answered rather
 // than redirected.
-Found LookAt(const fs::path& p, bool slash_ended) {
+Found LookAt(const fs::path& p, bool slash_ended, bool from_file) {
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
   if (ec) return Failed(ec);
-  if (!fs::is_directory(st)) return OpenFile(p);
+  if (!fs::is_directory(st)) return OpenFile(p, from_file);
   if (!slash_ended) {
     Found f;
     f.kind = Found::Kind::kFolderWithoutSlash;
@@ -801,7 +879,7 @@ Found LookAt(const fs::path& p, bool slash_ended) {
   }
   fs::path index = p / "index.html";
   if (fs::is_regular_file(index, ec)) {
-    Found f = OpenFile(index);
+    Found f = OpenFile(index, from_file);
     if (f.kind == Found::Kind::kFile) return f;
     // An index that cannot be opened is passed over: the folder is listed.
   }
@@ -855,8 +933,55 @@ Task<void> SendFolderList(Exchange& ex, const Found& found) {
   co_await ex.res.Finish();
 }
 
+#ifdef __linux__
+#ifndef __NR_cachestat
+#define __NR_cachestat 451  // the same number on every architecture
+#endif
+#endif
+
+// True when every page of the bytes [offset, offset + length) of `fd` is in
+// the page cache, asked without reading anything (cachestat(2), Linux 6.5);
+// false when that cannot be told.
+bool IsCached(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  struct Range {
+    std::uint64_t off;
+    std::uint64_t len;
+  };
+  struct Stat {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  };
+  static std::atomic<bool> unavailable{false};
+  if (length == 0 || unavailable.load(std::memory_order_relaxed)) return false;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  Range range{offset, length};
+  Stat stat{};
+  if (::syscall(__NR_cachestat, fd, &range, &stat, 0) != 0) {
+    if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  std::uint64_t pages = (offset + length - 1) / page - offset / page + 1;
+  return stat.nr_cache >= pages;
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+  return false;
+#endif
+}
+
 // Writes `length` bytes from `start`: what the first read already holds, then
-// pieces read on the blocking pool.
+// the rest. Where the reply can take bytes straight from the file (sendfile),
+// a stretch whose pages are all in the page cache goes that way from the
+// network thread: that copies from memory and never waits for the disk. A
+// stretch with a page missing is read on the blocking pool instead, a piece
+// at a time (which also brings the following pages in), so a cold disk
+// never stalls a network thread. Between the look and the send a page may be
+// evicted; sendfile then reads it in place, a rare short wait accepted for
+// not copying every byte through this process. A file cut short while its
+// pages are still queued on the socket sends, past its new end, the zeros
+// the kernel fills the cut with; the body then ends early and the
+// connection is closed, as for any file that shrinks.
 // g++ 12 destroys a lambda handed to RunBlocking twice (a closure temporary
 // inside a co_await), so the lambdas given to it here and in SendFile capture
 // nothing with a destructor: pointers into the awaiting coroutine's frame,
@@ -871,9 +996,20 @@ Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uin
     length -= n;
   }
   if (length == 0) co_return std::error_code();
-  std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
+  std::unique_ptr<char[]> buffer;
   const DiskFile* file = found.file.get();
   while (length > 0) {
+    std::uint64_t stretch = std::min<std::uint64_t>(length, kFileStretchBytes);
+    if (res.CanWriteFromFile() && IsCached(file->Descriptor(), start, stretch)) {
+      std::error_code ec = co_await res.WriteFromFile(file->Descriptor(), start, stretch);
+      if (ec != std::errc::operation_not_supported) {
+        if (ec) co_return ec;
+        start += stretch;
+        length -= stretch;
+        continue;
+      }
+    }
+    if (!buffer) buffer.reset(new char[kChunkBytes]);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkBytes));
     char* buf = buffer.get();
     auto read_piece = [file, buf, start, want] {
@@ -988,7 +1124,9 @@ fs::path FileForUrlPath(const fs::path& root, std::string_view url_path) {
 }
 
 Task<void> SendFile(fs::path file_path, Exchange& ex) {
-  cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));
+  if (cloud::logwriter::Debug().Enabled()) {
+    cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));
+  }
   const std::string& url_path = ex.req.path;
   if (HasDotDotSegment(url_path)) {
     co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
@@ -1000,10 +1138,21 @@ Task<void> SendFile(fs::path file_path, Exchange& ex) {
   }
 
   bool slash_ended = EndsWith(url_path, "/");
+  bool from_file = ex.res.CanWriteFromFile();
   const fs::path* path = &file_path;
-  auto look = [path, slash_ended] { return LookAt(*path, slash_ended); };
+  auto look = [path, slash_ended, from_file] { return LookAt(*path, slash_ended, from_file); };
   static_assert(std::is_trivially_destructible_v<decltype(look)>, "pointers and plain values only");
-  Found found = co_await cloud::tasks::RunBlocking(look);
+  Found found;
+#ifdef __linux__
+  std::optional<Found> quick = LookWithoutWaiting(file_path, from_file);
+  if (quick) {
+    found = std::move(*quick);
+  } else {
+    found = co_await cloud::tasks::RunBlocking(look);
+  }
+#else
+  found = co_await cloud::tasks::RunBlocking(look);
+#endif
   switch (found.kind) {
     case Found::Kind::kError:
       co_await SendStatusText(ex, found.error);

@@ -1,7 +1,8 @@
 // Static files: answers a request with a file or folder on disk the way a web
 // server's file handler does (refusals, redirects, folder lists, content
 // types, conditional and range requests). SendFile runs on the request's task
-// (cloud::tasks::Executor()); every disk access goes to the blocking pool.
+// (cloud::tasks::Executor()); every disk access goes to the blocking pool,
+// except sending pages already in the page cache straight from the file.
 // Failures are answered as HTTP statuses; nothing is thrown.
 #pragma once
 
@@ -43,6 +44,11 @@ inline constexpr std::size_t kChunkBytes = 64 * 1024;
 // Files up to this size are read whole by the first look, so a typical page
 // asset costs one hop to the blocking pool and one socket write.
 inline constexpr std::size_t kWholeReadBytes = 256 * 1024;
+// Where the reply can take bytes straight from the file, files larger than
+// this are not read by the first look, and the rest goes out in stretches of
+// up to kFileStretchBytes.
+inline constexpr std::size_t kInlineBytes = 16 * 1024;
+inline constexpr std::size_t kFileStretchBytes = 1024 * 1024;
 // Bytes of content looked at to detect a type.
 inline constexpr std::size_t kSniffBytes = 512;
 

@@ -5,6 +5,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -337,6 +339,73 @@ TEST_F(StaticServeTest, HeadSendsTheHeaderOnly) {
   Reply next = client.Send("GET", "/rs/app/main.js");
   EXPECT_EQ(next.status, 200u);
   EXPECT_EQ(next.body, "console.log(1);\n");
+}
+
+// Far more than the socket buffers of one connection hold, so the server is
+// still sending when the client acts.
+const std::string& HugeData() {
+  static const std::string data = RandomBytes(16 * 1024 * 1024);
+  return data;
+}
+
+// A connection that has asked for `target` and read the reply's header; its
+// receive buffer is kept small so that the body backs up in the server.
+struct StalledDownload {
+  asio::io_context io;
+  tcp::socket socket{io};
+  std::string received;  // the header, then any body bytes read with it
+  std::size_t header_end = 0;
+
+  StalledDownload(std::uint16_t port, const std::string& target) {
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    header_end = asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+  }
+  // Reads until the server closes the connection; false when it has not
+  // within `limit`.
+  bool ReadToEnd(std::chrono::seconds limit) {
+    bool ended = false;
+    asio::async_read(socket, asio::dynamic_buffer(received),
+                     [&ended](boost::system::error_code, std::size_t) { ended = true; });
+    io.run_for(limit);
+    return ended;
+  }
+};
+
+TEST_F(StaticServeTest, FileThatShrinksWhileSentEndsTheConnection) {
+  constexpr std::size_t kNewSize = 1024 * 1024;
+  WriteFile(Rs() / "shrinks.bin", HugeData());
+  StalledDownload download(port_, "/rs/shrinks.bin");
+  ASSERT_NE(download.received.find("Content-Length: " + std::to_string(HugeData().size())),
+            std::string::npos);
+  fs::resize_file(Rs() / "shrinks.bin", kNewSize);
+  ASSERT_TRUE(download.ReadToEnd(30s)) << "the connection was left hanging";
+  std::string body = download.received.substr(download.header_end);
+  EXPECT_LT(body.size(), HugeData().size());
+  ASSERT_GE(body.size(), kNewSize);
+  EXPECT_TRUE(body.substr(0, kNewSize) == HugeData().substr(0, kNewSize));
+  // Bytes already on their way past the new end are the old ones or the
+  // zeros the kernel fills a cut page with (they go from the page cache).
+  std::size_t foreign = 0;
+  for (std::size_t i = kNewSize; i < body.size(); ++i) {
+    if (body[i] != HugeData()[i] && body[i] != 0) ++foreign;
+  }
+  EXPECT_EQ(foreign, 0u);
+}
+
+TEST_F(StaticServeTest, ClientLeavingMidBodyLeavesTheServerServing) {
+  WriteFile(Rs() / "huge.bin", HugeData());
+  {
+    StalledDownload download(port_, "/rs/huge.bin");
+    // Unread bytes make the close a reset: the server's next send fails.
+    download.socket.set_option(asio::socket_base::linger(true, 0));
+  }
+  std::this_thread::sleep_for(200ms);
+  Reply r = Get(port_, "/rs/app/main.js");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "console.log(1);\n");
 }
 
 TEST_F(StaticServeTest, ParallelDownloadsStayIntact) {
