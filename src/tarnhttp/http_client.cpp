@@ -22,6 +22,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #ifndef VELK_NO_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -32,6 +36,7 @@
 #endif
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -138,6 +143,13 @@ struct Conn {
   bool StillUsable() {
     if (buffer.size() != 0) return false;
     auto& sock = Lowest().socket();
+#ifndef _WIN32
+    // One non-blocking peek instead of switching the socket's mode there and
+    // back: every pooled post pays for this probe.
+    char peeked = 0;
+    const auto got = ::recv(sock.native_handle(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#else
     boost::system::error_code ec;
     sock.non_blocking(true, ec);
     if (ec) return false;
@@ -147,6 +159,7 @@ struct Conn {
     boost::system::error_code ignored;  // the socket is dropped anyway if this fails
     sock.non_blocking(false, ignored);
     return idle;
+#endif
   }
 };
 

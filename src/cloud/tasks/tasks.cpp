@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@ namespace cloud::tasks {
 namespace {
 
 unsigned NetworkThreadCount() {
+  if (const char* n = std::getenv("VELK_NET_THREADS")) return static_cast<unsigned>(std::atoi(n));
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
