@@ -37,6 +37,11 @@ using Task = asio::awaitable<T>;
 // The network/task pool. Started on first use; lives until Shutdown().
 asio::any_io_executor Executor();
 
+// Sets the network pool's thread count; only effective before the pool's
+// first use. Zero restores the default (one thread fewer than the cores, at
+// least one; VELK_NET_THREADS overrides it).
+void SetNetworkThreads(unsigned count);
+
 // Pool for blocking work, so that disk access and child processes never stall
 // the network threads.
 asio::any_io_executor BlockingExecutor();
