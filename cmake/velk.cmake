@@ -18,7 +18,7 @@ function(velk_test)
     list(APPEND labels concurrent)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
-    ENVIRONMENT "VELK_BUILD_DIR=${PROJECT_BINARY_DIR};VELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "VELK_BUILD_DIR=${PROJECT_BINARY_DIR};VELK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELK_NET_THREADS=2")
 endfunction()
 
 # velk_library(name sources...) : a static library of one module, with src/ as include root.

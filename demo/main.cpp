@@ -3,11 +3,13 @@
 // on 127.0.0.1 only, answers POST /getDocument, stops on Ctrl-C.
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cloud/logwriter/log.h"
 #include "cloud/tasks/tasks.h"
@@ -30,6 +32,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [port]\n", argv[0]);
     return 2;
   }
+  // The demo stands in for a back-end host of its own: it keeps a network
+  // thread per core (at least two) whatever the service's default.
+  cloud::tasks::SetNetworkThreads(std::max(2u, std::thread::hardware_concurrency()));
   auto table = std::make_shared<const demo::DocTable>(
       demo::StandardDocs(std::make_shared<demo::StateStore>()));
   tarnhttp::HttpServer server("127.0.0.1:" + std::to_string(port), demo::DemoHandler(table));

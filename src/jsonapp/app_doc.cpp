@@ -63,16 +63,26 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
   co_await rval_queue->Send(std::move(outcome));
 }
 
+// The same steps as doc_request_no_queue, in the handler's own task: the
+// ajax reply needs no second task and no queues of its own.
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
-  auto rval_peek = cloud::tasks::MakeChan<std::string>();
-  auto rval_queue = cloud::tasks::MakeChan<RequestReply>();
-  cloud::tasks::Spawn(doc_request_no_queue(std::move(body), std::move(state), rval_peek, rval_queue),
-                      "doc_request_no_queue");
-  std::string accepted = (co_await rval_peek->Receive()).value_or("");
-  co_await reply->Send(accepted);
-  if (accepted != "{}") co_return;
-  std::optional<RequestReply> outcome = co_await rval_queue->Receive();
-  if (!outcome) co_return;
+  SetupResult s = setup(body);
+  if (s.err) {
+    co_await send_map(reply, sess_read_map(s.err->Error(), "l5gj8chmha"));
+    co_return;
+  }
+  std::string accepted = "{}";
+  co_await reply->Send(std::move(accepted));
+  std::optional<RequestReply> outcome;
+  try {
+    auto post = post_business_doc(body, *state, s.page_id);
+    RequestReply got = co_await std::move(post);
+    outcome = std::move(got);
+  } catch (...) {
+    // Logged as the request task's own failure; the page gets nothing queued.
+    cloud::tasks::LogEscapedFailure("doc_request_no_queue", std::current_exception());
+    co_return;
+  }
   // Error outcomes are queued like answers: the page learns of them by polling.
   // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
   CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};

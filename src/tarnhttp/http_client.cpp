@@ -1,9 +1,11 @@
 // POST of JSON texts to the back-ends with a small pool of kept-alive
 // connections per scheme+host+port.
 //
-// Each connection lives on a strand of its own: the exchange that uses it is
-// spawned on that strand, so the stream, its timeout timer and the resolver
-// are only ever touched from one place at a time. The pool itself is shared
+// Each connection lives on a strand of its own: an exchange with a deadline
+// (or one that dials) is spawned on that strand, so the stream, its timeout
+// timer and the resolver are only ever touched from one place at a time. An
+// exchange on a pooled connection without a deadline has no timer and runs in
+// the caller's task: the connection is its alone while out of the pool. The pool itself is shared
 // by every caller and sits behind a mutex held only to move a connection in
 // or out.
 #include "tarnhttp/http_client.h"
@@ -22,6 +24,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #ifndef VELK_NO_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -32,6 +38,7 @@
 #endif
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -138,6 +145,13 @@ struct Conn {
   bool StillUsable() {
     if (buffer.size() != 0) return false;
     auto& sock = Lowest().socket();
+#ifndef _WIN32
+    // One non-blocking peek instead of switching the socket's mode there and
+    // back: every pooled post pays for this probe.
+    char peeked = 0;
+    const auto got = ::recv(sock.native_handle(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#else
     boost::system::error_code ec;
     sock.non_blocking(true, ec);
     if (ec) return false;
@@ -147,6 +161,7 @@ struct Conn {
     boost::system::error_code ignored;  // the socket is dropped anyway if this fails
     sock.non_blocking(false, ignored);
     return idle;
+#endif
   }
 };
 
@@ -448,9 +463,17 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     // Each task is built in a statement of its own: g++ 12 destroys argument
     // temporaries inside a co_await expression twice (here the converted
     // shared pointer), which freed the client's shared state under load.
-    auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
-    auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
-    Attempt result = co_await std::move(first_try);
+    Attempt result;
+    if (reused && !impl->Deadline()) {
+      // Without a deadline no timer shares the connection with this exchange,
+      // so it runs right here instead of hopping onto the strand and back.
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+      result = co_await std::move(attempt);
+    } else {
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+      auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
+      result = co_await std::move(first_try);
+    }
     // A pooled connection the server dropped while it sat idle fails before
     // any reply byte arrives; the request gets one more go on a new connection.
     if (!result.reply && reused && result.nothing_received) {

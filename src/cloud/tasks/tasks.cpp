@@ -8,6 +8,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,8 +19,21 @@
 namespace cloud::tasks {
 namespace {
 
+// One core is left to the blocking pool and to the programs the service
+// waits on (a back-end on the same host, the PDF converter): on a small
+// machine two network threads mostly wake each other and fight the back-end
+// for the cores. VELK_NET_THREADS overrides the count (the tests run with two
+// so that cross-thread hand-overs stay exercised).
+std::atomic<unsigned> chosen_threads{0};
+
 unsigned NetworkThreadCount() {
-  return std::max(2u, std::thread::hardware_concurrency());
+  if (unsigned n = chosen_threads.load()) return n;
+  if (const char* text = std::getenv("VELK_NET_THREADS")) {
+    const int n = std::atoi(text);
+    if (n >= 1 && n <= 256) return static_cast<unsigned>(n);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? cores - 1 : 1;
 }
 
 class Runtime {
@@ -75,6 +90,7 @@ class Runtime {
 asio::any_io_executor Executor() { return Runtime::Get().Executor(); }
 asio::any_io_executor BlockingExecutor() { return Runtime::Get().Blocking(); }
 void Shutdown() { Runtime::Get().Shutdown(); }
+void SetNetworkThreads(unsigned count) { chosen_threads.store(count); }
 
 void LogEscapedFailure(std::string_view name, std::exception_ptr e) {
   try {

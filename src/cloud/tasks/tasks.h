@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +20,7 @@
 
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,11 @@ using Task = asio::awaitable<T>;
 
 // The network/task pool. Started on first use; lives until Shutdown().
 asio::any_io_executor Executor();
+
+// Sets the network pool's thread count; only effective before the pool's
+// first use. Zero restores the default (one thread fewer than the cores, at
+// least one; VELK_NET_THREADS overrides it).
+void SetNetworkThreads(unsigned count);
 
 // Pool for blocking work, so that disk access and child processes never stall
 // the network threads.
@@ -81,6 +88,22 @@ template <class T>
 T RunSync(Task<T> task) {
   return asio::co_spawn(Executor(), std::move(task), asio::use_future).get();
 }
+
+// Asio's channel traits with a buffer that allocates only when a value is
+// buffered: the default std::deque allocates some 600 bytes on construction,
+// and most queues here are rendezvous or one-shot reply queues made per call,
+// many thousands of them alive at once while polls are parked.
+template <class... Signatures>
+struct LazyBufferTraits : asio::experimental::channel_traits<Signatures...> {
+  template <class... NewSignatures>
+  struct rebind {
+    using other = LazyBufferTraits<NewSignatures...>;
+  };
+  template <class Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
 
 // A queue between tasks. Capacity 0 is a rendezvous: Send completes when a
 // receiver has taken the value (the "unbuffered queue" of the design).
@@ -140,7 +163,9 @@ class Chan {
     // Recursive: a send may complete a receiver inline, which may close the queue.
     std::recursive_mutex close_lock;
     bool closed = false;
-    asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch;
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, LazyBufferTraits<>,
+                                                 void(boost::system::error_code, T)>
+        ch;
   };
 
   // Sends start under the lock Close takes, so none can slip in between its
