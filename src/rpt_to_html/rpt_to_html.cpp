@@ -279,9 +279,7 @@ cloud::errs::Result<std::string> ReportHelper::MakeForSearchList(const std::stri
   try {
     std::ofstream out(html_f, std::ios::binary | std::ios::trunc);
     if (!out) throw ReportFailure("open " + html_f + ": " + std::strerror(errno));
-    // A page of a million rows is hundreds of megabytes: its disk writes run
-    // beside the rendering.
-    templates::WriteReportBody(out, *this, templates::PageWriter::Writes::kBackground);
+    templates::WriteReportBody(out, *this);
     out.close();
     // A short page must not be sent as if whole (disk full, say).
     if (!out) throw ReportFailure("write " + html_f + ": " + std::strerror(errno));

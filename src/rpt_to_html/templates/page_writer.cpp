@@ -1,12 +1,7 @@
 #include "rpt_to_html/templates/page_writer.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "rpt_to_html/templates/escape_blocks.h"
 
@@ -33,97 +28,12 @@ const char* FindSpecial(const char* p, const char* end) {
 
 }  // namespace
 
-// Writes full buffers in turn on a thread of its own. A few buffers circulate
-// between the page writer and this thread, so the writer waits only when the
-// disk falls behind.
-class PageWriter::Background {
- public:
-  explicit Background(std::ostream& out) : out_(out) {
-    for (int i = 0; i < kSpareBuffers; ++i) spare_.emplace_back(kBufferSize);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Background() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+PageWriter::PageWriter(std::ostream& out) : out_(out), buf_(kBufferSize) {}
 
-  // Queues buf[0, used) and gives `buf` an empty buffer in its place; false
-  // once a write has failed (nothing more is written then).
-  bool Hand(std::vector<char>& buf, std::size_t used) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return !spare_.empty() || failed_; });
-    if (failed_) return false;
-    full_.push_back({std::move(buf), used});
-    buf = std::move(spare_.back());
-    spare_.pop_back();
-    changed_.notify_all();
-    return true;
-  }
-
- private:
-  struct Full {
-    std::vector<char> buf;
-    std::size_t used = 0;
-  };
-  static constexpr int kSpareBuffers = 2;
-
-  void Run() {
-    while (true) {
-      Full job;
-      {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return !full_.empty() || done_; });
-        if (full_.empty()) return;
-        job = std::move(full_.front());
-        full_.pop_front();
-      }
-      bool ok =
-          static_cast<bool>(out_.write(job.buf.data(), static_cast<std::streamsize>(job.used)));
-      {
-        std::lock_guard lock(mu_);
-        if (!ok) failed_ = true;
-        spare_.push_back(std::move(job.buf));
-      }
-      changed_.notify_all();
-    }
-  }
-
-  std::ostream& out_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Full> full_;
-  std::vector<std::vector<char>> spare_;
-  bool failed_ = false;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-PageWriter::PageWriter(std::ostream& out, Writes writes) : out_(out), buf_(kBufferSize) {
-  if (writes == Writes::kBackground) {
-    try {
-      background_ = std::make_unique<Background>(out);
-    } catch (const std::system_error&) {
-      // No thread to be had: the page is written inline, only slower.
-    }
-  }
-}
-
-PageWriter::~PageWriter() {
-  Flush();
-  background_.reset();  // waits for the queued writes
-}
+PageWriter::~PageWriter() { Flush(); }
 
 void PageWriter::Flush() {
   if (used_ == 0 || failed_) return;
-  if (background_) {
-    failed_ = !background_->Hand(buf_, used_);
-    used_ = 0;
-    return;
-  }
   out_.write(buf_.data(), static_cast<std::streamsize>(used_));
   used_ = 0;
   if (!out_) failed_ = true;
@@ -133,20 +43,10 @@ void PageWriter::PutSlow(const char* data, std::size_t size) {
   if (failed_) return;
   if (size > buf_.size() - used_) {
     Flush();
-    if (failed_) return;
-    if (size >= buf_.size() && !background_) {  // too big to be worth copying
+    if (size >= buf_.size()) {  // too big to be worth copying
       if (!failed_ && !out_.write(data, static_cast<std::streamsize>(size))) failed_ = true;
       return;
     }
-  }
-  while (size > buf_.size() - used_) {  // only in the background, where the buffers carry all
-    std::size_t part = buf_.size() - used_;
-    std::memcpy(buf_.data() + used_, data, part);
-    used_ += part;
-    data += part;
-    size -= part;
-    Flush();
-    if (failed_) return;
   }
   std::memcpy(buf_.data() + used_, data, size);
   used_ += size;

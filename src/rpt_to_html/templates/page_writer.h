@@ -1,13 +1,10 @@
 // The page writer: writes report HTML to an output stream, each piece either
 // raw or HTML-escaped, through its own buffer so that a page of any size is
-// written in large blocks while it is produced. For a page on disk the writes
-// may go to a thread of the writer's own, so that they overlap with making
-// the rest of the page.
+// written in large blocks while it is produced.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -16,11 +13,8 @@ namespace templates {
 
 class PageWriter {
  public:
-  enum class Writes { kInline, kBackground };
-  // With kBackground only the writer's thread touches `out` until the writer
-  // is destroyed.
-  explicit PageWriter(std::ostream& out, Writes writes = Writes::kInline);
-  // Flushes what is buffered and waits for the writes to finish.
+  explicit PageWriter(std::ostream& out);
+  // Flushes what is buffered.
   ~PageWriter();
   PageWriter(const PageWriter&) = delete;
   PageWriter& operator=(const PageWriter&) = delete;
@@ -56,7 +50,6 @@ class PageWriter {
     PutSlow(data, size);
   }
   void PutSlow(const char* data, std::size_t size);
-  class Background;
   // Reserve for escaping a text of `size` bytes; null for long texts, which
   // go piece by piece.
   char* ReserveToEscape(std::size_t size);
@@ -66,7 +59,6 @@ class PageWriter {
   static constexpr std::size_t kFastEscapeMax = kBufferSize / 8;
 
   std::ostream& out_;
-  std::unique_ptr<Background> background_;
   std::vector<char> buf_;
   std::size_t used_ = 0;
   bool failed_ = false;

@@ -300,8 +300,8 @@ void StreamReportBody(PageWriter& w, ReportHelper& rh) {
   w.Raw(kDocumentEnd);
 }
 
-void WriteReportBody(std::ostream& out, ReportHelper& rh, PageWriter::Writes writes) {
-  PageWriter w(out, writes);
+void WriteReportBody(std::ostream& out, ReportHelper& rh) {
+  PageWriter w(out);
   StreamReportBody(w, rh);
 }
 

@@ -13,8 +13,7 @@
 namespace templates {
 
 // Renders the whole page into `out` through a page writer of its own.
-void WriteReportBody(std::ostream& out, ReportHelper& rh,
-                     PageWriter::Writes writes = PageWriter::Writes::kInline);
+void WriteReportBody(std::ostream& out, ReportHelper& rh);
 void StreamReportBody(PageWriter& w, ReportHelper& rh);
 // The elements of one section's controls; `section` is the class prefix
 // ("rpt_row0").
