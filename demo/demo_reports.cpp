@@ -72,10 +72,9 @@ Task<json::object> report_doc(std::shared_ptr<FileStore> store, fs::path dir,
 
 }  // namespace
 
-fs::path SampleReportsDir() {
-  // The demo runs from its build tree; the samples stay with the sources.
-  return fs::path(__FILE__).parent_path() / "reports";
-}
+// Named by the build rather than taken from __FILE__, which a compiler cache
+// may have turned into a path relative to the build folder.
+fs::path SampleReportsDir() { return fs::path(VELK_DEMO_REPORTS_DIR); }
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& ReportDocs() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> docs{
