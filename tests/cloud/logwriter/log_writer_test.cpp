@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -291,34 +292,38 @@ TEST_F(LogWriterTest, AClosedWriterRefusesWritesAndCloses) {
 }
 
 // Holds the writer's thread inside on_flush, as a disk that hangs would hold
-// it inside a flush.
+// it inside a flush. The hook shares the gate's state: a writer that gave up
+// waiting for its thread may leave the hook after the test's gate is gone.
 class FlushGate {
  public:
   std::function<void(const errs::MaybeError&)> Hook() {
-    return [this](const errs::MaybeError&) {
-      std::unique_lock lock(mu_);
-      ++entered_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
+    return [s = s_](const errs::MaybeError&) {
+      std::unique_lock lock(s->mu);
+      ++s->entered;
+      s->changed.notify_all();
+      s->changed.wait(lock, [&] { return s->open; });
     };
   }
   bool WaitUntilHeld() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, seconds(10), [&] { return entered_ > 0; });
+    std::unique_lock lock(s_->mu);
+    return s_->changed.wait_for(lock, seconds(10), [&] { return s_->entered > 0; });
   }
   void Open() {
     {
-      std::lock_guard lock(mu_);
-      open_ = true;
+      std::lock_guard lock(s_->mu);
+      s_->open = true;
     }
-    changed_.notify_all();
+    s_->changed.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 TEST_F(LogWriterTest, CloseForGivesUpWhenTheFinalFlushHangs) {
