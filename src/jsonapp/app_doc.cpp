@@ -95,6 +95,9 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
     co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));
     co_return;
   }
+  // A poll waits for seconds: keep only the "o" members the answer echoes.
+  json::object().swap(body);
+  json::object().swap(s.i);
   CmdList cmds = co_await PollCmds(cmd_chans().PollChanOut, s.page_id);
   json::array list;
   for (auto& c : cmds) list.emplace_back(std::move(c));

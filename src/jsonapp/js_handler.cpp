@@ -53,6 +53,8 @@ Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex) {
     Std().Println("aj_handler read body error:", msg.err->Text(), "kwn18qjolh");
     co_return check_log_error("kwn18qjolh");
   }
+  // This frame lives until the handler answers, which for a poll is seconds.
+  std::string().swap(body.value);
   std::string name = ParseHandlerName("/aj/", ex.req.path);
   if (name.empty()) {
     Std().Println("aj_handler invalid ajax path:", ex.req.path, "wlpf40cwh9");

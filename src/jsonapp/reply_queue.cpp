@@ -92,33 +92,7 @@ json::object rpt_failure(std::string_view id, std::string_view message, const st
 // ---------------------------- page queue task ----------------------------
 
 struct Tick {};
-struct TickerDone {};
-using PageMsg = std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick, TickerDone>;
-using PageInbox = ChanPtr<PageMsg>;
-using Strand = asio::strand<asio::any_io_executor>;
-
-// Shared by the page task and its ticker; both run on the same strand, so
-// neither field needs a lock.
-struct TickerState {
-  explicit TickerState(const Strand& s) : timer(s) {}
-  asio::steady_timer timer;
-  bool stop = false;
-};
-
-// Posts a tick into the page's inbox every `tick`. Its last message is
-// TickerDone, so the page task knows nobody else will send to it.
-Task<void> page_ticker(PageInbox inbox, std::shared_ptr<TickerState> st, Clock::duration tick) {
-  while (!st->stop) {
-    st->timer.expires_after(tick);
-    co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (st->stop) break;
-    PageMsg tick_msg(std::in_place_type<Tick>);
-    bool taken = co_await inbox->Send(std::move(tick_msg));
-    if (!taken) co_return;
-  }
-  PageMsg done(std::in_place_type<TickerDone>);
-  co_await inbox->Send(std::move(done));
-}
+using PageMsg = std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick>;
 
 Task<void> send_end_notice(SendPort<EndNotice> timeout_c, EndNotice notice) {
   // False only when the central task has ended; its last act released every
@@ -195,8 +169,6 @@ class PageQueue {
     return false;
   }
 
-  bool on(TickerDone&) { return true; }  // only expected after the release
-
   // Commands waiting now are dropped with the queue; anything arriving from
   // here on is kept for the fresh task that the release hands it to.
   void start_ending() {
@@ -224,32 +196,86 @@ class PageQueue {
   bool ending_ = false;
 };
 
-// After the release: stop the ticker and take what it still sends, so that no
-// sender is left waiting on the closed inbox.
-Task<void> wind_down(PageInbox inbox, std::shared_ptr<TickerState> st) {
-  st->stop = true;
-  st->timer.cancel();
-  for (;;) {
-    auto msg = co_await inbox->Receive();
-    if (!msg || std::holds_alternative<TickerDone>(*msg)) break;
-    // The central task sends nothing after the release; answer a stray poll
-    // anyway so that no poller waits for ever.
-    if (auto* q = std::get_if<CmdsChan>(&*msg); q && *q) answer_poll(*q, {});
-  }
-  inbox->Close();
-}
+// The page queue task. Its inbox is its strand: each message is a handler
+// posted there, served one at a time in the order sent, and its 2-second tick
+// is a timer on the same strand. No coroutine waits per page, so a page with
+// a parked poll costs a few hundred bytes; thousands of pages poll at once.
+class PageTask : public std::enable_shared_from_this<PageTask> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
 
-Task<void> inner_q_loop(PageInbox inbox, std::shared_ptr<TickerState> st, PageQueue queue) {
-  bool serving = true;
-  while (serving) {
-    auto msg = co_await inbox->Receive();
-    if (!msg) break;
-    co_await guarded("inner_q_loop", [&]() -> Task<void> {
-      serving = queue.Serve(*msg);
-      co_return;
+  PageTask(Strand strand, Clock::duration tick) : strand_(std::move(strand)), timer_(strand_), tick_(tick) {}
+
+  // Called once, before anyone else can reach the task.
+  void Start(PageQueue queue) {
+    queue_.emplace(std::move(queue));
+    arm_ticker();
+  }
+
+  // False once the task has been released.
+  bool Post(PageMsg msg) {
+    if (released_.load(std::memory_order_acquire)) return false;
+    asio::post(strand_, [self = shared_from_this(), msg = std::move(msg)]() mutable { self->serve(msg); });
+    return true;
+  }
+
+ private:
+  void serve(PageMsg& msg) {
+    if (!queue_) {
+      // Only a sender that raced the release gets here; its poller still
+      // gets an answer.
+      if (auto* q = std::get_if<CmdsChan>(&msg); q && *q) answer_poll(*q, {});
+      return;
+    }
+    bool serving = true;
+    try {
+      serving = queue_->Serve(msg);
+    } catch (...) {
+      // A failure is logged and the task goes on: others send to it.
+      cloud::tasks::LogEscapedFailure("inner_q_loop", std::current_exception());
+    }
+    if (!serving) {
+      released_.store(true, std::memory_order_release);
+      queue_.reset();
+      timer_.cancel();
+    }
+  }
+
+  void arm_ticker() {
+    timer_.expires_after(tick_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->queue_) return;
+      PageMsg tick(std::in_place_type<Tick>);
+      self->serve(tick);
+      if (self->queue_) self->arm_ticker();
     });
   }
-  co_await wind_down(inbox, st);
+
+  Strand strand_;
+  // Typed on the strand, so the timer keeps no type-erased copy of it.
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> timer_;
+  Clock::duration tick_;
+  std::optional<PageQueue> queue_;  // touched on the strand only
+  std::atomic<bool> released_{false};
+};
+
+template <class T>
+Task<bool> post_to_page(std::shared_ptr<PageTask> task, T value) {
+  co_return task->Post(PageMsg(std::in_place_type<T>, std::move(value)));
+}
+template <class T>
+SendPort<T> page_port(const std::shared_ptr<PageTask>& task) {
+  return SendPort<T>([task](T value) { return post_to_page<T>(task, std::move(value)); });
+}
+
+// The port a page task hands out about itself (in its end notice). It must
+// not keep the task alive: the task would then own a reference to itself.
+Task<bool> post_release(std::weak_ptr<PageTask> task, PageRelease release) {
+  auto alive = task.lock();
+  co_return alive && alive->Post(PageMsg(std::in_place_type<PageRelease>, std::move(release)));
+}
+SendPort<PageRelease> own_release_port(std::weak_ptr<PageTask> task) {
+  return SendPort<PageRelease>([task](PageRelease release) { return post_release(task, std::move(release)); });
 }
 
 std::atomic<std::uint64_t> next_task_id{1};
@@ -536,18 +562,10 @@ Task<void> withdraw_after(RptRequestChan rpt_request, std::string rpt_id,
 }  // namespace
 
 QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options) {
-  auto inbox = MakeChan<PageMsg>();
-  auto strand = asio::make_strand(cloud::tasks::Executor());
-  auto ticker = std::make_shared<TickerState>(strand);
-  QLoopChans chans{port_into<CmdList>(inbox), port_into<CmdsChan>(inbox),
-                   port_into<std::string>(inbox), port_into<PageRelease>(inbox),
-                   next_task_id.fetch_add(1)};
-  PageQueue queue(std::move(timeout_c), std::move(page_id), chans.TaskId, chans.Release_c, options);
-  auto log_failure = [](std::exception_ptr e) {
-    if (e) cloud::tasks::LogEscapedFailure("inner_q_loop", e);
-  };
-  asio::co_spawn(strand, inner_q_loop(inbox, ticker, std::move(queue)), log_failure);
-  asio::co_spawn(strand, page_ticker(inbox, ticker, to_clock(options.tick)), log_failure);
+  auto task = std::make_shared<PageTask>(asio::make_strand(cloud::tasks::Executor()), to_clock(options.tick));
+  QLoopChans chans{page_port<CmdList>(task), page_port<CmdsChan>(task), page_port<std::string>(task),
+                   page_port<PageRelease>(task), next_task_id.fetch_add(1)};
+  task->Start(PageQueue(std::move(timeout_c), std::move(page_id), chans.TaskId, own_release_port(task), options));
   return chans;
 }
 

@@ -315,6 +315,12 @@ class Connection final : public LiveConnection,
 
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
+  // Once a request's body is read, the read buffer would only sit in memory
+  // while the handler works, and a handler may wait for seconds (a parked
+  // poll); the next request on the connection allocates it again.
+  void ReleaseIdleBuffer() {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
@@ -365,6 +371,7 @@ Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) 
       }
       co_return cloud::errs::Fail<std::size_t>(ec.message());
     }
+    if (parser_.is_done()) conn_.ReleaseIdleBuffer();
     // A chunk header alone yields no body bytes yet: keep reading.
     if (got > 0 || parser_.is_done()) co_return cloud::errs::Ok(got);
   }
@@ -636,6 +643,9 @@ template <class Stream>
 Task<Next> Connection<Stream>::RunHandler(http::request_parser<http::buffer_body>& parser,
                                           const Request& req) {
   Transaction<Stream> transaction(*this, parser, req);
+  // The request holds its own copy of the header; the parser's would only sit
+  // in memory for as long as the handler waits.
+  static_cast<http::fields&>(parser.get()) = http::fields{};
   Exchange exchange{req, transaction, transaction};
   std::exception_ptr failure;
   try {
