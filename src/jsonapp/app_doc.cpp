@@ -50,32 +50,39 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
   co_return RequestReply{false, std::move(page_id), std::move(parsed.value)};
 }
 
-Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
-                                ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue) {
+namespace {
+
+// Answers the ajax call at once: "{}" when the message can go to the business
+// tier (its page id is then given back), its error object otherwise.
+Task<std::optional<std::string>> accept_doc_request(const json::object& msg, const ChanPtr<std::string>& reply) {
   SetupResult s = setup(msg);
   if (s.err) {
-    co_await send_map(rval_peek, sess_read_map(s.err->Error(), "l5gj8chmha"));
-    co_return;
+    co_await send_map(reply, sess_read_map(s.err->Error(), "l5gj8chmha"));
+    co_return std::nullopt;
   }
   std::string accepted = "{}";
-  co_await rval_peek->Send(std::move(accepted));
-  RequestReply outcome = co_await post_business_doc(msg, *state, s.page_id);
+  co_await reply->Send(std::move(accepted));
+  co_return std::move(s.page_id);
+}
+
+}  // namespace
+
+Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
+                                ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue) {
+  std::optional<std::string> page_id = co_await accept_doc_request(msg, rval_peek);
+  if (!page_id) co_return;
+  RequestReply outcome = co_await post_business_doc(msg, *state, std::move(*page_id));
   co_await rval_queue->Send(std::move(outcome));
 }
 
 // The same steps as doc_request_no_queue, in the handler's own task: the
 // ajax reply needs no second task and no queues of its own.
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
-  SetupResult s = setup(body);
-  if (s.err) {
-    co_await send_map(reply, sess_read_map(s.err->Error(), "l5gj8chmha"));
-    co_return;
-  }
-  std::string accepted = "{}";
-  co_await reply->Send(std::move(accepted));
+  std::optional<std::string> page_id = co_await accept_doc_request(body, reply);
+  if (!page_id) co_return;
   std::optional<RequestReply> outcome;
   try {
-    auto post = post_business_doc(body, *state, s.page_id);
+    auto post = post_business_doc(body, *state, std::move(*page_id));
     RequestReply got = co_await std::move(post);
     outcome = std::move(got);
   } catch (...) {
