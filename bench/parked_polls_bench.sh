@@ -7,6 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 pages=${1:-10000}
 ulimit -n "$(ulimit -Hn)"
+# The demo notes when it serves each state request (see the Python side).
+DEMO_STATE_TRACE=$(mktemp)
+export DEMO_STATE_TRACE
 source bench/service_fixture.sh
-python3 bench/parked_polls_bench.py "$velk_port" "$velk_pid" "$sess_id" "$pages"
+python3 bench/parked_polls_bench.py "$velk_port" "$velk_pid" "$sess_id" "$DEMO_STATE_TRACE" "$pages"
+rm -f "$DEMO_STATE_TRACE"
 service_survived

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
 
 #include "demo/demo_files.h"
 #include "demo/demo_reports.h"
@@ -32,7 +36,34 @@ std::string TextMember(const json::object& obj, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// Benchmarks set DEMO_STATE_TRACE to a file name: every state request writes
+// its page id and the moment it was served on CLOCK_MONOTONIC (the clock of
+// Python's time.monotonic), so a poll's hold in the service can be told apart
+// from the time its state post took.
+class StateTrace {
+ public:
+  static StateTrace& Instance() {
+    static StateTrace trace(std::getenv("DEMO_STATE_TRACE"));
+    return trace;
+  }
+  void Note(const json::object& o) {
+    if (file_ == nullptr) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string page_id = TextMember(o, "page_id");
+    std::lock_guard lock(lock_);
+    std::fprintf(file_, "%s %lld.%09ld\n", page_id.c_str(), static_cast<long long>(now.tv_sec), now.tv_nsec);
+    std::fflush(file_);
+  }
+
+ private:
+  explicit StateTrace(const char* path) : file_(path != nullptr ? std::fopen(path, "w") : nullptr) {}
+  std::mutex lock_;
+  std::FILE* file_;
+};
+
 Task<json::object> StateRequest(std::shared_ptr<StateStore> store, const DocCall& call) {
+  StateTrace::Instance().Note(call.o);
   auto [sess_id, state] = store->Open(TextMember(call.i, "sess_id"));
   // The reply carries every "o" member of the request, as the service reads them back.
   co_return jsonapp::Combine_oi(call.o, json::object{{"sess_id", sess_id}, {"state_obj", state}});

@@ -91,7 +91,10 @@ json::object rpt_failure(std::string_view id, std::string_view message, const st
 
 // ---------------------------- page queue task ----------------------------
 
-struct Tick {};
+// A tick carries the moment it was due: its handler may run a little later.
+struct Tick {
+  Clock::time_point due;
+};
 using PageMsg = std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick>;
 
 Task<void> send_end_notice(SendPort<EndNotice> timeout_c, EndNotice notice) {
@@ -136,17 +139,20 @@ class PageQueue {
     } else {
       reply_c_ = q;
       reply_key_ = make_key(kPollKeyLength);
+      parked_at_ = Clock::now();
     }
     return true;
   }
 
-  bool on(Tick&) {
+  bool on(Tick& tick) {
     if (reply_c_) {
       if (reply_key_ == last_tick_chan_id_) {
         answer_poll(reply_c_, {});
         forget_parked();
       } else {
-        last_tick_chan_id_ = reply_key_;
+        // A poll that parked after this tick was due counts from the next
+        // one, so that it is held more than one full tick.
+        if (parked_at_ <= tick.due) last_tick_chan_id_ = reply_key_;
       }
     }
     if (!ending_ && !reply_c_ && Clock::now() - last_poll_ >= timeout_) start_ending();
@@ -192,6 +198,7 @@ class PageQueue {
   CmdsChan reply_c_;
   std::string reply_key_;
   std::string last_tick_chan_id_;
+  Clock::time_point parked_at_;
   Clock::time_point last_poll_;
   bool ending_ = false;
 };
@@ -209,6 +216,7 @@ class PageTask : public std::enable_shared_from_this<PageTask> {
   // Called once, before anyone else can reach the task.
   void Start(PageQueue queue) {
     queue_.emplace(std::move(queue));
+    timer_.expires_after(tick_);
     arm_ticker();
   }
 
@@ -242,12 +250,20 @@ class PageTask : public std::enable_shared_from_this<PageTask> {
   }
 
   void arm_ticker() {
-    timer_.expires_after(tick_);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->queue_) return;
-      PageMsg tick(std::in_place_type<Tick>);
+      PageMsg tick(std::in_place_type<Tick>, Tick{self->timer_.expiry()});
       self->serve(tick);
-      if (self->queue_) self->arm_ticker();
+      if (!self->queue_) return;
+      // Each tick is set from the last one's due time, not from when its
+      // handler ran: a busy moment must not push every later tick (and so a
+      // parked poll's answer) further out.
+      auto next = self->timer_.expiry() + self->tick_;
+      // After a stall longer than a tick, start afresh rather than run the
+      // missed ticks back to back.
+      if (next <= Clock::now()) next = Clock::now() + self->tick_;
+      self->timer_.expires_at(next);
+      self->arm_ticker();
     });
   }
 
