@@ -110,7 +110,7 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
       throw ReportFailure("open " + rptPaths[i].DataPath + ": " + std::strerror(errno));
     }
     cursor.csvReader = std::make_unique<CsvReader>(cursor.csvFile.get());
-    switch (cursor.csvReader->Read(cursor.row)) {
+    switch (cursor.csvReader->Read(cursor.row())) {
       case CsvReader::Status::kEnd:
         throw ReportFailure("First line of CSV file must contain field names.");
       case CsvReader::Status::kError:
@@ -118,9 +118,10 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
       case CsvReader::Status::kRecord:
         break;
     }
-    if (cursor.row.empty()) throw ReportFailure("CSV records must contain at least 1 field.");
-    for (std::size_t j = 0; j < cursor.row.size(); ++j) {
-      cursor.csvFields.Set(cursor.row[j], static_cast<std::int64_t>(j));
+    const CsvRecord& header = cursor.row();
+    if (header.empty()) throw ReportFailure("CSV records must contain at least 1 field.");
+    for (std::size_t j = 0; j < header.size(); ++j) {
+      cursor.csvFields.Set(header[j], static_cast<std::int64_t>(j));
     }
 
     rh->styles.push_back(std::move(styles));
@@ -193,14 +194,14 @@ std::string_view ReportHelper::ItemView(int rptPos, std::string_view key, std::s
   // the row fields first.
   if (HasPrefix(key, "row.")) {
     std::string_view name = key.substr(kRowPrefix.size());
-    const rptRow& cursor = rows[rptPos];
+    rptRow& cursor = rows[rptPos];
     const std::int64_t* pos = cursor.csvFields.Find(name);
     if (!pos) {
       scratch.assign(name);
       scratch += ": is not in report";
       return scratch;
     }
-    return cursor.row[static_cast<std::size_t>(*pos)];
+    return cursor.row()[static_cast<std::size_t>(*pos)];
   }
   if (HasPrefix(key, "style.")) {
     return Lookup(styles[rptPos], rptPos, key, key.substr(kStylePrefix.size()));
@@ -222,7 +223,7 @@ static_assert(CsvRecord::kPadding >= templates::RecordView::kPadding);
 
 templates::RecordView ReportHelper::CurrentRecord(int rptPos) {
   CheckIndex(rptPos);
-  const CsvRecord& row = rows[rptPos].row;
+  const CsvRecord& row = rows[rptPos].row();
   return {row.text(), row.ends(), row.size()};
 }
 
@@ -230,8 +231,7 @@ bool ReportHelper::NextRow(int rptPos) {
   CheckIndex(rptPos);
   rptRow& cursor = rows[rptPos];
   if (!cursor.csvReader) throw ReportFailure("report data already closed");
-  // Read into the spare record so the last one stays current at the end.
-  switch (cursor.csvReader->Read(cursor.spare)) {
+  switch (cursor.csvReader->Read(cursor.spare())) {
     case CsvReader::Status::kEnd:
       return false;
     case CsvReader::Status::kError:
@@ -239,7 +239,7 @@ bool ReportHelper::NextRow(int rptPos) {
     case CsvReader::Status::kRecord:
       break;
   }
-  cursor.row.swap(cursor.spare);
+  cursor.current = 1 - cursor.current;
   return true;
 }
 
@@ -271,6 +271,11 @@ templates::Controls ReportHelper::RptRowSetup(int rptPos) {
   std::optional<templates::Controls>& known = rowControls[rptPos];
   if (!known) known = Setup(rptPos, "rpt_row");
   return templates::Controls(known->begin(), known->end());
+}
+// The meta documents never change while the helper lives.
+bool ReportHelper::RowControlsFixed(int rptPos) {
+  CheckIndex(rptPos);
+  return true;
 }
 
 cloud::errs::Result<std::string> ReportHelper::MakeForSearchList(const std::string& dir,

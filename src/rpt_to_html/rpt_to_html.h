@@ -58,6 +58,7 @@ class ReportHelper final : public templates::ReportHelper {
   templates::Controls RptFooterSetup(int rptPos) override;
   templates::Controls RptHeaderSetup(int rptPos) override;
   templates::Controls RptRowSetup(int rptPos) override;
+  bool RowControlsFixed(int rptPos) override;
   std::string Title() const override;
 
   // Renders the page into "<dir>/<prefix>_rpt.htm". The value is that path,
@@ -89,8 +90,12 @@ class ReportHelper final : public templates::ReportHelper {
     std::unique_ptr<std::FILE, FileCloser> csvFile;
     std::unique_ptr<CsvReader> csvReader;
     FieldPositions csvFields;
-    CsvRecord row;    // the header record until the first NextRow
-    CsvRecord spare;  // the record being read, so `row` survives the end
+    // The current record and the one being read, in turns (cheaper than a
+    // swap), so that the last record stays current at the end of the data.
+    CsvRecord records[2];
+    int current = 0;  // the header record is current until the first NextRow
+    CsvRecord& row() { return records[current]; }
+    CsvRecord& spare() { return records[1 - current]; }
   };
   using TextMap = std::map<std::string, std::string, std::less<>>;
 
