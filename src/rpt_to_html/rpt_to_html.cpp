@@ -110,7 +110,7 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
       throw ReportFailure("open " + rptPaths[i].DataPath + ": " + std::strerror(errno));
     }
     cursor.csvReader = std::make_unique<CsvReader>(cursor.csvFile.get());
-    switch (cursor.csvReader->Read(cursor.row())) {
+    switch (cursor.csvReader->Read(cursor.header)) {
       case CsvReader::Status::kEnd:
         throw ReportFailure("First line of CSV file must contain field names.");
       case CsvReader::Status::kError:
@@ -118,7 +118,7 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
       case CsvReader::Status::kRecord:
         break;
     }
-    const CsvRecord& header = cursor.row();
+    const CsvRecord& header = cursor.header;
     if (header.empty()) throw ReportFailure("CSV records must contain at least 1 field.");
     for (std::size_t j = 0; j < header.size(); ++j) {
       cursor.csvFields.Set(header[j], static_cast<std::int64_t>(j));
@@ -131,6 +131,8 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
   // Only now: adding members to `master` may have moved the earlier ones.
   for (std::size_t i = 0; i < rptPaths.size(); ++i) {
     rh->metaDocs.push_back(&rh->master.at(std::to_string(i)).get_object());
+    const CsvRecord& header = rh->rows[i].header;
+    rh->rows[i].current = {header.text(), header.ends(), header.size()};
   }
   rh->rowControls.resize(rptPaths.size());
   rh->rptPaths = std::move(rptPaths);
@@ -194,14 +196,14 @@ std::string_view ReportHelper::ItemView(int rptPos, std::string_view key, std::s
   // the row fields first.
   if (HasPrefix(key, "row.")) {
     std::string_view name = key.substr(kRowPrefix.size());
-    rptRow& cursor = rows[rptPos];
+    const rptRow& cursor = rows[rptPos];
     const std::int64_t* pos = cursor.csvFields.Find(name);
     if (!pos) {
       scratch.assign(name);
       scratch += ": is not in report";
       return scratch;
     }
-    return cursor.row()[static_cast<std::size_t>(*pos)];
+    return cursor.current.Field(static_cast<std::size_t>(*pos));
   }
   if (HasPrefix(key, "style.")) {
     return Lookup(styles[rptPos], rptPos, key, key.substr(kStylePrefix.size()));
@@ -223,23 +225,24 @@ static_assert(CsvRecord::kPadding >= templates::RecordView::kPadding);
 
 templates::RecordView ReportHelper::CurrentRecord(int rptPos) {
   CheckIndex(rptPos);
-  const CsvRecord& row = rows[rptPos].row();
-  return {row.text(), row.ends(), row.size()};
+  return rows[rptPos].current;
 }
 
 bool ReportHelper::NextRow(int rptPos) {
   CheckIndex(rptPos);
   rptRow& cursor = rows[rptPos];
   if (!cursor.csvReader) throw ReportFailure("report data already closed");
-  switch (cursor.csvReader->Read(cursor.spare())) {
+  if (!cursor.prefetch) cursor.prefetch = std::make_unique<CsvPrefetch>(*cursor.csvReader);
+  PrefetchedRecord record;
+  switch (cursor.prefetch->Next(record)) {
     case CsvReader::Status::kEnd:
       return false;
     case CsvReader::Status::kError:
-      throw ReportFailure(cursor.csvReader->LastError()->Text());
+      throw ReportFailure(cursor.prefetch->ErrorText());
     case CsvReader::Status::kRecord:
       break;
   }
-  cursor.current = 1 - cursor.current;
+  cursor.current = {record.text, record.ends, record.count};
   return true;
 }
 
@@ -300,6 +303,7 @@ cloud::errs::Result<std::string> ReportHelper::MakeForSearchList(const std::stri
 
 void ReportHelper::Cleanup() {
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].prefetch.reset();
     rows[i].csvReader.reset();
     rows[i].csvFile.reset();
     // Already gone or never made: nothing left to remove, so the result is moot.

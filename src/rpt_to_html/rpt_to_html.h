@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cloud/errs/errs.h"
+#include "rpt_to_html/csv_prefetch.h"
 #include "rpt_to_html/csv_reader.h"
 #include "rpt_to_html/templates/report_helper.h"
 
@@ -89,13 +90,14 @@ class ReportHelper final : public templates::ReportHelper {
   struct rptRow {
     std::unique_ptr<std::FILE, FileCloser> csvFile;
     std::unique_ptr<CsvReader> csvReader;
+    // Reads the data rows on a thread of its own from the first NextRow on,
+    // so reading overlaps writing the page; gone before the reader.
+    std::unique_ptr<CsvPrefetch> prefetch;
     FieldPositions csvFields;
-    // The current record and the one being read, in turns (cheaper than a
-    // swap), so that the last record stays current at the end of the data.
-    CsvRecord records[2];
-    int current = 0;  // the header record is current until the first NextRow
-    CsvRecord& row() { return records[current]; }
-    CsvRecord& spare() { return records[1 - current]; }
+    CsvRecord header;
+    // The header record until the first NextRow; then the last row read,
+    // which stays current at the end of the data.
+    templates::RecordView current;
   };
   using TextMap = std::map<std::string, std::string, std::less<>>;
 
