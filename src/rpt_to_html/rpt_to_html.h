@@ -2,7 +2,9 @@
 // parameters) and streams its CSV data file row by row for the page
 // template; writes the finished page and deletes the report's files.
 // Runs on the caller's thread and blocks on disk: call it from a blocking
-// executor. Failures raise ReportFailure; TryNewReportHelper and
+// executor. While a page is written, the data rows are read ahead on one
+// more thread per report, which the helper joins before it lets go of the
+// data file. Failures raise ReportFailure; TryNewReportHelper and
 // MakeForSearchList are the catch points that turn them into error values.
 #pragma once
 
