@@ -34,6 +34,9 @@ std::string ParseErrorText(std::size_t line, std::size_t field, std::string_view
 // The scans below load whole blocks of sixteen bytes: the read buffer has a
 // block to spare behind its end, and bits for bytes past `end` are dropped.
 constexpr std::size_t kBlock = 16;
+// Stands right behind the buffered bytes: every run copy stops there at the
+// latest, so the copies need not mind where the bytes end.
+constexpr char kSentinel = '"';
 
 #ifdef __SSE2__
 __m128i LoadBlock(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -65,53 +68,68 @@ const char* FindStop(const char* p, const char* end) {
 #endif
 }
 
-// Copies the bytes from `p` up to the first stop byte (a quote in a quoted
-// field; comma, CR, LF or quote in an unquoted one) or `end` to text[used...],
-// growing `text` so that kPadding bytes stay spare; gives where it stopped.
-// Blocks are stored whole, which the spare bytes on both sides allow. Counts
-// the line feeds copied into `lines` (only a quoted field can hold them).
-template <bool kQuoted>
-const char* CopyRun(std::vector<char>& text, std::size_t& used, const char* p, const char* end,
-                    std::size_t& lines) {
+// Copies the bytes of a quoted field from `p` up to the next quote to `out`
+// and moves `out` past them; gives where the quote is, which is `end` at the
+// latest (the sentinel). Blocks are stored whole: `out` has room for a block
+// more than the bytes it takes, and the read buffer a block to spare. Counts
+// the line feeds copied into `lines`.
+const char* CopyQuotedRun(char*& out, const char* p, const char* end, std::size_t& lines) {
 #ifdef __SSE2__
-  const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"');
   while (true) {
-    if (text.size() - used < kBlock + CsvRecord::kPadding) {
-      text.resize(std::max(text.size() * 2, used + kBlock + CsvRecord::kPadding));
-    }
     __m128i block = LoadBlock(p);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(text.data() + used), block);
-    __m128i at_lf = _mm_cmpeq_epi8(block, lf);
-    __m128i hit = _mm_cmpeq_epi8(block, quote);
-    if (!kQuoted) {
-      hit = _mm_or_si128(_mm_or_si128(hit, at_lf),
-                         _mm_or_si128(_mm_cmpeq_epi8(block, comma), _mm_cmpeq_epi8(block, cr)));
-    }
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    std::size_t left = static_cast<std::size_t>(end - p);
-    if (left < kBlock) mask = (mask & ((1u << left) - 1)) | (1u << left);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
     std::size_t taken = mask != 0 ? static_cast<std::size_t>(__builtin_ctz(mask)) : kBlock;
-    if (kQuoted) {
-      unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(at_lf));
-      for (lfs = KeepFirst(lfs, taken); lfs != 0; lfs &= lfs - 1) ++lines;
-    }
-    used += taken;
+    unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+    for (lfs &= (1u << taken) - 1; lfs != 0; lfs &= lfs - 1) ++lines;
+    out += taken;
     p += taken;
     if (mask != 0) return p;
   }
 #else
-  const char* stop = kQuoted ? static_cast<const char*>(std::memchr(p, '"', end - p)) : nullptr;
-  if (kQuoted && !stop) stop = end;
-  if (!kQuoted) stop = FindStop(p, end);
-  if (kQuoted) lines += static_cast<std::size_t>(std::count(p, stop, '\n'));
-  std::size_t size = static_cast<std::size_t>(stop - p);
-  if (text.size() - used < size + CsvRecord::kPadding) {
-    text.resize(std::max(text.size() * 2, used + size + CsvRecord::kPadding));
-  }
-  std::memcpy(text.data() + used, p, size);
-  used += size;
+  const char* stop = static_cast<const char*>(std::memchr(p, '"', end - p));
+  if (!stop) stop = end;
+  lines += static_cast<std::size_t>(std::count(p, stop, '\n'));
+  std::memcpy(out, p, static_cast<std::size_t>(stop - p));
+  out += stop - p;
   return stop;
+#endif
+}
+
+// One bit per comma, CR, LF or quote among the sixteen bytes at `p`.
+unsigned StopMask(const char* p) {
+#ifdef __SSE2__
+  __m128i block = LoadBlock(p);
+  __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(',')),
+                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))),
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                   _mm_cmpeq_epi8(block, _mm_set1_epi8('"'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    if (kStop[static_cast<unsigned char>(p[i])]) mask |= 1u << i;
+  }
+  return mask;
+#endif
+}
+
+// Copies [from, to) in whole blocks: `out` has a block of room past the
+// bytes and `from` a block of readable bytes past `to`.
+char* CopySpan(char* out, const char* from, const char* to) {
+#ifdef __SSE2__
+  std::size_t size = static_cast<std::size_t>(to - from);
+  std::size_t i = 0;
+  do {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), LoadBlock(from + i));
+    i += kBlock;
+  } while (i < size);
+  return out + size;
+#else
+  std::memcpy(out, from, static_cast<std::size_t>(to - from));
+  return out + (to - from);
 #endif
 }
 
@@ -152,6 +170,7 @@ bool CsvReader::Refill() {
   std::size_t got = std::fread(buf_.data() + kept, 1, capacity_ - kept, file_);
   if (got == 0) eof_ = true;
   end_ += got;
+  buf_[end_] = kSentinel;
   return got > 0;
 }
 
@@ -282,34 +301,51 @@ bool CsvReader::ReadInBuffer(CsvRecord& fields) {
     ++lines;
   }
   const std::size_t record_line = line_ + lines;
-  fields.Clear();
+  // A record's text is never longer than its input: room for the rest of the
+  // buffer up front spares the copies a check per block.
+  char* const text = fields.StartRecord(static_cast<std::size_t>(end - p) + kBlock);
+  char* out = text;
+  // The stops (comma, CR, LF, quote) of a block, one bit each, relative to
+  // `base`. Fields that end in the same block are found from the same bits:
+  // finding where the next field ends then waits for no load. (A load per
+  // field, each waiting for the one before, was most of the reading time.)
+  const char* base = p;
+  unsigned stops = StopMask(base);
   while (true) {
+    const char* stop;
     if (*p == '"') {
       ++p;
       while (true) {
-        const char* quote = CopyRun<true>(fields.text_, fields.used_, p, end, lines);
+        const char* quote = CopyQuotedRun(out, p, end, lines);
         if (quote == end) return false;
         p = quote + 1;
         if (p == end) return false;
         if (*p != '"') break;  // the closing quote
-        fields.Append(p, 1);
+        *out++ = '"';
         ++p;
       }
+      base = stop = p;
+      stops = StopMask(base);
+      if ((stops & 1u) == 0) return false;  // bytes after the closing quote
     } else {
-      p = CopyRun<false>(fields.text_, fields.used_, p, end, lines);
-      if (p == end || *p == '"') return false;
+      while (stops == 0) {
+        base += kBlock;
+        stops = StopMask(base);
+      }
+      stop = base + __builtin_ctz(stops);
+      out = CopySpan(out, p, stop);
+      if (stop == end || *stop == '"') return false;
     }
-    fields.EndField();
-    if (*p == ',') {
-      if (++p == end) return false;
+    stops &= stops - 1;  // the stop is taken
+    fields.EndField(static_cast<std::size_t>(out - text));
+    p = stop + 1;
+    if (*stop == ',') {
+      if (p == end) return false;
       continue;
     }
-    if (*p == '\n') {
+    if (*stop == '\r') {
+      if (p == end || *p != '\n') return false;  // a CR inside the field
       ++p;
-    } else if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
-      p += 2;
-    } else {
-      return false;  // a CR inside the field, or bytes after a closing quote
     }
     ++lines;
     break;

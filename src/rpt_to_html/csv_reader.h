@@ -51,6 +51,18 @@ class CsvRecord {
     used_ += size;
   }
   void EndField() { ends_.push_back(used_); }
+  // For a reader that writes the text itself: clears the record and gives
+  // room for `most` bytes (and the padding behind them).
+  char* StartRecord(std::size_t most) {
+    Clear();
+    if (text_.size() < most + kPadding) text_.resize(most + kPadding);
+    return text_.data();
+  }
+  // Ends a field that such a reader wrote up to text()[used].
+  void EndField(std::size_t used) {
+    used_ = used;
+    ends_.push_back(used);
+  }
   void Grow(std::size_t more) { text_.resize(std::max(text_.size() * 2, used_ + more + kPadding)); }
 
   std::vector<char> text_;  // the bytes past used_ are the padding

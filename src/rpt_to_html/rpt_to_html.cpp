@@ -110,7 +110,7 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
       throw ReportFailure("open " + rptPaths[i].DataPath + ": " + std::strerror(errno));
     }
     cursor.csvReader = std::make_unique<CsvReader>(cursor.csvFile.get());
-    switch (cursor.csvReader->Read(cursor.row)) {
+    switch (cursor.csvReader->Read(cursor.header)) {
       case CsvReader::Status::kEnd:
         throw ReportFailure("First line of CSV file must contain field names.");
       case CsvReader::Status::kError:
@@ -118,9 +118,10 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
       case CsvReader::Status::kRecord:
         break;
     }
-    if (cursor.row.empty()) throw ReportFailure("CSV records must contain at least 1 field.");
-    for (std::size_t j = 0; j < cursor.row.size(); ++j) {
-      cursor.csvFields.Set(cursor.row[j], static_cast<std::int64_t>(j));
+    const CsvRecord& header = cursor.header;
+    if (header.empty()) throw ReportFailure("CSV records must contain at least 1 field.");
+    for (std::size_t j = 0; j < header.size(); ++j) {
+      cursor.csvFields.Set(header[j], static_cast<std::int64_t>(j));
     }
 
     rh->styles.push_back(std::move(styles));
@@ -130,6 +131,8 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
   // Only now: adding members to `master` may have moved the earlier ones.
   for (std::size_t i = 0; i < rptPaths.size(); ++i) {
     rh->metaDocs.push_back(&rh->master.at(std::to_string(i)).get_object());
+    const CsvRecord& header = rh->rows[i].header;
+    rh->rows[i].current = {header.text(), header.ends(), header.size()};
   }
   rh->rowControls.resize(rptPaths.size());
   rh->rptPaths = std::move(rptPaths);
@@ -200,7 +203,7 @@ std::string_view ReportHelper::ItemView(int rptPos, std::string_view key, std::s
       scratch += ": is not in report";
       return scratch;
     }
-    return cursor.row[static_cast<std::size_t>(*pos)];
+    return cursor.current.Field(static_cast<std::size_t>(*pos));
   }
   if (HasPrefix(key, "style.")) {
     return Lookup(styles[rptPos], rptPos, key, key.substr(kStylePrefix.size()));
@@ -222,24 +225,24 @@ static_assert(CsvRecord::kPadding >= templates::RecordView::kPadding);
 
 templates::RecordView ReportHelper::CurrentRecord(int rptPos) {
   CheckIndex(rptPos);
-  const CsvRecord& row = rows[rptPos].row;
-  return {row.text(), row.ends(), row.size()};
+  return rows[rptPos].current;
 }
 
 bool ReportHelper::NextRow(int rptPos) {
   CheckIndex(rptPos);
   rptRow& cursor = rows[rptPos];
   if (!cursor.csvReader) throw ReportFailure("report data already closed");
-  // Read into the spare record so the last one stays current at the end.
-  switch (cursor.csvReader->Read(cursor.spare)) {
+  if (!cursor.prefetch) cursor.prefetch = std::make_unique<CsvPrefetch>(*cursor.csvReader);
+  PrefetchedRecord record;
+  switch (cursor.prefetch->Next(record)) {
     case CsvReader::Status::kEnd:
       return false;
     case CsvReader::Status::kError:
-      throw ReportFailure(cursor.csvReader->LastError()->Text());
+      throw ReportFailure(cursor.prefetch->ErrorText());
     case CsvReader::Status::kRecord:
       break;
   }
-  cursor.row.swap(cursor.spare);
+  cursor.current = {record.text, record.ends, record.count};
   return true;
 }
 
@@ -272,6 +275,11 @@ templates::Controls ReportHelper::RptRowSetup(int rptPos) {
   if (!known) known = Setup(rptPos, "rpt_row");
   return templates::Controls(known->begin(), known->end());
 }
+// The meta documents never change while the helper lives.
+bool ReportHelper::RowControlsFixed(int rptPos) {
+  CheckIndex(rptPos);
+  return true;
+}
 
 cloud::errs::Result<std::string> ReportHelper::MakeForSearchList(const std::string& dir,
                                                                  const std::string& prefix) {
@@ -295,6 +303,7 @@ cloud::errs::Result<std::string> ReportHelper::MakeForSearchList(const std::stri
 
 void ReportHelper::Cleanup() {
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].prefetch.reset();
     rows[i].csvReader.reset();
     rows[i].csvFile.reset();
     // Already gone or never made: nothing left to remove, so the result is moot.

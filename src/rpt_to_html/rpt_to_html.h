@@ -2,7 +2,9 @@
 // parameters) and streams its CSV data file row by row for the page
 // template; writes the finished page and deletes the report's files.
 // Runs on the caller's thread and blocks on disk: call it from a blocking
-// executor. Failures raise ReportFailure; TryNewReportHelper and
+// executor. While a page is written, the data rows are read ahead on one
+// more thread per report, which the helper joins before it lets go of the
+// data file. Failures raise ReportFailure; TryNewReportHelper and
 // MakeForSearchList are the catch points that turn them into error values.
 #pragma once
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "cloud/errs/errs.h"
+#include "rpt_to_html/csv_prefetch.h"
 #include "rpt_to_html/csv_reader.h"
 #include "rpt_to_html/templates/report_helper.h"
 
@@ -58,6 +61,7 @@ class ReportHelper final : public templates::ReportHelper {
   templates::Controls RptFooterSetup(int rptPos) override;
   templates::Controls RptHeaderSetup(int rptPos) override;
   templates::Controls RptRowSetup(int rptPos) override;
+  bool RowControlsFixed(int rptPos) override;
   std::string Title() const override;
 
   // Renders the page into "<dir>/<prefix>_rpt.htm". The value is that path,
@@ -88,9 +92,14 @@ class ReportHelper final : public templates::ReportHelper {
   struct rptRow {
     std::unique_ptr<std::FILE, FileCloser> csvFile;
     std::unique_ptr<CsvReader> csvReader;
+    // Reads the data rows on a thread of its own from the first NextRow on,
+    // so reading overlaps writing the page; gone before the reader.
+    std::unique_ptr<CsvPrefetch> prefetch;
     FieldPositions csvFields;
-    CsvRecord row;    // the header record until the first NextRow
-    CsvRecord spare;  // the record being read, so `row` survives the end
+    CsvRecord header;
+    // The header record until the first NextRow; then the last row read,
+    // which stays current at the end of the data.
+    templates::RecordView current;
   };
   using TextMap = std::map<std::string, std::string, std::less<>>;
 

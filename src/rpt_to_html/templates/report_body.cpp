@@ -1,5 +1,6 @@
 #include "rpt_to_html/templates/report_body.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -15,6 +16,10 @@ namespace {
 using escape_blocks::EscapeInto;
 using escape_blocks::EscapeRoom;
 using escape_blocks::kBlock;
+
+// The readable bytes behind each fixed piece of a section, and the room
+// behind the last one, for the copy in steps of four blocks.
+constexpr std::size_t kPieceSlack = 4 * kBlock;
 
 // The charset line is ours: without it the PDF converter reads the page as
 // Latin-1 and every non-ASCII letter of the report data comes out garbled.
@@ -137,6 +142,7 @@ class SectionLayout {
 
   std::size_t size() const { return slots_.size(); }
   // Piece i precedes control i's text (the last one follows the last text).
+  // At least kPieceSlack readable bytes follow every piece.
   std::string_view Piece(std::size_t i) const {
     return {pieces_.data() + starts_[i], starts_[i + 1] - starts_[i]};
   }
@@ -144,16 +150,24 @@ class SectionLayout {
   const std::string& Content(std::size_t i) const { return contents_[i]; }
   std::int64_t Slot(std::size_t i) const { return slots_[i]; }
   bool AnySlot() const { return any_slot_; }
+  // Every control shows a field of the record, each a different one, and
+  // records with more than MaxSlot() fields hold them all.
+  bool DistinctSlots() const { return distinct_slots_; }
+  std::size_t MaxSlot() const { return max_slot_; }
   // Room for the looked-up texts, one per control: all texts of a row are
   // gathered before any is written.
   std::string& Scratch(std::size_t i) { return scratch_[i]; }
   std::vector<std::string_view>& Texts() { return texts_; }
 
  private:
+  void NoteSlots();
+
   Controls controls_;
   bool ready_ = false;
   bool any_slot_ = false;
-  std::vector<char> pieces_;  // end to end, with a block to spare behind
+  bool distinct_slots_ = false;
+  std::size_t max_slot_ = 0;
+  std::vector<char> pieces_;  // end to end, with kPieceSlack bytes to spare behind
   std::vector<std::size_t> starts_;
   std::vector<std::string> contents_;  // each control's content key
   std::vector<std::int64_t> slots_;    // the key's field slot, or -1
@@ -200,18 +214,43 @@ void SectionLayout::Make(const Controls& controls, std::string_view section, Rep
   text += close;
   starts_.push_back(text.size());
   pieces_.assign(text.begin(), text.end());
-  pieces_.resize(pieces_.size() + kBlock);
+  pieces_.resize(pieces_.size() + kPieceSlack);
   scratch_.resize(controls.size());
   texts_.resize(controls.size());
+  NoteSlots();
 }
 
-// Copies whole blocks of sixteen bytes: `text` has a block of readable bytes
-// behind it and `out` a block of room.
+void SectionLayout::NoteSlots() {
+  std::vector<bool> seen;
+  distinct_slots_ = !slots_.empty();
+  for (std::int64_t slot : slots_) {
+    if (slot < 0) {
+      distinct_slots_ = false;
+      return;
+    }
+    auto at = static_cast<std::size_t>(slot);
+    if (at >= seen.size()) seen.resize(at + 1);
+    if (seen[at]) distinct_slots_ = false;
+    seen[at] = true;
+    max_slot_ = std::max(max_slot_, at);
+  }
+}
+
+// Copies `text` in steps of four blocks: the pieces are a tag or two long,
+// so one step copies most of them. `text` has kPieceSlack readable bytes
+// behind it and `out` as much room.
 char* CopyBlocks(char* out, std::string_view text) {
 #ifdef __SSE2__
-  for (std::size_t i = 0; i < text.size(); i += kBlock) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+  static_assert(kPieceSlack == 4 * kBlock);
+  for (std::size_t i = 0; i < text.size(); i += kPieceSlack) {
+    const auto* from = reinterpret_cast<const __m128i*>(text.data() + i);
+    auto* to = reinterpret_cast<__m128i*>(out + i);
+    __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+    __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
+    _mm_storeu_si128(to, a);
+    _mm_storeu_si128(to + 1, b);
+    _mm_storeu_si128(to + 2, c);
+    _mm_storeu_si128(to + 3, d);
   }
 #else
   std::memcpy(out, text.data(), text.size());
@@ -219,19 +258,44 @@ char* CopyBlocks(char* out, std::string_view text) {
   return out + text.size();
 }
 
+// The usual row: every control shows its own field of the record. Nothing to
+// look up or choose per control, and the room is bounded by the record's
+// size. False (nothing written) when that room does not fit the page buffer:
+// such long texts take the general way with its line limit.
+bool StreamRecordControls(PageWriter& w, const SectionLayout& layout, const RecordView& record) {
+  std::size_t count = layout.size();
+  std::size_t record_bytes = record.ends[record.count - 1];
+  // As if the whole record were one text, plus the slack of the other texts.
+  std::size_t room = layout.FixedBytes() + kPieceSlack + EscapeRoom(record_bytes) +
+                     (count - 1) * EscapeRoom(0);
+  char* out = w.Reserve(room);
+  if (!out) return false;
+  out = CopyBlocks(out, layout.Piece(0));
+  for (std::size_t i = 0; i < count; ++i) {
+    out = EscapeInto<true, true>(out, record.Field(static_cast<std::size_t>(layout.Slot(i))));
+    out = CopyBlocks(out, layout.Piece(i + 1));
+  }
+  w.Commit(out);
+  return true;
+}
+
 // One section's elements. Every row comes here, so a section whose texts fit
 // the page buffer is written in one go: gather the texts, reserve the room
 // they can take, copy and escape without a check per piece. Longer texts go
 // piece by piece, with the line limit of StreamTextLines.
 void StreamControls(PageWriter& w, SectionLayout& layout, ReportHelper& rh, int rptPos) {
+  RecordView record = layout.AnySlot() ? rh.CurrentRecord(rptPos) : RecordView{};
+  if (layout.DistinctSlots() && record.count > layout.MaxSlot() &&
+      StreamRecordControls(w, layout, record)) {
+    return;
+  }
   std::size_t count = layout.size();
   std::vector<std::string_view>& texts = layout.Texts();
-  RecordView record = layout.AnySlot() ? rh.CurrentRecord(rptPos) : RecordView{};
   auto from_record = [&](std::size_t i) {
     std::int64_t slot = layout.Slot(i);
     return slot >= 0 && static_cast<std::size_t>(slot) < record.count;
   };
-  std::size_t room = layout.FixedBytes() + kBlock;
+  std::size_t room = layout.FixedBytes() + kPieceSlack;
   for (std::size_t i = 0; i < count; ++i) {
     texts[i] = from_record(i) ? record.Field(static_cast<std::size_t>(layout.Slot(i)))
                               : rh.ItemView(rptPos, layout.Content(i), layout.Scratch(i));
@@ -266,9 +330,15 @@ void StreamReport(PageWriter& w, ReportHelper& rh, int r) {
   std::string row_class = "rpt_row" + index;
   std::string row_open = "<div class=\"rpt_row" + index + " " + "clearfix\">";
   SectionLayout row_layout;
+  bool fixed = false;  // the layout holds for every row: no need to ask again
   while (rh.NextRow(r)) {
-    Controls controls = rh.RptRowSetup(r);
-    if (!row_layout.Fits(controls)) row_layout.Make(controls, row_class, rh, r, row_open, "</div>");
+    if (!fixed) {
+      Controls controls = rh.RptRowSetup(r);
+      if (!row_layout.Fits(controls)) {
+        row_layout.Make(controls, row_class, rh, r, row_open, "</div>");
+      }
+      fixed = rh.RowControlsFixed(r);
+    }
     StreamControls(w, row_layout, rh, r);
   }
 

@@ -72,6 +72,12 @@ class ReportHelper {
   virtual Controls RptFooterSetup(int rptPos) = 0;
   virtual Controls RptHeaderSetup(int rptPos) = 0;
   virtual Controls RptRowSetup(int rptPos) = 0;
+  // True when RptRowSetup gives the same controls for every row of the
+  // report, so the row loop may ask once instead of once per row.
+  virtual bool RowControlsFixed(int rptPos) {
+    (void)rptPos;
+    return false;
+  }
   virtual std::string Title() const = 0;
 };
 
