@@ -222,6 +222,7 @@ void SectionLayout::Make(const Controls& controls, std::string_view section, Rep
 
 void SectionLayout::NoteSlots() {
   std::vector<bool> seen;
+  max_slot_ = 0;  // a section may be laid out again for other controls
   distinct_slots_ = !slots_.empty();
   for (std::int64_t slot : slots_) {
     if (slot < 0) {
