@@ -28,7 +28,7 @@
 #include "support/child_process.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
-#include "tarnhttp/http_client.h"
+#include "http/http_client.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 
 #include <unistd.h>
 
-#include "tarnhttp/http_server.h"
-#include "tarnhttp/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 #include "tarnhttp/static_files.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "demo/demo_docs.h"
-#include "tarnhttp/http_server.h"
+#include "http/http_server.h"
 
 namespace demo {
 

@@ -14,7 +14,18 @@ packages=(
   wkhtmltopdf poppler-utils
   # Windows build and its test under Wine (scripts/wine-test.sh).
   g++-mingw-w64-x86-64-posix wine wine64
+  # OpenSSL for the Windows build is cross-built from Debian's source package.
+  dpkg-dev
+  # Packages: the Windows installer (makensis) and the Debian package check.
+  nsis lintian fakeroot
+  # Fuzz targets (libFuzzer with clang's sanitizers).
+  clang libclang-rt-14-dev
+  # The browser tests: Debian's Chromium driven from Node.
+  chromium
 )
+# Node and npm: Debian's, unless a Node with its own npm is already there
+# (Debian's npm package conflicts with such a Node).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 # Optional: the load generator and reference server of bench/static_files_bench.sh.
 if [ "${1:-}" = "--bench" ]; then packages+=(wrk nginx); fi
 

@@ -3,7 +3,7 @@
 #include "cloud/logwriter/log.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue.h"
-#include "tarnhttp/http_client.h"
+#include "http/http_client.h"
 
 namespace jsonapp {
 namespace {

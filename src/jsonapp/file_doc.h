@@ -16,7 +16,7 @@
 
 #include "cloud/errs/errs.h"
 #include "cloud/tasks/tasks.h"
-#include "tarnhttp/multipart_form.h"
+#include "http/multipart_form.h"
 
 namespace jsonapp {
 

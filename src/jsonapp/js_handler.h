@@ -15,7 +15,7 @@
 #include "jsonapp/reply_queue.h"
 #include "jsonapp/sess_helpers.h"
 #include "jsonapp/state_mgr.h"
-#include "tarnhttp/http_server.h"
+#include "http/http_server.h"
 
 namespace jsonapp {
 

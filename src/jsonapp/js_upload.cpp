@@ -9,7 +9,7 @@
 #include "jsonapp/js_files.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue.h"
-#include "tarnhttp/multipart_form.h"
+#include "http/multipart_form.h"
 
 namespace jsonapp {
 namespace {

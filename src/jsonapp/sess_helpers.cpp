@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "cloud/logwriter/log.h"
-#include "tarnhttp/http_server.h"
+#include "http/http_server.h"
 
 namespace jsonapp {
 namespace {

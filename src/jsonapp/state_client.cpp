@@ -5,7 +5,7 @@
 #include "cloud/logwriter/log.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/web_res_svr.h"
-#include "tarnhttp/http_client.h"
+#include "http/http_client.h"
 
 namespace jsonapp {
 namespace {

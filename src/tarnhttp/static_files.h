@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cloud/errs/errs.h"
-#include "tarnhttp/http_server.h"
+#include "http/http_server.h"
 
 namespace tarnhttp {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "cloud/logwriter/log_writer.h"
-#include "tarnhttp/http_server.h"
-#include "tarnhttp/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace jsonapp {
 class JSHandlers;

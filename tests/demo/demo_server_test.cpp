@@ -4,7 +4,7 @@
 
 #include "ezjson/json_text.h"
 #include "support/local_server.h"
-#include "tarnhttp/http_client.h"
+#include "http/http_client.h"
 
 namespace demo {
 namespace {

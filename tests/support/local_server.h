@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "tarnhttp/http_server.h"
+#include "http/http_server.h"
 
 namespace testsupport {
 

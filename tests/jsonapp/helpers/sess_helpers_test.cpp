@@ -8,7 +8,7 @@
 #include <map>
 
 #include "jsonapp/helpers/log_capture.h"
-#include "tarnhttp/http_server.h"
+#include "http/http_server.h"
 
 namespace jsonapp {
 namespace {

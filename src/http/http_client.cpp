@@ -1,0 +1,492 @@
+// POST of JSON texts to the back-ends with a small pool of kept-alive
+// connections per scheme+host+port.
+//
+// Each connection lives on a strand of its own: an exchange with a deadline
+// (or one that dials) is spawned on that strand, so the stream, its timeout
+// timer and the resolver are only ever touched from one place at a time. An
+// exchange on a pooled connection without a deadline has no timer and runs in
+// the caller's task: the connection is its alone while out of the pool. The pool itself is shared
+// by every caller and sits behind a mutex held only to move a connection in
+// or out.
+#include "http/http_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
+#ifndef VELK_NO_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
+
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarnhttp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+#ifndef VELK_NO_TLS
+namespace ssl = asio::ssl;
+#endif
+using tcp = asio::ip::tcp;
+using cloud::errs::Fail;
+using cloud::errs::Ok;
+using cloud::errs::Result;
+using cloud::tasks::Task;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr const char* kUserAgent = "VelkListener";
+
+// Where a URL points, split the way the pool and the request need it.
+struct Target {
+  bool tls = false;
+  std::string host;         // without brackets for IPv6
+  std::string port;         // always set, defaulted from the scheme
+  std::string host_header;  // as it goes into "Host"
+  std::string resource;     // path and query
+  std::string pool_key;
+};
+
+Result<Target> ParseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail<Target>("parse \"" + url + "\": " + parsed.error().message());
+  const auto& u = *parsed;
+  Target t;
+  std::string scheme(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return Fail<Target>("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  t.host = std::string(u.host_address());
+  if (t.host.empty()) return Fail<Target>("http: no Host in request URL");
+  const std::string default_port = t.tls ? "443" : "80";
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
+  t.host_header = std::string(u.encoded_host_and_port());
+  if (t.host_header.empty() || t.port == default_port)
+    t.host_header = std::string(u.encoded_host());
+  t.resource = std::string(u.encoded_target());
+  if (t.resource.empty() || t.resource[0] != '/') t.resource.insert(0, "/");
+  t.pool_key = scheme + "://" + t.host + ":" + t.port;
+  return Ok(std::move(t));
+}
+
+// Failure texts read like "connection refused": the library's message with a
+// lower-case first letter, and "i/o timeout" for an expired deadline.
+std::string Reason(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+#ifndef VELK_NO_TLS
+std::string OpenSslText(const std::string& what) {
+  const unsigned long code = ERR_get_error();
+  char buf[256] = {0};
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return what + ": " + (code != 0 ? std::string(buf) : std::string("unknown TLS failure"));
+}
+#endif
+
+// One kept-alive connection: a plain or a TLS stream on its own strand.
+struct Conn {
+  explicit Conn(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::unique_ptr<beast::tcp_stream> plain;
+#ifdef VELK_NO_TLS
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& Lowest() { return *plain; }
+#else
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+#endif
+
+  // An idle connection must have nothing to read: an end of stream means the
+  // server closed it, and stray bytes (a TLS close_notify, garbage) make it
+  // unusable for the next reply.
+  bool StillUsable() {
+    if (buffer.size() != 0) return false;
+    auto& sock = Lowest().socket();
+#ifndef _WIN32
+    // One non-blocking peek instead of switching the socket's mode there and
+    // back: every pooled post pays for this probe.
+    char peeked = 0;
+    const auto got = ::recv(sock.native_handle(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#else
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) return false;
+    char probe = 0;
+    sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    const bool idle = ec == asio::error::would_block || ec == asio::error::try_again;
+    boost::system::error_code ignored;  // the socket is dropped anyway if this fails
+    sock.non_blocking(false, ignored);
+    return idle;
+#endif
+  }
+};
+
+// What one attempt on one connection produced.
+struct Attempt {
+  Result<ClientReply> reply;
+  std::unique_ptr<Conn> keep;     // set when the connection may be pooled again
+  bool nothing_received = false;  // the failure happened before any reply byte
+};
+
+// The client's shared state: settings, the TLS context and the pool. Posts
+// in flight hold it by shared pointer, so it outlives a destroyed client.
+struct Core {
+#ifdef VELK_NO_TLS
+  explicit Core(ClientOptions o)
+      : options(std::move(o)), tls_setup_error("tls: not available in this build") {}
+
+  ClientOptions options;
+  std::string tls_setup_error;  // every https URL fails with it
+#else
+  explicit Core(ClientOptions o) : options(std::move(o)), tls(ssl::context::tls_client) {
+    SetUpTls();
+  }
+
+  ClientOptions options;
+  ssl::context tls;
+  std::string tls_setup_error;  // set once in the constructor, read-only after
+#endif
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+
+#ifndef VELK_NO_TLS
+  void SetUpTls() {
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_verify_mode(ssl::verify_peer);
+    boost::system::error_code ec;
+    tls.set_default_verify_paths(ec);
+    if (ec) tls_setup_error = "tls: system certificate store: " + Reason(ec);
+    for (const auto& file : options.extra_ca_files) {
+      tls.load_verify_file(file, ec);
+      if (ec) tls_setup_error = "tls: load CA file " + file + ": " + Reason(ec);
+    }
+  }
+#endif
+
+  // The most recently parked connection that still looks alive, or null.
+  std::unique_ptr<Conn> TakeIdle(const std::string& key) {
+    for (;;) {
+      std::unique_ptr<Conn> conn;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        conn = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      // The probe runs outside the lock; the connection is ours alone now.
+      if (conn->StillUsable()) return conn;
+    }
+  }
+
+  void Park(const std::string& key, std::unique_ptr<Conn> conn) {
+    {
+      std::lock_guard lock(mu);
+      auto& list = idle[key];
+      if (list.size() < options.max_idle_per_host) {
+        list.push_back(std::move(conn));
+        return;
+      }
+    }
+    // Pool full: the connection closes here, outside the lock.
+  }
+
+  std::size_t IdleCount() const {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& [key, list] : idle) n += list.size();
+    return n;
+  }
+
+  std::optional<Clock::time_point> Deadline() const {
+    if (options.timeout.count() <= 0) return std::nullopt;
+    return Clock::now() + options.timeout;
+  }
+};
+
+void ArmDeadline(beast::tcp_stream& s, const std::optional<Clock::time_point>& deadline) {
+  if (deadline) {
+    s.expires_at(*deadline);
+  } else {
+    s.expires_never();
+  }
+}
+
+// Name resolution, bounded by the deadline when there is one.
+Task<Result<tcp::resolver::results_type>> Resolve(const Target& t,
+                                                  std::optional<Clock::time_point> deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer guard(ex);
+  if (deadline) {
+    guard.expires_at(*deadline);
+    guard.async_wait([&resolver](boost::system::error_code ec) {
+      if (!ec) resolver.cancel();  // both run on this connection's strand
+    });
+  }
+  auto [ec, results] =
+      co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  guard.cancel();
+  if (ec == asio::error::operation_aborted && deadline) {
+    co_return Fail<tcp::resolver::results_type>("dial tcp: lookup " + t.host + ": i/o timeout");
+  }
+  if (ec) {
+    co_return Fail<tcp::resolver::results_type>("dial tcp: lookup " + t.host + ": " + Reason(ec));
+  }
+  co_return Ok(std::move(results));
+}
+
+// Tries each resolved address in turn; the error names the last one tried.
+Task<cloud::errs::MaybeError> Connect(beast::tcp_stream& s,
+                                      const tcp::resolver::results_type& endpoints,
+                                      std::optional<Clock::time_point> deadline) {
+  std::string failure = "dial tcp: no addresses";
+  for (const auto& entry : endpoints) {
+    ArmDeadline(s, deadline);
+    auto [ec] = co_await s.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      boost::system::error_code opt_ec;  // latency tweak only; a refusal is harmless
+      s.socket().set_option(tcp::no_delay(true), opt_ec);
+      co_return std::nullopt;
+    }
+    failure = "dial tcp " + EndpointText(entry.endpoint()) + ": " + Reason(ec);
+    if (ec == beast::error::timeout) break;
+  }
+  co_return cloud::errs::Error(failure);
+}
+
+#ifndef VELK_NO_TLS
+// Verifies the peer against the URL's host: a DNS name through SNI and name
+// checking, an IP literal against the certificate's IP addresses.
+cloud::errs::MaybeError PrepareTls(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      return cloud::errs::Error(OpenSslText("tls: set peer address"));
+    }
+    return std::nullopt;
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    return cloud::errs::Error(OpenSslText("tls: set server name"));
+  }
+  if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) != 1) {
+    return cloud::errs::Error(OpenSslText("tls: set peer name"));
+  }
+  return std::nullopt;
+}
+#endif
+
+Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand strand,
+                                         std::optional<Clock::time_point> deadline) {
+  using R = Result<std::unique_ptr<Conn>>;
+  if (t.tls && !impl.tls_setup_error.empty())
+    co_return Fail<std::unique_ptr<Conn>>(impl.tls_setup_error);
+  auto endpoints = co_await Resolve(t, deadline);
+  if (!endpoints) co_return R{nullptr, endpoints.err};
+  auto conn = std::make_unique<Conn>(strand);
+#ifdef VELK_NO_TLS
+  conn->plain = std::make_unique<beast::tcp_stream>(strand);
+  if (auto err = co_await Connect(conn->Lowest(), endpoints.value, deadline))
+    co_return R{nullptr, err};
+#else
+  if (t.tls) {
+    conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, impl.tls);
+  } else {
+    conn->plain = std::make_unique<beast::tcp_stream>(strand);
+  }
+  if (auto err = co_await Connect(conn->Lowest(), endpoints.value, deadline))
+    co_return R{nullptr, err};
+  if (t.tls) {
+    if (auto err = PrepareTls(conn->secure->native_handle(), t.host)) co_return R{nullptr, err};
+    ArmDeadline(conn->Lowest(), deadline);
+    auto [ec] = co_await conn->secure->async_handshake(ssl::stream_base::client,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return Fail<std::unique_ptr<Conn>>("tls handshake with " + t.host + ":" + t.port + ": " +
+                                            Reason(ec));
+  }
+#endif
+  co_return Ok(std::move(conn));
+}
+
+http::request<http::string_body> BuildRequest(const Target& t, const std::string& body) {
+  http::request<http::string_body> req{http::verb::post, t.resource, 11};
+  req.set(http::field::host, t.host_header);
+  req.set(http::field::user_agent, kUserAgent);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  return req;
+}
+
+template <class Stream>
+Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target& t,
+                       const std::string& body, const ClientOptions& options,
+                       std::optional<Clock::time_point> deadline) {
+  Attempt out;
+  auto req = BuildRequest(t, body);
+  ArmDeadline(conn->Lowest(), deadline);
+  auto [wec, written] =
+      co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  if (wec) {
+    out.nothing_received = true;
+    out.reply = Fail<ClientReply>("write: " + Reason(wec));
+    co_return out;
+  }
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(options.max_body_bytes);
+  ArmDeadline(conn->Lowest(), deadline);
+  const std::size_t buffered_before = conn->buffer.size();
+  auto [rec, read] =
+      co_await http::async_read(stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) {
+    out.nothing_received = read == 0 && buffered_before == 0 && !parser.got_some();
+    ClientReply partial;
+    partial.header_received = parser.is_header_done();
+    out.reply = Fail<ClientReply>("read: " + Reason(rec), std::move(partial));
+    co_return out;
+  }
+  auto res = parser.release();
+  ClientReply reply;
+  reply.status = res.result_int();
+  reply.content_type = std::string(res[http::field::content_type]);
+  reply.body = std::move(res.body());
+  // keep_alive() is false for HTTP/1.0 without keep-alive, for
+  // "Connection: close" and for bodies delimited by the end of the stream.
+  if (res.keep_alive() && conn->buffer.size() == 0) {
+    ArmDeadline(conn->Lowest(), std::nullopt);
+    out.keep = std::move(conn);
+  }
+  out.reply = Ok(std::move(reply));
+  co_return out;
+}
+
+// One try: on `conn` when given (a pooled connection), else on a fresh one.
+// Runs on the connection's strand.
+Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<Conn> conn,
+                         Strand strand, std::shared_ptr<const std::string> body) {
+  const auto deadline = impl->Deadline();
+  if (!conn) {
+    auto dialed = co_await Dial(*impl, t, strand, deadline);
+    if (!dialed) {
+      Attempt failed;
+      failed.reply = Fail<ClientReply>(dialed.err->Text());
+      co_return failed;
+    }
+    conn = std::move(dialed.value);
+  }
+#ifndef VELK_NO_TLS
+  if (conn->secure) {
+    auto& s = *conn->secure;
+    co_return co_await Exchange(s, std::move(conn), t, *body, impl->options, deadline);
+  }
+#endif
+  auto& s = *conn->plain;
+  co_return co_await Exchange(s, std::move(conn), t, *body, impl->options, deadline);
+}
+
+}  // namespace
+
+struct HttpClient::Impl : Core {
+  using Core::Core;
+};
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient& HttpClient::Default() {
+  static HttpClient* client = new HttpClient();  // never destroyed: posts may outlive statics
+  return *client;
+}
+
+std::size_t HttpClient::IdleConnections() const { return impl_->IdleCount(); }
+
+Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body) {
+  auto impl = impl_;  // the client may go away while this post runs
+  try {
+    auto target = ParseTarget(url);
+    if (!target) co_return Fail<ClientReply>(target.err->Text());
+    const Target& t = target.value;
+    auto shared_body = std::make_shared<const std::string>(std::move(body));
+
+    auto pooled = impl->TakeIdle(t.pool_key);
+    const bool reused = pooled != nullptr;
+    Strand strand = reused ? pooled->strand : asio::make_strand(cloud::tasks::Executor());
+    // Each task is built in a statement of its own: g++ 12 destroys argument
+    // temporaries inside a co_await expression twice (here the converted
+    // shared pointer), which freed the client's shared state under load.
+    Attempt result;
+    if (reused && !impl->Deadline()) {
+      // Without a deadline no timer shares the connection with this exchange,
+      // so it runs right here instead of hopping onto the strand and back.
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+      result = co_await std::move(attempt);
+    } else {
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+      auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
+      result = co_await std::move(first_try);
+    }
+    // A pooled connection the server dropped while it sat idle fails before
+    // any reply byte arrives; the request gets one more go on a new connection.
+    if (!result.reply && reused && result.nothing_received) {
+      Strand fresh = asio::make_strand(cloud::tasks::Executor());
+      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body);
+      auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);
+      result = co_await std::move(second_try);
+    }
+    if (result.keep) impl->Park(t.pool_key, std::move(result.keep));
+    co_return std::move(result.reply);
+  } catch (const std::exception& e) {
+    co_return Fail<ClientReply>(std::string("http client: ") + e.what());
+  }
+}
+
+}  // namespace tarnhttp

@@ -1,0 +1,451 @@
+// The listener half of the HTTP server (bind, accept loop, Close) and the
+// request record and reply helpers every handler uses. The connection half
+// lives in http_server_connection.cpp.
+#include "http/http_server.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+
+#include "cloud/logwriter/log.h"
+#include "http/http_server_internal.h"
+
+namespace tarnhttp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using cloud::errs::Fail;
+using cloud::errs::Ok;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kServerClosed = "http: Server closed";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(unsigned char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// Cookie values as browsers send them: printable ASCII except '"', ';' and
+// '\', optionally inside one pair of double quotes.
+std::optional<std::string_view> CookieValue(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  for (unsigned char c : v) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return std::nullopt;
+  }
+  return v;
+}
+
+// The operating system's message as Go writes it: starting in lower case.
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> DecodePercent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = HexValue(text[i + 1]);
+    int lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<Request> MakeRequest(const http::request_header<>& header) {
+  Request req;
+  req.method = header.method();
+  req.method_text = std::string(header.method_string());
+  req.target = std::string(header.target());
+  req.version = header.version() >= 11 ? 11 : 10;
+  req.headers = header;  // copies the fields part only
+  std::string_view target = req.target;
+  if (target == "*") {
+    req.raw_path = "*";
+  } else if (!target.empty() && target.front() == '/') {
+    auto q = target.find('?');
+    req.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  } else if (req.method == http::verb::connect) {
+    // authority form ("host:port"): no path
+  } else {
+    auto uri = boost::urls::parse_absolute_uri(target);
+    if (!uri) return Fail<Request>("invalid request URI");
+    req.raw_path = std::string(uri->encoded_path());
+    if (uri->has_query()) req.query = std::string(uri->encoded_query());
+  }
+  auto decoded = DecodePercent(req.raw_path);
+  if (!decoded) return Fail<Request>("invalid URL escape");
+  req.path = std::move(*decoded);
+  return Ok(std::move(req));
+}
+
+std::optional<std::string> FindCookie(std::string_view header_value, std::string_view name) {
+  while (!header_value.empty()) {
+    auto semi = header_value.find(';');
+    std::string_view part = Trim(header_value.substr(0, semi));
+    header_value =
+        semi == std::string_view::npos ? std::string_view{} : header_value.substr(semi + 1);
+    auto eq = part.find('=');
+    std::string_view key = part.substr(0, eq);
+    if (key.empty() || key != name) continue;
+    if (!std::all_of(key.begin(), key.end(), [](char c) { return IsTokenChar(c); })) continue;
+    auto value =
+        CookieValue(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+    if (value) return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ConnectionRegistry::Add(std::weak_ptr<LiveConnection> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  auto id = next_id_++;
+  live_.emplace(id, std::move(conn));
+  return id;
+}
+
+void ConnectionRegistry::Remove(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  live_.erase(id);
+}
+
+void ConnectionRegistry::CloseAll() {
+  std::vector<std::shared_ptr<LiveConnection>> open;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, weak] : live_) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : open) conn->CloseFromAnyThread();
+}
+
+std::size_t ConnectionRegistry::Size() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+}  // namespace detail
+
+// ---- Request and reply helpers ----
+
+std::optional<std::string> Request::Header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  auto range = headers.equal_range(http::field::cookie);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (auto value = detail::FindCookie(it->value(), name)) return value;
+  }
+  return std::nullopt;
+}
+
+Task<Result<std::string>> RequestBody::ReadAll(std::size_t limit) {
+  // Read through a buffer left uninitialised: growing the string itself
+  // would zero-fill a large step for every small JSON post.
+  std::array<char, 16 * 1024> piece;
+  std::string out;
+  for (;;) {
+    auto got = co_await ReadSome(std::span<char>(piece.data(), piece.size()));
+    if (!got.ok()) co_return Fail<std::string>(got.err->Text());
+    if (got.value == 0) co_return Ok(std::move(out));
+    out.append(piece.data(), got.value);
+    if (out.size() > limit) co_return Fail<std::string>("http: request body too large");
+  }
+}
+
+Task<std::error_code> Response::WriteFromFile(int, std::uint64_t, std::uint64_t) {
+  co_return std::make_error_code(std::errc::operation_not_supported);
+}
+
+Task<void> SendText(Response& res, http::status status, std::string_view body) {
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetStatus(status);
+  co_await res.Write(body);
+}
+
+Task<void> NotFound(Exchange& ex) {
+  co_await SendText(ex.res, http::status::not_found, "404 page not found\n");
+}
+
+Task<void> Redirect(Exchange& ex, std::string_view location, http::status status) {
+  ex.res.SetHeader("Location", location);
+  bool get_or_head = ex.req.method == http::verb::get || ex.req.method == http::verb::head;
+  if (get_or_head) ex.res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  ex.res.SetStatus(status);
+  if (ex.req.method != http::verb::get) co_return;  // only a GET gets the little page
+  std::string href;
+  for (char c : location) {
+    switch (c) {
+      case '&':
+        href += "&amp;";
+        break;
+      case '<':
+        href += "&lt;";
+        break;
+      case '>':
+        href += "&gt;";
+        break;
+      case '"':
+        href += "&#34;";
+        break;
+      case '\'':
+        href += "&#39;";
+        break;
+      default:
+        href += c;
+    }
+  }
+  auto reason = http::obsolete_reason(status);
+  co_await ex.res.Write("<a href=\"" + href + "\">" + std::string(reason) + "</a>.\n\n");
+}
+
+// ---- The listener ----
+
+namespace detail {
+
+struct ListenerState {
+  std::string address;
+  std::shared_ptr<detail::ServerCore> core = std::make_shared<detail::ServerCore>();
+  // The accept loop and the acceptor live on this strand only.
+  asio::strand<asio::any_io_executor> strand = asio::make_strand(cloud::tasks::Executor());
+  tcp::acceptor* acceptor = nullptr;  // on `strand` only
+
+  mutable std::mutex mu;
+  mutable std::condition_variable settled_cv;
+  bool closed = false;
+  bool settled = false;  // listening or failed to bind
+  std::optional<std::uint16_t> port;
+
+  void Settle(std::optional<std::uint16_t> bound) {
+    std::lock_guard lock(mu);
+    port = bound;
+    settled = true;
+    settled_cv.notify_all();
+  }
+  bool IsClosed() const {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+};
+
+}  // namespace detail
+
+struct HttpServer::Impl : detail::ListenerState {};
+
+namespace {
+
+struct ListenAddress {
+  std::string host;
+  std::string port;
+};
+
+Result<ListenAddress> SplitAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail<ListenAddress>("listen tcp: address " + address + ": missing port in address");
+  }
+  ListenAddress out{address.substr(0, colon), address.substr(colon + 1)};
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  bool digits =
+      !out.port.empty() && out.port.size() <= 5 &&
+      std::all_of(out.port.begin(), out.port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoul(out.port) > 65535) {
+    return Fail<ListenAddress>("listen tcp: address " + address + ": invalid port");
+  }
+  return Ok(std::move(out));
+}
+
+Task<Result<tcp::endpoint>> ResolveListenEndpoint(const std::string& address) {
+  auto parts = SplitAddress(address);
+  if (!parts.ok()) co_return Fail<tcp::endpoint>(parts.err->Text());
+  auto port = static_cast<std::uint16_t>(std::stoul(parts.value.port));
+  if (parts.value.host.empty()) co_return Ok(tcp::endpoint(tcp::v4(), port));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(parts.value.host, ec);
+  if (!ec) co_return Ok(tcp::endpoint(ip, port));
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(parts.value.host, parts.value.port, kTuple);
+  if (rec || results.empty()) {
+    std::string reason = rec ? rec.message() : "no such host";
+    co_return Fail<tcp::endpoint>("listen tcp " + address + ": lookup " + parts.value.host + ": " +
+                                  LowerFirst(reason));
+  }
+  co_return Ok(results.begin()->endpoint());
+}
+
+// Opens, binds and listens; the error text names the step that failed.
+Result<bool> OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                          const std::string& address) {
+  boost::system::error_code ec;
+  auto fail = [&](const char* step) {
+    return Fail<bool>("listen tcp " + address + ": " + step + ": " + LowerFirst(ec.message()));
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket");
+  // Lets a restarted service bind while old connections sit in TIME_WAIT.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return Ok(true);
+}
+
+Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::acceptor& acceptor) {
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer timer(impl->strand);
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(cloud::tasks::Executor()), kTuple);
+    if (impl->IsClosed()) co_return std::string(kServerClosed);
+    if (ec) {
+      // Out of descriptors and the like: wait a little and try again.
+      backoff =
+          std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      cloud::logwriter::Std().Println("http: Accept error:", ec.message() + "; retrying in",
+                                      std::to_string(backoff.count()) + "ms");
+      timer.expires_after(backoff);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    detail::ServeConnection(std::move(socket), impl->core);
+  }
+}
+
+Task<std::string> Serve(std::shared_ptr<detail::ListenerState> impl) {
+  if (impl->IsClosed()) {
+    impl->Settle(std::nullopt);
+    co_return std::string(kServerClosed);
+  }
+  auto endpoint = co_await ResolveListenEndpoint(impl->address);
+  if (!endpoint.ok()) {
+    impl->Settle(std::nullopt);
+    co_return endpoint.err->Text();
+  }
+  tcp::acceptor acceptor(impl->strand);
+  auto opened = OpenAcceptor(acceptor, endpoint.value, impl->address);
+  if (!opened.ok()) {
+    impl->Settle(std::nullopt);
+    co_return opened.err->Text();
+  }
+  // Close() posts the acceptor's closing to this strand, so from here until
+  // the first suspension a Close() is either already seen or still to come.
+  if (impl->IsClosed()) {
+    impl->Settle(std::nullopt);
+    co_return std::string(kServerClosed);
+  }
+  impl->acceptor = &acceptor;
+  impl->Settle(acceptor.local_endpoint().port());
+  auto result = co_await AcceptLoop(impl, acceptor);
+  impl->acceptor = nullptr;
+  co_return result;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::string address, Handler handler, std::shared_ptr<ssl::context> tls)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->core->handler = std::move(handler);
+  impl_->core->tls = std::move(tls);
+}
+
+HttpServer::~HttpServer() { Close(); }
+
+Task<std::string> HttpServer::ListenAndServe() {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, Serve(impl), asio::use_awaitable);
+}
+
+void HttpServer::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+  }
+  asio::post(impl_->strand, [impl = impl_] {
+    if (impl->acceptor) {
+      boost::system::error_code ignored;  // closing twice is harmless
+      impl->acceptor->close(ignored);
+    }
+  });
+  impl_->core->connections.CloseAll();
+}
+
+std::optional<std::uint16_t> HttpServer::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+std::optional<std::uint16_t> HttpServer::WaitListening(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->settled_cv.wait_for(lock, timeout, [this] { return impl_->settled; });
+  return impl_->port;
+}
+
+}  // namespace tarnhttp

@@ -1,0 +1,98 @@
+// Route matching after the rules of Go's classic ServeMux. Matching and the
+// clean-path redirect work on the decoded path, so a handler never sees a "."
+// or ".." segment, whether it came in plain or as %2E/%2F escapes.
+#include "http/router.h"
+
+#include <algorithm>
+
+#include "http/http_server_internal.h"
+
+namespace tarnhttp {
+namespace {
+
+std::string WithQuery(std::string location, const std::string& query) {
+  if (!query.empty()) location += "?" + query;
+  return location;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(pos, slash - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();  // ".." above the root stays at the root
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    pos = slash + 1;
+  }
+  std::string clean;
+  for (auto segment : segments) {
+    clean += '/';
+    clean += segment;
+  }
+  if (clean.empty()) return "/";
+  if (path.back() == '/') clean += '/';
+  return clean;
+}
+
+void Router::Handle(std::string pattern, Handler handler) {
+  auto same = std::find_if(routes_.begin(), routes_.end(),
+                           [&](const Route& r) { return r.pattern == pattern; });
+  if (same != routes_.end()) {
+    same->handler = std::move(handler);  // registering a pattern again replaces it
+    return;
+  }
+  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+}
+
+const Handler* Router::Match(std::string_view clean_path) const {
+  const Route* best = nullptr;
+  for (const auto& route : routes_) {
+    const std::string& p = route.pattern;
+    bool subtree = !p.empty() && p.back() == '/';
+    bool hit = subtree ? clean_path.starts_with(p) : clean_path == p;
+    if (hit && (!best || p.size() > best->pattern.size())) best = &route;
+  }
+  return best ? &best->handler : nullptr;
+}
+
+Task<void> Router::Serve(Exchange& ex) const {
+  const std::string& path = ex.req.path;
+  if (ex.req.target == "*") {
+    // "OPTIONS *" asks about the server, not a resource: nothing to route.
+    ex.res.SetHeader("Connection", "close");
+    ex.res.SetStatus(http::status::bad_request);
+    co_return;
+  }
+  if (ex.req.method != http::verb::connect) {
+    std::string clean = CleanPath(path);
+    auto registered = [&](std::string_view p) {
+      return std::any_of(routes_.begin(), routes_.end(),
+                         [&](const Route& r) { return r.pattern == p; });
+    };
+    // "/tree" when only "/tree/" is registered: send the client to the subtree.
+    if (!registered(clean) && clean.back() != '/' && registered(clean + "/")) {
+      co_await Redirect(ex, WithQuery(detail::EscapePath(clean + "/"), ex.req.query));
+      co_return;
+    }
+    if (clean != path) {
+      co_await Redirect(ex, WithQuery(detail::EscapePath(clean), ex.req.query));
+      co_return;
+    }
+  }
+  const Handler* handler = Match(path);
+  if (!handler) {
+    co_await NotFound(ex);
+    co_return;
+  }
+  co_await (*handler)(ex);
+}
+
+}  // namespace tarnhttp

@@ -1,0 +1,265 @@
+#include "http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "fakes/fake_backend.h"
+#include "http/server/test_cert.h"
+
+namespace tarnhttp {
+namespace {
+
+using cloud::errs::Result;
+using cloud::tasks::RunSync;
+using fakes::FakeBackend;
+using fakes::FakeReply;
+using fakes::FakeRequest;
+
+Result<ClientReply> Post(HttpClient& client, const std::string& url,
+                         const std::string& body = "{}") {
+  return RunSync(client.PostJson(url, body));
+}
+
+std::string ErrorText(const Result<ClientReply>& r) { return r.err ? r.err->Text() : "<no error>"; }
+
+TEST(HttpClient, PostsJsonWithContentTypeAndReturnsTheReply) {
+  FakeBackend fake([](const FakeRequest&) { return FakeReply::Json(R"({"o":{"i":{}}})"); });
+  HttpClient client;
+  auto reply = Post(client, fake.Url("/getDocument?x=1"), R"({"o":{"page_id":"p"}})");
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+  EXPECT_EQ(reply.value.status, 200u);
+  EXPECT_EQ(reply.value.content_type, "application/json");
+  EXPECT_EQ(reply.value.body, R"({"o":{"i":{}}})");
+
+  auto got = fake.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/getDocument?x=1");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Host"), "127.0.0.1:" + std::to_string(fake.Port()));
+  EXPECT_EQ(got[0].body, R"({"o":{"page_id":"p"}})");
+}
+
+TEST(HttpClient, PassesStatusAndBodyThroughUnjudged) {
+  const FakeReply cases[] = {
+      FakeReply::Json(R"({"err_id":"x"})", 500),
+      FakeReply::Html("<html><body>Bad Gateway</body></html>", 502),
+      FakeReply::Json("", 204),
+  };
+  for (const auto& want : cases) {
+    FakeBackend fake([want](const FakeRequest&) { return want; });
+    HttpClient client;
+    auto reply = Post(client, fake.Url());
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+    EXPECT_EQ(reply.value.status, want.status);
+    EXPECT_EQ(reply.value.content_type, want.content_type);
+    EXPECT_EQ(reply.value.body, want.body);
+  }
+}
+
+TEST(HttpClient, RefusedConnectionNamesTheAddress) {
+  const auto port = std::to_string(fakes::RefusedPort());
+  HttpClient client;
+  auto reply = Post(client, "http://127.0.0.1:" + port + "/getDocument");
+  EXPECT_EQ(ErrorText(reply), "dial tcp 127.0.0.1:" + port + ": connection refused");
+}
+
+TEST(HttpClient, RejectsUrlsItCannotPost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"not a url", "parse \"not a url\": "},
+      {"http:///x", "http: no Host in request URL"},
+  };
+  HttpClient client;
+  for (const auto& [url, prefix] : cases) {
+    auto reply = Post(client, url);
+    ASSERT_FALSE(reply.ok()) << url;
+    EXPECT_EQ(ErrorText(reply).rfind(prefix, 0), 0u) << ErrorText(reply);
+  }
+}
+
+// Real time is the point here: the client must wait as long as the server takes.
+TEST(HttpClient, WaitsForASlowReplyWithoutTimeLimit) {
+  FakeBackend fake([](const FakeRequest&) {
+    auto r = FakeReply::Json(R"({"late":true})");
+    r.delay = std::chrono::milliseconds(1500);
+    return r;
+  });
+  HttpClient client;
+  auto reply = Post(client, fake.Url());
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+  EXPECT_EQ(reply.value.body, R"({"late":true})");
+}
+
+TEST(HttpClient, OptionalTimeoutEndsAnExchange) {
+  FakeBackend fake([](const FakeRequest&) {
+    auto r = FakeReply::Json("{}");
+    r.delay = std::chrono::seconds(5);
+    return r;
+  });
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(100);
+  HttpClient client(options);
+  auto reply = Post(client, fake.Url());
+  EXPECT_EQ(ErrorText(reply), "read: i/o timeout");
+}
+
+TEST(HttpClient, SequentialPostsShareOneConnection) {
+  FakeBackend fake;
+  HttpClient client;
+  for (int i = 0; i < 100; ++i) {
+    auto reply = Post(client, fake.Url(), "{\"n\":" + std::to_string(i) + "}");
+    ASSERT_TRUE(reply.ok()) << i << ": " << ErrorText(reply);
+  }
+  EXPECT_EQ(fake.AcceptedConnections(), 1u);
+  EXPECT_EQ(fake.Requests().size(), 100u);
+  EXPECT_EQ(client.IdleConnections(), 1u);
+}
+
+TEST(HttpClient, ConcurrentPostsUseAtMostOneConnectionEach) {
+  FakeBackend fake([](const FakeRequest& req) {
+    auto r = FakeReply::Json(req.body);
+    r.delay = std::chrono::milliseconds(50);  // keeps the posts overlapping
+    return r;
+  });
+  HttpClient client;
+  std::vector<std::future<Result<ClientReply>>> posts;
+  for (int i = 0; i < 8; ++i) {
+    posts.push_back(boost::asio::co_spawn(cloud::tasks::Executor(),
+                                          client.PostJson(fake.Url(), std::to_string(i)),
+                                          boost::asio::use_future));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto reply = posts[i].get();
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+    EXPECT_EQ(reply.value.body, std::to_string(i));
+  }
+  const auto opened = fake.AcceptedConnections();
+  EXPECT_LE(opened, 8u);
+  EXPECT_EQ(client.IdleConnections(), opened);
+
+  ASSERT_TRUE(Post(client, fake.Url()).ok());
+  EXPECT_EQ(fake.AcceptedConnections(), opened) << "a parked connection is reused";
+}
+
+TEST(HttpClient, IdlePoolIsBoundedPerHost) {
+  FakeBackend fake([](const FakeRequest&) {
+    auto r = FakeReply::Json("{}");
+    r.delay = std::chrono::milliseconds(50);
+    return r;
+  });
+  ClientOptions options;
+  options.max_idle_per_host = 2;
+  HttpClient client(options);
+  std::vector<std::future<Result<ClientReply>>> posts;
+  for (int i = 0; i < 6; ++i) {
+    posts.push_back(boost::asio::co_spawn(
+        cloud::tasks::Executor(), client.PostJson(fake.Url(), "{}"), boost::asio::use_future));
+  }
+  for (auto& p : posts) ASSERT_TRUE(p.get().ok());
+  EXPECT_LE(client.IdleConnections(), 2u);
+}
+
+TEST(HttpClient, DoesNotPoolConnectionsTheServerWillClose) {
+  FakeReply close_after = FakeReply::Json("{}");
+  close_after.close_after = true;
+  FakeReply http10 = FakeReply::Json("{}");
+  http10.version = 10;
+  for (const auto& want : {close_after, http10}) {
+    FakeBackend fake([want](const FakeRequest&) { return want; });
+    HttpClient client;
+    ASSERT_TRUE(Post(client, fake.Url()).ok());
+    EXPECT_EQ(client.IdleConnections(), 0u);
+    auto second = Post(client, fake.Url());
+    ASSERT_TRUE(second.ok()) << ErrorText(second);
+    EXPECT_EQ(fake.AcceptedConnections(), 2u);
+  }
+}
+
+TEST(HttpClient, ConnectionClosedWhileIdleIsReplacedQuietly) {
+  FakeBackend fake;
+  HttpClient client;
+  ASSERT_TRUE(Post(client, fake.Url()).ok());
+  fake.CloseIdleConnections();
+  auto reply = Post(client, fake.Url());
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+  EXPECT_EQ(fake.AcceptedConnections(), 2u);
+}
+
+TEST(HttpClient, ReusedConnectionDroppedBeforeAnyReplyIsRetriedOnce) {
+  std::atomic<int> seen{0};
+  FakeBackend fake([&seen](const FakeRequest&) {
+    // The second request arrives on the parked connection, which then dies.
+    return ++seen == 2 ? FakeReply::Drop() : FakeReply::Json(R"({"ok":1})");
+  });
+  HttpClient client;
+  ASSERT_TRUE(Post(client, fake.Url()).ok());
+  auto reply = Post(client, fake.Url(), R"({"again":1})");
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+  EXPECT_EQ(reply.value.body, R"({"ok":1})");
+
+  auto got = fake.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].connection, 1u);
+  EXPECT_EQ(got[2].connection, 2u);
+  EXPECT_EQ(got[2].body, R"({"again":1})");
+}
+
+TEST(HttpClient, FreshConnectionDroppedIsNotRetried) {
+  FakeBackend fake([](const FakeRequest&) { return FakeReply::Drop(); });
+  HttpClient client;
+  auto reply = Post(client, fake.Url());
+  EXPECT_EQ(ErrorText(reply), "read: end of stream");
+  EXPECT_EQ(fake.Requests().size(), 1u);
+}
+
+class HttpClientTls : public ::testing::Test {
+ protected:
+  std::shared_ptr<boost::asio::ssl::context> ServerTls() const {
+    return fakes::ServerTls(cert_.CertFile(), cert_.KeyFile());
+  }
+  ClientOptions TrustingOptions() const {
+    ClientOptions options;
+    options.extra_ca_files = {cert_.CertFile()};
+    return options;
+  }
+
+  velk_test::TestCert cert_;
+};
+
+TEST_F(HttpClientTls, PostsOverHttpsToATrustedServerAndReusesTheConnection) {
+  FakeBackend fake([](const FakeRequest& req) { return FakeReply::Json(req.body); }, ServerTls());
+  HttpClient client(TrustingOptions());
+  const std::string port = std::to_string(fake.Port());
+  // By address (checked against the certificate's IP) and by name (SNI).
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto reply = Post(client, "https://" + host + ":" + port + "/getDocument", R"({"x":1})");
+    ASSERT_TRUE(reply.ok()) << host << ": " << ErrorText(reply);
+    EXPECT_EQ(reply.value.body, R"({"x":1})");
+  }
+  ASSERT_TRUE(Post(client, fake.Url()).ok());
+  EXPECT_EQ(fake.AcceptedConnections(), 2u) << "one per host name, then reused";
+}
+
+TEST_F(HttpClientTls, RefusesAnUntrustedCertificate) {
+  FakeBackend fake(nullptr, ServerTls());
+  HttpClient client;
+  auto reply = Post(client, fake.Url());
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(ErrorText(reply).find("certificate verify failed"), std::string::npos)
+      << ErrorText(reply);
+}
+
+TEST_F(HttpClientTls, UnreadableCaFileFailsHttpsPosts) {
+  ClientOptions options;
+  options.extra_ca_files = {cert_.Dir() + "/missing.pem"};
+  HttpClient client(options);
+  auto reply = Post(client, "https://127.0.0.1:1/");
+  EXPECT_EQ(ErrorText(reply).rfind("tls: load CA file", 0), 0u) << ErrorText(reply);
+}
+
+}  // namespace
+}  // namespace tarnhttp

@@ -1,0 +1,118 @@
+#include "http/server/test_cert.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace velk_test {
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "TestCert: %s failed\n", what);
+  std::abort();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) Die(what);
+}
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct ExtFree {
+  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::string MakeTempDir() {
+  auto pattern = (std::filesystem::temp_directory_path() / "velk_cert_XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  Check(mkdtemp(buf.data()) != nullptr, "mkdtemp");
+  return buf.data();
+}
+
+void AddExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  Check(ext && X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext");
+}
+
+std::unique_ptr<X509, CertFree> SelfSign(EVP_PKEY* key, const std::string& common_name) {
+  std::unique_ptr<X509, CertFree> cert(X509_new());
+  Check(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  Check(X509_set_pubkey(cert.get(), key) == 1, "X509_set_pubkey");
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+  AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  std::string san = "DNS:" + common_name + ",IP:127.0.0.1";
+  AddExtension(cert.get(), NID_subject_alt_name, san.c_str());
+  Check(X509_sign(cert.get(), key, EVP_sha256()) > 0, "X509_sign");
+  return cert;
+}
+
+std::string CertToPem(X509* cert) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string KeyToPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "PEM_write_bio_PrivateKey");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  Check(static_cast<bool>(out), "writing a PEM file");
+}
+
+}  // namespace
+
+TestCert::TestCert(const std::string& common_name) : dir_(MakeTempDir()) {
+  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+  Check(key != nullptr, "EVP_EC_gen");
+  auto cert = SelfSign(key.get(), common_name);
+  cert_pem_ = CertToPem(cert.get());
+  cert_file_ = dir_ + "/cert.pem";
+  key_file_ = dir_ + "/key.pem";
+  WriteFile(cert_file_, cert_pem_);
+  WriteFile(key_file_, KeyToPem(key.get()));
+}
+
+TestCert::~TestCert() {
+  std::error_code ignored;  // a leftover temp folder is not worth failing a test
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace velk_test

@@ -1,0 +1,116 @@
+// The file routes served on 127.0.0.1 port 0 with a fake back-end that plays
+// the state server (state documents by "doc_id") and the business tier (the
+// test's function of the request's params).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ezjson/json_text.h"
+#include "fakes/fake_backend.h"
+#include "jsonapp/js_files.h"
+#include "jsonapp/state/state_fixture.h"
+#include "support/local_server.h"
+#include "support/log_capture.h"
+#include "support/sync_http.h"
+#include "http/router.h"
+
+namespace files_test {
+
+namespace json = boost::json;
+
+// One business-tier request as the fake received it.
+struct BusinessCall {
+  json::object o;  // without "i"
+  json::object params;
+};
+
+using BusinessFn = std::function<fakes::FakeReply(const BusinessCall&)>;
+
+// The business tier's reply form {"o": {"i": i}}.
+inline fakes::FakeReply OiReply(const json::object& i) {
+  return fakes::FakeReply::Json(ezjson::Write(json::object{{"o", json::object{{"i", i}}}}).value);
+}
+
+class FilesFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<fakes::FakeBackend>(
+        [this](const fakes::FakeRequest& r) { return Answer(r); });
+    json::object locals{{"state_url", backend_->Url("/getDocument")},
+                        {"get_doc_url", backend_->Url("/getDocument")}};
+    jsonapp::AsyncReqChan res_c = jsonapp::testing::resources_with(locals);
+    jsonapp::StateQueues q = cloud::tasks::RunSync(jsonapp::outside_state_mgr(res_c));
+    auto mgr = std::make_shared<jsonapp::StateMgr>(
+        jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
+    jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, "", nullptr);
+    auto routes = std::make_shared<tarnhttp::Router>();
+    auto jsh = jsh_;
+    routes->Handle("/dn/",
+                   [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
+    routes->Handle("/up",
+                   [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
+    server_ = std::make_unique<testsupport::LocalServer>(
+        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+    ASSERT_NE(server_->port(), 0);
+    port_ = server_->port();
+  }
+  void TearDown() override { server_.reset(); }
+
+  void SetBusiness(BusinessFn fn) {
+    std::lock_guard lock(mu_);
+    business_ = std::move(fn);
+  }
+  std::vector<BusinessCall> BusinessCalls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::uint16_t port() const { return port_; }
+  const testsupport::CaptureSink& log() const { return capture_.log(); }
+
+ private:
+  fakes::FakeReply Answer(const fakes::FakeRequest& r) {
+    auto msg = ezjson::ParseObject(r.body);
+    if (!msg) return fakes::FakeReply::Json(R"({"err_id":"fake","err":"bad json","err_obj":""})");
+    json::object o = msg.value["o"].as_object();
+    json::object i = o["i"].as_object();
+    o.erase("i");
+    if (const json::value* doc = i.if_contains("doc_id"); doc && *doc == "state_req_f8yng") {
+      return OiReply(json::object{{"sess_id", "fake-session"}, {"state_obj", json::object{}}});
+    }
+    BusinessCall call{o, i["params"].is_object() ? i["params"].as_object() : json::object{}};
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    return business_ ? business_(call) : OiReply(json::object{});
+  }
+
+  testsupport::LogCapture capture_{true};
+  mutable std::mutex mu_;
+  BusinessFn business_;
+  std::vector<BusinessCall> calls_;
+  std::unique_ptr<fakes::FakeBackend> backend_;
+  std::shared_ptr<jsonapp::JSHandlers> jsh_;
+  std::unique_ptr<testsupport::LocalServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+// A table document of one row.
+inline json::object TableDoc(const std::vector<std::pair<std::string, json::value>>& cells) {
+  json::array cols, row;
+  for (const auto& [name, value] : cells) {
+    cols.push_back(json::object{{"T>", "jColumnInfo"}, {"columnName", name}});
+    row.push_back(value);
+  }
+  return json::object{{"T>", "jDocument"}, {"Columns", cols}, {"Rows", json::array{row}}};
+}
+
+inline std::string NumText(const json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : ezjson::Write(v).value;
+}
+
+}  // namespace files_test

@@ -1,0 +1,144 @@
+// The demo back-end's report documents: the result table for a request with
+// "rpt_id", whose tokens download the sample files through
+// "FILE_Download_Chunk"; and the whole way through the service: a
+// "doc_request" with "rpt_id" on "/aj/", then "/rp/" answers the page.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "demo/demo_reports.h"
+#include "demo/demo_server.h"
+#include "ezjson/json_text.h"
+#include "jsonapp/app_doc.h"
+#include "jsonapp/file_doc.h"
+#include "jsonapp/js_report.h"
+#include "jsonapp/state/state_fixture.h"
+#include "support/local_server.h"
+#include "support/sync_http.h"
+#include "support/temp_dir.h"
+#include "http/router.h"
+
+namespace demo {
+namespace {
+
+using cloud::tasks::RunSync;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string report_request(const std::string& doc, const std::string& rpt_id_member) {
+  return R"({"o":{"page_id":"pageid0001",)" + rpt_id_member +
+         R"("i":{"T>":"jParameterList","params":{"requestedDocumentID":")" + doc + R"("}}}})";
+}
+
+class DemoReports : public ::testing::Test {
+ protected:
+  json::object PostOk(const std::string& body) {
+    DocAnswer a = RunSync(AnswerBody(table_, body));
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return ezjson::ParseObject(a.body).value;
+  }
+  // The whole file of a token, chunk by chunk as the service asks for it.
+  std::string Download(const std::string& token) {
+    std::string bytes;
+    for (std::int64_t n = 1;; ++n) {
+      json::object o{
+          {"page_id", "pageid0001"},
+          {"i", json::object{{"T>", "jParameterList"},
+                             {"params", json::object{{"requestedDocumentID", "FILE_Download_Chunk"},
+                                                     {"FileToken", token},
+                                                     {"ChunkNumber", n}}}}}};
+      json::object i =
+          PostOk(ezjson::Write(json::object{{"o", o}}).value)["o"].as_object()["i"].as_object();
+      auto total = jsonapp::IntFieldFromDoc(0, "TotalChunks", i);
+      auto data = jsonapp::MapFieldFromDoc(0, "Data", i);
+      if (total.err || data.err) return "<failed chunk " + std::to_string(n) + ">";
+      bytes += jsonapp::Base64Decode(std::string(data.value->at("=").as_string())).value;
+      if (n >= total.value) return bytes;
+    }
+  }
+
+  DocTable table_ = StandardDocs(std::make_shared<StateStore>());
+};
+
+TEST_F(DemoReports, ResultTableNamesFilesThatDownloadAsTheSamples) {
+  for (const auto& [doc, stems] : ReportDocs()) {
+    SCOPED_TRACE(doc);
+    json::object reply = PostOk(report_request(doc, R"("rpt_id":"r7",)"));
+    const json::object& o = reply["o"].as_object();
+    EXPECT_EQ(o.at("rpt_id"), "r7");
+    EXPECT_EQ(o.at("page_id"), "pageid0001");
+    const json::object& table = o.at("i").as_object();
+    for (std::size_t row = 0; row < stems.size(); ++row) {
+      auto meta = jsonapp::StrFieldFromDoc(static_cast<std::int64_t>(row), "MetaFileToken", table);
+      auto data = jsonapp::StrFieldFromDoc(static_cast<std::int64_t>(row), "DataFileToken", table);
+      ASSERT_FALSE(meta.err || data.err);
+      EXPECT_EQ(Download(meta.value), read_file(SampleReportsDir() / (stems[row] + ".json")));
+      EXPECT_EQ(Download(data.value), read_file(SampleReportsDir() / (stems[row] + ".csv")));
+    }
+    EXPECT_TRUE(
+        jsonapp::StrFieldFromDoc(static_cast<std::int64_t>(stems.size()), "MetaFileToken", table)
+            .err);
+  }
+}
+
+TEST_F(DemoReports, RequestWithoutReportIdIsAnError) {
+  json::object reply = PostOk(report_request("rpt_stock_list", ""));
+  EXPECT_EQ(reply["o"].as_object()["i"].as_object()["err_id"], "dmr1norpt0");
+}
+
+// The service's ajax and report routes in front of the demo back-end.
+class DemoReportsThroughService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto table = std::make_shared<const DocTable>(StandardDocs(std::make_shared<StateStore>()));
+    tier_ = std::make_unique<testsupport::LocalServer>(DemoHandler(table));
+    ASSERT_NE(tier_->port(), 0);
+    const std::string url = tier_->base_url() + std::string(kDocPath);
+    json::object locals{{"state_url", url}, {"get_doc_url", url}};
+    jsonapp::AsyncReqChan res_c = jsonapp::testing::resources_with(locals);
+    jsonapp::StateQueues q = RunSync(jsonapp::outside_state_mgr(res_c));
+    auto mgr = std::make_shared<jsonapp::StateMgr>(
+        jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
+    std::filesystem::create_directories(root_.path() / "temprpt");
+    jsh_ = RunSync(jsonapp::MakeJSHandlers(mgr, root_.str()));
+    jsh_->AddHandler("doc_request", jsonapp::Doc_request);
+    auto routes = std::make_shared<tarnhttp::Router>();
+    auto jsh = jsh_;
+    routes->Handle("/aj/", [jsh](tarnhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
+    routes->Handle("/rp/",
+                   [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex); });
+    service_ = std::make_unique<testsupport::LocalServer>(
+        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+    ASSERT_NE(service_->port(), 0);
+    port_ = service_->port();
+  }
+  void TearDown() override {
+    service_.reset();
+    tier_.reset();
+  }
+
+  testsupport::TempDir root_;
+  std::unique_ptr<testsupport::LocalServer> tier_;
+  std::shared_ptr<jsonapp::JSHandlers> jsh_;
+  std::unique_ptr<testsupport::LocalServer> service_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(DemoReportsThroughService, DocRequestThenReportRouteAnswersBothReports) {
+  auto accepted = testsupport::Post(port_, "/aj/doc_request",
+                                    report_request("rpt_sales_and_stock", R"("rpt_id":"both01",)"));
+  ASSERT_EQ(accepted.status, 200u);
+  EXPECT_NE(accepted.body.find("{}"), std::string::npos) << accepted.body;
+
+  auto page = testsupport::Get(port_, "/rp/login/fl/both01/Quarter.htm");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  EXPECT_NE(page.body.find("<title>Quarter</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("Velk Trading &amp; Co."), std::string::npos);
+  EXPECT_NE(page.body.find("rpt_row1"), std::string::npos);  // the stock list as the second report
+}
+
+}  // namespace
+}  // namespace demo

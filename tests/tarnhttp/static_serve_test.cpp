@@ -1,0 +1,431 @@
+// The static file route over real sockets: a server on 127.0.0.1 whose route
+// "/rs/" serves the folder "rs" below a temporary root folder.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_server.h"
+#include "http/router.h"
+#include "tarnhttp/temp_dir.h"
+#include "tarnhttp/static_files.h"
+
+namespace tarnhttp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using testing::TempDir;
+using testing::WriteFile;
+using namespace std::chrono_literals;
+
+struct Reply {
+  unsigned status = 0;
+  http::fields headers;
+  std::string body;
+  std::string Header(http::field f) const {
+    auto it = headers.find(f);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+  bool HasHeader(http::field f) const { return headers.find(f) != headers.end(); }
+};
+
+// A blocking HTTP/1.1 client on one kept-alive connection; the request
+// target goes out exactly as given.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) { socket_.connect({asio::ip::address_v4::loopback(), port}); }
+
+  Reply Send(const std::string& method, const std::string& target,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    text += "\r\n";
+    asio::write(socket_, asio::buffer(text));
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (method == "HEAD") parser.skip(true);
+    http::read(socket_, buffer_, parser);
+    Reply reply;
+    auto msg = parser.release();
+    reply.status = msg.result_int();
+    reply.headers = msg.base();
+    reply.body = std::move(msg.body());
+    return reply;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+};
+
+Reply Get(std::uint16_t port, const std::string& target,
+          const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  return Client(port).Send("GET", target, headers);
+}
+
+// What the service's route handler does: file path from the decoded URL path.
+Task<void> ServeRs(fs::path root, Exchange& ex) {
+  co_await SendFile(FileForUrlPath(root, ex.req.path), ex);
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+static_files::Seconds At(std::int64_t unix_seconds) {
+  return static_files::Seconds(std::chrono::seconds(unix_seconds));
+}
+
+void SetModified(const fs::path& p, static_files::Seconds t) {
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
+}
+
+constexpr std::int64_t kFolderTime = 1600000000;
+constexpr std::int64_t kFileTime = 1700000000;
+const std::string kSecret = "TOP SECRET";
+
+class StaticServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    WriteFile(Rs() / "index.html", "<html>home</html>");
+    WriteFile(Rs() / "docs" / "index.html", "<html>docs</html>");
+    WriteFile(Rs() / "app" / "main.js", "console.log(1);\n");
+    WriteFile(Rs() / "app" / "README", "<!DOCTYPE html><p>read me</p>");
+    WriteFile(Rs() / "app" / "logo.unknownext", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+    WriteFile(Rs() / "app" / "data.bin", Data());
+    fs::create_directories(Rs() / "app" / "img");
+    WriteFile(root_ / "secret.txt", kSecret);
+    // On this platform a backslash is part of a name: the file a "..\" path
+    // would reach if it were opened.
+    WriteFile(Rs() / "..\\secret.txt", kSecret);
+    SetModified(Rs() / "app" / "main.js", At(kFileTime));
+    SetModified(Rs() / "app", At(kFolderTime));
+
+    auto router = std::make_shared<Router>();
+    router->Handle("/rs/", [root = root_](Exchange& ex) { return ServeRs(root, ex); });
+    server_ = std::make_unique<HttpServer>("127.0.0.1:0",
+                                           [router](Exchange& ex) { return router->Serve(ex); });
+    serving_ =
+        asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(), asio::use_future);
+    auto port = server_->WaitListening(10s);
+    ASSERT_TRUE(port.has_value());
+    port_ = *port;
+  }
+
+  void TearDown() override {
+    server_->Close();
+    serving_.wait();
+  }
+
+  fs::path Rs() const { return root_ / "rs"; }
+  static const std::string& Data() {
+    // Several read pieces and a tail that does not fill one.
+    static const std::string data = RandomBytes(3 * static_files::kChunkBytes + 12345);
+    return data;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<std::string> serving_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(StaticServeTest, RsRootAnswersItsIndexHtml) {
+  Reply r = Get(port_, "/rs/");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "<html>home</html>");
+  EXPECT_EQ(r.Header(http::field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(Get(port_, "/rs/docs/").body, "<html>docs</html>");
+}
+
+TEST_F(StaticServeTest, FolderWithoutIndexIsListed) {
+  Reply r = Get(port_, "/rs/app/");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.Header(http::field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(r.Header(http::field::last_modified), static_files::HttpDate(At(kFolderTime)));
+  std::size_t at = 0;
+  for (const char* link : {"href=\"./README\"", "href=\"./data.bin\"", "href=\"./img/\">img/</a>",
+                           "href=\"./logo.unknownext\"", "href=\"./main.js\""}) {
+    std::size_t found = r.body.find(link, at);
+    ASSERT_NE(found, std::string::npos) << link << " in\n" << r.body;
+    at = found;
+  }
+}
+
+TEST_F(StaticServeTest, RedirectsToCanonicalPaths) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/rs/app", "app/"},                          // folder: add the slash
+      {"/rs/app/index.html", "./"},                 // index.html: its folder
+      {"/rs/docs/index.html?v=2", "./?v=2"},        // the query is kept
+      {"/rs", "/rs/"},                              // the route's own redirect
+      {"/rs/app/../index.html", "/rs/index.html"},  // clean path first
+      {"/rs/../secret.txt", "/secret.txt"},         // ".." cannot leave by slashes
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(port_, c.target);
+    EXPECT_EQ(r.status, 301u) << c.target;
+    EXPECT_EQ(r.Header(http::field::location), c.location) << c.target;
+  }
+  // Where the cleaned path points is outside the route: not found.
+  EXPECT_EQ(Get(port_, "/secret.txt").status, 404u);
+}
+
+TEST_F(StaticServeTest, DotDotBetweenBackslashesIsRefusedUnopened) {
+  for (const char* target :
+       {"/rs/..%5csecret.txt", "/rs/..%5Csecret.txt", "/rs/app%5c..%5c..%5c..%5csecret.txt"}) {
+    Reply r = Get(port_, target);
+    EXPECT_EQ(r.status, 400u) << target;
+    EXPECT_EQ(r.body, "invalid URL path\n") << target;
+    EXPECT_EQ(r.Header(http::field::content_type), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(StaticServeTest, FailuresAnswerPlainText) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/rs/missing.js", 404, "404 page not found\n"},
+      {"/rs/app/main.js/inner", 404, "404 page not found\n"},  // a file used as a folder
+      {"/rs/" + std::string(300, 'n'), 500, "500 Internal Server Error\n"},  // name too long
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(port_, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.Header(http::field::content_type), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(StaticServeTest, UnreadableFileIsForbidden) {
+  fs::path file = Rs() / "app" / "main.js";
+  fs::permissions(file, fs::perms::none);
+  if (std::ifstream(file).is_open()) GTEST_SKIP() << "file rights do not bind this user (root)";
+  Reply r = Get(port_, "/rs/app/main.js");
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body, "403 Forbidden\n");
+}
+
+TEST_F(StaticServeTest, ContentTypeFromExtensionOrContent) {
+  struct Case {
+    std::string target;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/rs/app/main.js", "text/javascript; charset=utf-8"},
+      {"/rs/app/README", "text/html; charset=utf-8"},
+      {"/rs/app/logo.unknownext", "image/png"},
+      {"/rs/app/data.bin", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(port_, c.target);
+    EXPECT_EQ(r.status, 200u) << c.target;
+    EXPECT_EQ(r.Header(http::field::content_type), c.type) << c.target;
+    EXPECT_EQ(r.Header(http::field::accept_ranges), "bytes") << c.target;
+  }
+}
+
+TEST_F(StaticServeTest, LargeFileArrivesWhole) {
+  Reply r = Get(port_, "/rs/app/data.bin");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.Header(http::field::content_length), std::to_string(Data().size()));
+  EXPECT_TRUE(r.body == Data());
+}
+
+TEST_F(StaticServeTest, SingleRangeIsPartialContent) {
+  const std::uint64_t size = Data().size();
+  struct Case {
+    std::string range;
+    std::uint64_t start;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=2-5", 2, 4},
+      {"bytes=65530-65545", 65530, 16},  // across the first read piece
+      {"bytes=100000-", 100000, size - 100000},
+      {"bytes=-10", size - 10, 10},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(port_, "/rs/app/data.bin", {{"Range", c.range}});
+    EXPECT_EQ(r.status, 206u) << c.range;
+    EXPECT_EQ(r.Header(http::field::content_range),
+              static_files::ContentRangeValue({c.start, c.length}, size))
+        << c.range;
+    EXPECT_TRUE(r.body == Data().substr(c.start, c.length)) << c.range;
+  }
+}
+
+TEST_F(StaticServeTest, SeveralRangesAreMultipart) {
+  const std::uint64_t size = Data().size();
+  Reply r = Get(port_, "/rs/app/data.bin", {{"Range", "bytes=0-1,65536-65539,-2"}});
+  ASSERT_EQ(r.status, 206u);
+  std::string type = r.Header(http::field::content_type);
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+  std::vector<static_files::ByteRange> ranges = {{0, 2}, {65536, 4}, {size - 2, 2}};
+  auto plan = static_files::PlanMultipart(ranges, "application/octet-stream", size,
+                                          type.substr(prefix.size()));
+  std::string expected;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    expected += plan.part_heads[i] + Data().substr(ranges[i].start, ranges[i].length);
+  }
+  expected += plan.tail;
+  EXPECT_TRUE(r.body == expected);
+  EXPECT_EQ(r.Header(http::field::content_length), std::to_string(expected.size()));
+}
+
+TEST_F(StaticServeTest, UnsatisfiableRangeNamesTheSize) {
+  Reply r = Get(port_, "/rs/app/data.bin", {{"Range", "bytes=9999999-"}});
+  EXPECT_EQ(r.status, 416u);
+  EXPECT_EQ(r.Header(http::field::content_range), "bytes */" + std::to_string(Data().size()));
+}
+
+TEST_F(StaticServeTest, IfModifiedSinceAnswersNotModified) {
+  const std::string file_time = static_files::HttpDate(At(kFileTime));
+  Reply same = Get(port_, "/rs/app/main.js", {{"If-Modified-Since", file_time}});
+  EXPECT_EQ(same.status, 304u);
+  EXPECT_TRUE(same.body.empty());
+  EXPECT_EQ(same.Header(http::field::last_modified), file_time);
+
+  Reply older = Get(port_, "/rs/app/main.js",
+                    {{"If-Modified-Since", static_files::HttpDate(At(kFileTime - 1))}});
+  EXPECT_EQ(older.status, 200u);
+  EXPECT_EQ(older.body, "console.log(1);\n");
+  EXPECT_EQ(older.Header(http::field::last_modified), file_time);
+
+  Reply listing =
+      Get(port_, "/rs/app/", {{"If-Modified-Since", static_files::HttpDate(At(kFolderTime))}});
+  EXPECT_EQ(listing.status, 304u);
+}
+
+TEST_F(StaticServeTest, HeadSendsTheHeaderOnly) {
+  Client client(port_);
+  Reply head = client.Send("HEAD", "/rs/app/data.bin");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.Header(http::field::content_length), std::to_string(Data().size()));
+  // Any body bytes would spoil the next reply on the same connection.
+  Reply next = client.Send("GET", "/rs/app/main.js");
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(next.body, "console.log(1);\n");
+}
+
+// Far more than the socket buffers of one connection hold, so the server is
+// still sending when the client acts.
+const std::string& HugeData() {
+  static const std::string data = RandomBytes(16 * 1024 * 1024);
+  return data;
+}
+
+// A connection that has asked for `target` and read the reply's header; its
+// receive buffer is kept small so that the body backs up in the server.
+struct StalledDownload {
+  asio::io_context io;
+  tcp::socket socket{io};
+  std::string received;  // the header, then any body bytes read with it
+  std::size_t header_end = 0;
+
+  StalledDownload(std::uint16_t port, const std::string& target) {
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    header_end = asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+  }
+  // Reads until the server closes the connection; false when it has not
+  // within `limit`.
+  bool ReadToEnd(std::chrono::seconds limit) {
+    bool ended = false;
+    asio::async_read(socket, asio::dynamic_buffer(received),
+                     [&ended](boost::system::error_code, std::size_t) { ended = true; });
+    io.run_for(limit);
+    return ended;
+  }
+};
+
+TEST_F(StaticServeTest, FileThatShrinksWhileSentEndsTheConnection) {
+  constexpr std::size_t kNewSize = 1024 * 1024;
+  WriteFile(Rs() / "shrinks.bin", HugeData());
+  StalledDownload download(port_, "/rs/shrinks.bin");
+  ASSERT_NE(download.received.find("Content-Length: " + std::to_string(HugeData().size())),
+            std::string::npos);
+  fs::resize_file(Rs() / "shrinks.bin", kNewSize);
+  ASSERT_TRUE(download.ReadToEnd(30s)) << "the connection was left hanging";
+  std::string body = download.received.substr(download.header_end);
+  EXPECT_LT(body.size(), HugeData().size());
+  ASSERT_GE(body.size(), kNewSize);
+  EXPECT_TRUE(body.substr(0, kNewSize) == HugeData().substr(0, kNewSize));
+  // Bytes already on their way past the new end are the old ones or the
+  // zeros the kernel fills a cut page with (they go from the page cache).
+  std::size_t foreign = 0;
+  for (std::size_t i = kNewSize; i < body.size(); ++i) {
+    if (body[i] != HugeData()[i] && body[i] != 0) ++foreign;
+  }
+  EXPECT_EQ(foreign, 0u);
+}
+
+TEST_F(StaticServeTest, ClientLeavingMidBodyLeavesTheServerServing) {
+  WriteFile(Rs() / "huge.bin", HugeData());
+  {
+    StalledDownload download(port_, "/rs/huge.bin");
+    // Unread bytes make the close a reset: the server's next send fails.
+    download.socket.set_option(asio::socket_base::linger(true, 0));
+  }
+  std::this_thread::sleep_for(200ms);
+  Reply r = Get(port_, "/rs/app/main.js");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "console.log(1);\n");
+}
+
+TEST_F(StaticServeTest, ParallelDownloadsStayIntact) {
+  constexpr int kClients = 6;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < kClients; ++i) {
+    results.push_back(std::async(std::launch::async, [this, i] {
+      Client client(port_);
+      bool ok = true;
+      for (int round = 0; round < 3; ++round) {
+        ok = ok && client.Send("GET", "/rs/app/data.bin").body == Data();
+        std::string range = "bytes=" + std::to_string(1000 * i) + "-" + std::to_string(70000 + i);
+        ok = ok && client.Send("GET", "/rs/app/data.bin", {{"Range", range}}).body ==
+                       Data().substr(1000 * i, 70000 + i - 1000 * i + 1);
+      }
+      return ok;
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+}
+
+}  // namespace
+}  // namespace tarnhttp
