@@ -41,17 +41,6 @@ Clock::duration to_clock(std::chrono::duration<double> d) {
   return std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// A port that wraps T into the task's inbox message `Msg`.
-template <class Msg, class T>
-Task<bool> post_as(ChanPtr<Msg> inbox, T value) {
-  Msg msg(std::in_place_type<T>, std::move(value));
-  co_return co_await inbox->Send(std::move(msg));
-}
-template <class T, class Msg>
-SendPort<T> port_into(const ChanPtr<Msg>& inbox) {
-  return SendPort<T>([inbox](T value) { return post_as<Msg, T>(inbox, std::move(value)); });
-}
-
 // Runs one message's handling; a failure is logged and the task goes on, so a
 // task that others send to never stops reading.
 template <class F>
@@ -588,7 +577,7 @@ QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQue
 CmdQueueChans command_queue(CmdQueueOptions options) {
   auto inbox = MakeChan<CentralMsg>();
   CmdQueueChans chans{MakeChan<CmdQueueOut>(), MakeChan<CmdQueueIn>(), MakeChan<DocRplyLstnReq>(),
-                      MakeChan<std::string>(), port_into<EndNotice>(inbox)};
+                      MakeChan<std::string>(), cloud::tasks::PortInto<EndNotice>(inbox)};
   Spawn(forward(chans.PollChanOut, inbox, as_central<CmdQueueOut>), "cmd_queue_loop PollChanOut");
   Spawn(forward(chans.ResultsIn, inbox, as_central<CmdQueueIn>), "cmd_queue_loop ResultsIn");
   Spawn(forward(chans.ListenReqs, inbox, as_central<DocRplyLstnReq>), "cmd_queue_loop ListenReqs");

@@ -19,42 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/tasks/send_port.h"
 #include "cloud/tasks/tasks.h"
 
 namespace jsonapp {
 
 namespace json = boost::json;
 using cloud::tasks::ChanPtr;
+using cloud::tasks::SendPort;
 using cloud::tasks::Task;
-
-// The sending side of an entry queue that posts straight into a task's single
-// inbox, wrapped as one of its message kinds. Used where tasks are many (the
-// page queues), so that no forwarding task is needed per queue.
-template <class T>
-class SendPort {
- public:
-  using SendFn = std::function<Task<bool>(T)>;
-
-  SendPort() = default;
-  explicit SendPort(SendFn send) : send_(std::move(send)) {}
-  // A port straight onto a plain queue of T (a listener or a test's queue).
-  static SendPort Of(ChanPtr<T> chan) {
-    return SendPort([chan](T value) { return send_on(chan, std::move(value)); });
-  }
-
-  // Waits until the task has taken the value; false when the task has ended.
-  Task<bool> Send(T value) const { return send_(std::move(value)); }
-  // Send from a thread outside the task pool (main, tests).
-  bool SendSync(T value) const { return cloud::tasks::RunSync(Send(std::move(value))); }
-  explicit operator bool() const { return static_cast<bool>(send_); }
-
- private:
-  // A coroutine of its own so that the queue lives in its frame, not in the port.
-  static Task<bool> send_on(ChanPtr<T> chan, T value) {
-    co_return co_await chan->Send(std::move(value));
-  }
-  SendFn send_;
-};
 
 // A command is one JSON object (a business-tier reply or an error object); a
 // command list keeps the commands in the order they arrived.
