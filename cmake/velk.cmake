@@ -7,7 +7,7 @@ function(velk_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} velk_test_main GTest::gtest GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
@@ -18,7 +18,7 @@ function(velk_test)
     list(APPEND labels concurrent)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
-    ENVIRONMENT "VELK_BUILD_DIR=${PROJECT_BINARY_DIR};VELK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELK_NET_THREADS=2")
+    ENVIRONMENT "VELK_BUILD_DIR=${PROJECT_BINARY_DIR};VELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # velk_library(name sources...) : a static library of one module, with src/ as include root.

@@ -10,51 +10,21 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "cloud/tasks/send_port.h"
 #include "cloud/tasks/tasks.h"
 
 namespace jsonapp {
 
 namespace json = boost::json;
 using cloud::tasks::ChanPtr;
+using cloud::tasks::SendPort;
 using cloud::tasks::Task;
-
-// The sending side of an entry queue that posts straight into a task's single
-// inbox, wrapped as one of its message kinds. Used where tasks are many (the
-// page queues), so that no forwarding task is needed per queue.
-template <class T>
-class SendPort {
- public:
-  using SendFn = std::function<Task<bool>(T)>;
-
-  SendPort() = default;
-  explicit SendPort(SendFn send) : send_(std::move(send)) {}
-  // A port straight onto a plain queue of T (a listener or a test's queue).
-  static SendPort Of(ChanPtr<T> chan) {
-    return SendPort([chan](T value) { return send_on(chan, std::move(value)); });
-  }
-
-  // Waits until the task has taken the value; false when the task has ended.
-  Task<bool> Send(T value) const { return send_(std::move(value)); }
-  // Send from a thread outside the task pool (main, tests).
-  bool SendSync(T value) const { return cloud::tasks::RunSync(Send(std::move(value))); }
-  explicit operator bool() const { return static_cast<bool>(send_); }
-
- private:
-  // A coroutine of its own so that the queue lives in its frame, not in the port.
-  static Task<bool> send_on(ChanPtr<T> chan, T value) {
-    co_return co_await chan->Send(std::move(value));
-  }
-  SendFn send_;
-};
 
 // A command is one JSON object (a business-tier reply or an error object); a
 // command list keeps the commands in the order they arrived.
@@ -96,35 +66,8 @@ struct DocRplyLstnReq {
   LstnResultsChan listener;
 };
 
-// What an ending page queue hands back when the central task lets it go:
-// whatever reached it after it decided to end, for a fresh task of the page.
-struct PageLeftovers {
-  CmdList cmds;
-  CmdsChan parked;      // a parked poll, or null
-  bool ending = false;  // its end notice is sent (and may not have arrived yet)
-};
-// Lets a page queue task go; it sends its leftovers on `reply` and stops. The
-// central task sends it in answer to the task's end notice, and to every task
-// when the central task itself ends.
-struct PageRelease {
-  ChanPtr<PageLeftovers> reply;
-};
-// A page queue task announces that it wants to end. TaskId tells the task
-// apart from a newer one of the same page; Release_c reaches this very task.
-struct EndNotice {
-  std::string PageId;
-  std::uint64_t TaskId = 0;
-  SendPort<PageRelease> Release_c;
-};
-
-// The entry queues of one page queue task; only the central task sends here.
-struct QLoopChans {
-  SendPort<CmdList> Cmds_in_c;
-  SendPort<CmdsChan> Req_out_c;
-  SendPort<std::string> Admin_c;  // {"cmd": "end"} ends the task
-  SendPort<PageRelease> Release_c;
-  std::uint64_t TaskId = 0;
-};
+// The end notice of a page queue task (reply_queue_internal.h).
+struct EndNotice;
 
 // The entry queues of the central task (unbuffered).
 struct CmdQueueChans {
@@ -140,10 +83,6 @@ struct CmdQueueChans {
 CmdQueueChans command_queue(CmdQueueOptions options = {});
 // The process-wide instance, started on first use with the service's times.
 const CmdQueueChans& cmd_chans();
-// Starts a page queue task for page_id (inner_q_loop). It announces its end on
-// timeout_c and runs until released.
-QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id,
-                      CmdQueueOptions options = {});
 
 // One poll: the commands waiting for the page, or an empty list once the hold
 // time has passed (also when the central task has ended).

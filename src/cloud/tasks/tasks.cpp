@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,16 +21,13 @@ namespace {
 // One core is left to the blocking pool and to the programs the service
 // waits on (a back-end on the same host, the PDF converter): on a small
 // machine two network threads mostly wake each other and fight the back-end
-// for the cores. VELK_NET_THREADS overrides the count (the tests run with two
-// so that cross-thread hand-overs stay exercised).
+// for the cores. A program that wants another count says so with
+// SetNetworkThreads before the pool starts (the tests run two, so that
+// hand-overs between tasks also cross threads).
 std::atomic<unsigned> chosen_threads{0};
 
 unsigned NetworkThreadCount() {
   if (unsigned n = chosen_threads.load()) return n;
-  if (const char* text = std::getenv("VELK_NET_THREADS")) {
-    const int n = std::atoi(text);
-    if (n >= 1 && n <= 256) return static_cast<unsigned>(n);
-  }
   const unsigned cores = std::thread::hardware_concurrency();
   return cores > 1 ? cores - 1 : 1;
 }
@@ -61,8 +57,10 @@ class Runtime {
     io_.stop();
     blocking_.stop();
     for (auto& t : threads_) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-      else if (t.joinable()) t.detach();
+      if (t.joinable() && t.get_id() != std::this_thread::get_id())
+        t.join();
+      else if (t.joinable())
+        t.detach();
     }
     blocking_.join();
   }

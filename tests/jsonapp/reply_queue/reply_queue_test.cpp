@@ -1,6 +1,7 @@
 // The command reply queue with a short injected tick: hold times, delivery
 // order, idle ends and their races, and the report rendezvous.
 #include "jsonapp/reply_queue.h"
+#include "jsonapp/reply_queue_internal.h"
 
 #include <gtest/gtest.h>
 

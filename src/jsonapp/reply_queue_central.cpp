@@ -1,0 +1,262 @@
+// The central task (cmd_queue_loop): the page table and the listener table.
+// Results and polls go to the page's queue task, report results also to the
+// listeners.
+//
+// Why the end of a page queue cannot deadlock: a page queue task never waits
+// on anything but its own inbox. When it decides to end it sends its notice
+// from a small task and keeps serving its inbox until the central task
+// releases it. The central task releases it only while handling that notice,
+// after taking the page out of its table, so nothing is ever sent to a task
+// that no longer reads; whatever reached the task after its decision goes back
+// in the release reply and is handed to a fresh task of the page.
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+
+#include "cloud/logwriter/log.h"
+#include "ezjson/ezjson.h"
+#include "jsonapp/reply_queue_internal.h"
+
+namespace jsonapp {
+namespace {
+
+using cloud::tasks::MakeChan;
+using cloud::tasks::MakeReplyChan;
+using cloud::tasks::Spawn;
+using reply_queue_detail::answer_poll;
+using reply_queue_detail::guarded;
+
+// A listener gets its result on a small task, so the central task never waits for it.
+Task<void> send_listener(LstnResultsChan listener, std::shared_ptr<LstnResults> result) {
+  co_await listener->Send(std::move(result));
+}
+
+struct AdminText {
+  std::string text;
+};
+struct ForwarderDone {};
+using CentralMsg =
+    std::variant<CmdQueueIn, CmdQueueOut, DocRplyLstnReq, AdminText, EndNotice, ForwarderDone>;
+using CentralInbox = ChanPtr<CentralMsg>;
+
+// Moves one public queue into the central inbox until that queue is closed,
+// then says so, so that the central task knows when nothing more can come.
+template <class T, class Wrap>
+Task<void> forward(ChanPtr<T> from, CentralInbox to, Wrap wrap) {
+  co_await cloud::tasks::ForwardInto(from, to, wrap);
+  CentralMsg done(std::in_place_type<ForwarderDone>);
+  co_await to->Send(std::move(done));
+}
+
+template <class T>
+CentralMsg as_central(T value) {
+  return CentralMsg(std::in_place_type<T>, std::move(value));
+}
+
+class CentralQueue {
+ public:
+  CentralQueue(CmdQueueChans chans, CmdQueueOptions options)
+      : chans_(std::move(chans)), options_(options) {}
+
+  bool ended() const { return ended_; }
+
+  Task<void> Serve(CentralMsg& msg) {
+    co_await std::visit([this](auto& m) { return on(m); }, msg);
+  }
+
+  // Closes the public queues and serves what is still on its way: polls are
+  // answered empty, results dropped, ending page tasks released.
+  Task<void> Drain(const CentralInbox& inbox, int forwarders) {
+    chans_.PollChanOut->Close();
+    chans_.ResultsIn->Close();
+    chans_.ListenReqs->Close();
+    chans_.AdminChan->Close();
+    while (forwarders > 0) {
+      auto msg = co_await inbox->Receive();
+      if (!msg) co_return;
+      if (std::holds_alternative<ForwarderDone>(*msg)) --forwarders;
+      if (auto* poll = std::get_if<CmdQueueOut>(&*msg); poll && poll->Cmds) {
+        answer_poll(poll->Cmds, {});
+      }
+      if (auto* notice = std::get_if<EndNotice>(&*msg)) {
+        forget_task(*notice);
+        co_await release_for_good(notice->Release_c);
+      }
+    }
+  }
+
+  // The central task's last act: every page task it knows is let go, and the
+  // notices of those that were ending are taken, so no sender is left waiting.
+  Task<void> ReleaseAll(const CentralInbox& inbox) {
+    int notices_due = 0;
+    for (auto& entry : pages_) {
+      bool ending = co_await release_for_good(entry.second.Release_c);
+      if (ending) ++notices_due;
+    }
+    pages_.clear();
+    while (notices_due > 0) {
+      auto msg = co_await inbox->Receive();
+      if (!msg) co_return;
+      if (std::holds_alternative<EndNotice>(*msg)) --notices_due;
+    }
+  }
+
+ private:
+  Task<void> on(CmdQueueIn& in) {
+    if (in.PageId.empty()) co_return;
+    auto reports = report_results(in.Cmds);
+    co_await hand_cmds(in.PageId, std::move(in.Cmds));
+    auto listeners = lstnrs_.find(std::string(kRptIdPath));
+    if (listeners == lstnrs_.end()) co_return;
+    for (const auto& result : reports) {
+      for (const auto& listener : listeners->second) {
+        Spawn(send_listener(listener, std::make_shared<LstnResults>(result)), "send_listener");
+      }
+    }
+  }
+
+  Task<void> on(CmdQueueOut& poll) {
+    if (!poll.Cmds) co_return;
+    // Not served, but answered: a poller must never wait for ever.
+    if (poll.PageId.empty()) {
+      answer_poll(poll.Cmds, {});
+      co_return;
+    }
+    co_await hand_poll(poll.PageId, std::move(poll.Cmds));
+  }
+
+  Task<void> on(DocRplyLstnReq& req) {
+    if (req.listener) lstnrs_[req.key_path].push_back(std::move(req.listener));
+    cloud::logwriter::Debug().Println("listner registered", req.key_path);
+    co_return;
+  }
+
+  Task<void> on(AdminText&) {
+    ended_ = true;
+    co_return;
+  }
+
+  Task<void> on(EndNotice& notice) {
+    forget_task(notice);
+    auto left = co_await release(notice.Release_c);
+    if (!left) co_return;
+    if (!left->cmds.empty()) co_await hand_cmds(notice.PageId, std::move(left->cmds));
+    if (left->parked) co_await hand_poll(notice.PageId, std::move(left->parked));
+  }
+
+  Task<void> on(ForwarderDone&) { co_return; }
+
+  // A notice from an older task must not remove the page's current task.
+  void forget_task(const EndNotice& notice) {
+    auto it = pages_.find(notice.PageId);
+    if (it != pages_.end() && it->second.TaskId == notice.TaskId) pages_.erase(it);
+  }
+
+  static Task<std::optional<PageLeftovers>> release(SendPort<PageRelease> port) {
+    if (!port) co_return std::nullopt;
+    auto reply = MakeReplyChan<PageLeftovers>();
+    PageRelease release_msg{reply};
+    bool taken = co_await port.Send(std::move(release_msg));
+    if (!taken) co_return std::nullopt;
+    auto left = co_await reply->Receive();
+    co_return left;
+  }
+
+  // Releases a task whose leftovers nobody will serve; true when the task's
+  // end notice is still on its way.
+  static Task<bool> release_for_good(SendPort<PageRelease> port) {
+    auto left = co_await release(std::move(port));
+    if (!left) co_return false;
+    if (left->parked) answer_poll(left->parked, {});
+    co_return left->ending;
+  }
+
+  // The commands of the list that carry a report id, as the listeners get them.
+  static std::vector<LstnResults> report_results(const CmdList& cmds) {
+    std::vector<LstnResults> out;
+    for (const auto& c : cmds) {
+      auto rpt_id = ezjson::KnownString(c, kRptIdPath);
+      if (rpt_id.err) continue;
+      cloud::logwriter::Debug().Println("Listening for report:", rpt_id.value);
+      out.push_back(LstnResults{rpt_id.value, c});
+    }
+    return out;
+  }
+
+  QLoopChans& page_queue(const std::string& page_id) {
+    auto it = pages_.find(page_id);
+    if (it == pages_.end()) {
+      it = pages_.emplace(page_id, queue_loop(chans_.timeout_c, page_id, options_)).first;
+    }
+    return it->second;
+  }
+
+  // A page task reads its inbox until it is released, and it is released
+  // only after it left the table, so these sends cannot fail; the fallbacks
+  // keep the promise to pollers should that ever change.
+  Task<void> hand_cmds(std::string page_id, CmdList cmds) {
+    SendPort<CmdList> page = page_queue(page_id).Cmds_in_c;
+    bool taken = co_await page.Send(std::move(cmds));
+    if (!taken) {
+      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
+    }
+  }
+  Task<void> hand_poll(std::string page_id, CmdsChan q) {
+    SendPort<CmdsChan> page = page_queue(page_id).Req_out_c;
+    bool taken = co_await page.Send(q);
+    if (!taken) answer_poll(q, {});
+  }
+
+  CmdQueueChans chans_;
+  CmdQueueOptions options_;
+  std::unordered_map<std::string, QLoopChans> pages_;
+  std::map<std::string, std::vector<LstnResultsChan>> lstnrs_;
+  bool ended_ = false;
+};
+
+constexpr int kCentralForwarders = 4;
+
+Task<void> cmd_queue_loop(CentralInbox inbox, CentralQueue queue) {
+  while (!queue.ended()) {
+    auto msg = co_await inbox->Receive();
+    if (!msg) break;
+    co_await guarded("cmd_queue_loop", [&]() { return queue.Serve(*msg); });
+  }
+  co_await queue.Drain(inbox, kCentralForwarders);
+  co_await queue.ReleaseAll(inbox);
+  inbox->Close();
+}
+
+}  // namespace
+
+CmdQueueChans command_queue(CmdQueueOptions options) {
+  auto inbox = MakeChan<CentralMsg>();
+  CmdQueueChans chans{MakeChan<CmdQueueOut>(), MakeChan<CmdQueueIn>(), MakeChan<DocRplyLstnReq>(),
+                      MakeChan<std::string>(), cloud::tasks::PortInto<EndNotice>(inbox)};
+  Spawn(forward(chans.PollChanOut, inbox, as_central<CmdQueueOut>), "cmd_queue_loop PollChanOut");
+  Spawn(forward(chans.ResultsIn, inbox, as_central<CmdQueueIn>), "cmd_queue_loop ResultsIn");
+  Spawn(forward(chans.ListenReqs, inbox, as_central<DocRplyLstnReq>), "cmd_queue_loop ListenReqs");
+  Spawn(forward(chans.AdminChan, inbox,
+                [](std::string text) { return as_central(AdminText{std::move(text)}); }),
+        "cmd_queue_loop AdminChan");
+  Spawn(cmd_queue_loop(inbox, CentralQueue(chans, options)), "cmd_queue_loop");
+  return chans;
+}
+
+const CmdQueueChans& cmd_chans() {
+  static const CmdQueueChans chans = command_queue(CmdQueueOptions{});
+  return chans;
+}
+
+Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id) {
+  auto reply = MakeReplyChan<CmdList>();
+  CmdQueueOut poll{reply, std::move(page_id)};
+  bool taken = co_await poll_chan_out->Send(std::move(poll));
+  if (!taken) co_return CmdList{};
+  auto cmds = co_await reply->Receive();
+  co_return cmds ? std::move(*cmds) : CmdList{};
+}
+
+}  // namespace jsonapp

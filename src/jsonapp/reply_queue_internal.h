@@ -1,0 +1,77 @@
+// Internals of the command reply queue, shared by the files of its tasks and
+// by its tests: the entry queues of one page queue task, the records of the
+// protocol by which a page queue task ends, and the small helpers the tasks
+// share. Everything here runs on cloud::tasks::Executor(), as the public side.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "jsonapp/reply_queue.h"
+
+namespace jsonapp {
+
+// What an ending page queue hands back when the central task lets it go:
+// whatever reached it after it decided to end, for a fresh task of the page.
+struct PageLeftovers {
+  CmdList cmds;
+  CmdsChan parked;      // a parked poll, or null
+  bool ending = false;  // its end notice is sent (and may not have arrived yet)
+};
+// Lets a page queue task go; it sends its leftovers on `reply` and stops. The
+// central task sends it in answer to the task's end notice, and to every task
+// when the central task itself ends.
+struct PageRelease {
+  ChanPtr<PageLeftovers> reply;
+};
+// A page queue task announces that it wants to end. TaskId tells the task
+// apart from a newer one of the same page; Release_c reaches this very task.
+struct EndNotice {
+  std::string PageId;
+  std::uint64_t TaskId = 0;
+  SendPort<PageRelease> Release_c;
+};
+
+// The entry queues of one page queue task; only the central task sends here.
+struct QLoopChans {
+  SendPort<CmdList> Cmds_in_c;
+  SendPort<CmdsChan> Req_out_c;
+  SendPort<std::string> Admin_c;  // {"cmd": "end"} ends the task
+  SendPort<PageRelease> Release_c;
+  std::uint64_t TaskId = 0;
+};
+
+// Starts a page queue task for page_id (inner_q_loop). It announces its end on
+// timeout_c and runs until released.
+QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id,
+                      CmdQueueOptions options = {});
+
+namespace reply_queue_detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline Clock::duration to_clock(std::chrono::duration<double> d) {
+  return std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// Hands a poller its list on a small task, so the sender never waits for it.
+void answer_poll(const CmdsChan& q, CmdList cmds);
+
+// Runs one message's handling; a failure is logged and the task goes on, so a
+// task that others send to never stops reading.
+template <class F>
+Task<void> guarded(std::string_view site, F serve) {
+  std::exception_ptr failure;
+  try {
+    co_await serve();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) cloud::tasks::LogEscapedFailure(site, failure);
+}
+
+}  // namespace reply_queue_detail
+}  // namespace jsonapp

@@ -1,0 +1,260 @@
+// The page queue task (inner_q_loop): one per page id, holding the page's
+// waiting commands and its one parked poll.
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "jsonapp/message_docs.h"
+#include "jsonapp/reply_queue_internal.h"
+#include "jsonapp/sess_helpers.h"
+
+namespace jsonapp {
+namespace {
+
+namespace asio = boost::asio;
+using cloud::tasks::Spawn;
+using reply_queue_detail::answer_poll;
+using reply_queue_detail::Clock;
+using reply_queue_detail::to_clock;
+
+constexpr std::string_view kPageAdminErrId = "m6gd5h05zk";
+
+// A tick carries the moment it was due: its handler may run a little later.
+struct Tick {
+  Clock::time_point due;
+};
+using PageMsg = std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick>;
+
+Task<void> send_end_notice(SendPort<EndNotice> timeout_c, EndNotice notice) {
+  // False only when the central task has ended; its last act released every
+  // page task it knew, this one included.
+  co_await timeout_c.Send(std::move(notice));
+}
+
+class PageQueue {
+ public:
+  PageQueue(SendPort<EndNotice> timeout_c, std::string page_id, std::uint64_t task_id,
+            SendPort<PageRelease> release_c, CmdQueueOptions options)
+      : timeout_c_(std::move(timeout_c)),
+        page_id_(std::move(page_id)),
+        task_id_(task_id),
+        release_c_(std::move(release_c)),
+        timeout_(to_clock(options.timeout_seconds)),
+        last_poll_(Clock::now()) {}
+
+  // False once the central task has released the task.
+  bool Serve(PageMsg& msg) {
+    return std::visit([this](auto& m) { return on(m); }, msg);
+  }
+
+ private:
+  bool on(CmdList& cmds) {
+    for (auto& c : cmds) cmds_.push_back(std::move(c));
+    if (reply_c_ && !cmds_.empty()) {
+      answer_poll(reply_c_, std::exchange(cmds_, {}));
+      forget_parked();
+    }
+    return true;
+  }
+
+  bool on(CmdsChan& q) {
+    if (!q) return true;
+    last_poll_ = Clock::now();
+    if (reply_c_) {
+      answer_poll(q, {});  // the poller behind the parked poll is still waiting
+    } else if (!cmds_.empty()) {
+      answer_poll(q, std::exchange(cmds_, {}));
+    } else {
+      reply_c_ = q;
+      reply_key_ = make_key(kPollKeyLength);
+      parked_at_ = Clock::now();
+    }
+    return true;
+  }
+
+  bool on(Tick& tick) {
+    if (reply_c_) {
+      if (reply_key_ == last_tick_chan_id_) {
+        answer_poll(reply_c_, {});
+        forget_parked();
+      } else {
+        // A poll that parked after this tick was due counts from the next
+        // one, so that it is held more than one full tick.
+        if (parked_at_ <= tick.due) last_tick_chan_id_ = reply_key_;
+      }
+    }
+    if (!ending_ && !reply_c_ && Clock::now() - last_poll_ >= timeout_) start_ending();
+    return true;
+  }
+
+  bool on(std::string& admin) {
+    auto cmd = sess_read_map(admin, kPageAdminErrId);
+    if (!ending_ && j_str(cmd, "cmd") == "end") start_ending();
+    return true;
+  }
+
+  bool on(PageRelease& release) {
+    if (release.reply) {
+      release.reply->TrySend(PageLeftovers{std::exchange(cmds_, {}), reply_c_, ending_});
+    } else if (reply_c_) {
+      answer_poll(reply_c_, {});  // nobody takes the leftovers: keep the promise to the poller
+    }
+    forget_parked();
+    return false;
+  }
+
+  // Commands waiting now are dropped with the queue; anything arriving from
+  // here on is kept for the fresh task that the release hands it to.
+  void start_ending() {
+    ending_ = true;
+    cmds_.clear();
+    Spawn(send_end_notice(timeout_c_, EndNotice{page_id_, task_id_, release_c_}),
+          "send_end_notice");
+  }
+
+  void forget_parked() {
+    reply_c_.reset();
+    reply_key_.clear();
+  }
+
+  SendPort<EndNotice> timeout_c_;
+  std::string page_id_;
+  std::uint64_t task_id_;
+  SendPort<PageRelease> release_c_;
+  Clock::duration timeout_;
+  CmdList cmds_;
+  CmdsChan reply_c_;
+  std::string reply_key_;
+  std::string last_tick_chan_id_;
+  Clock::time_point parked_at_;
+  Clock::time_point last_poll_;
+  bool ending_ = false;
+};
+
+// The page queue task. Its inbox is its strand: each message is a handler
+// posted there, served one at a time in the order sent, and its 2-second tick
+// is a timer on the same strand. No coroutine waits per page, so a page with
+// a parked poll costs a few hundred bytes; thousands of pages poll at once.
+class PageTask : public std::enable_shared_from_this<PageTask> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  PageTask(Strand strand, Clock::duration tick)
+      : strand_(std::move(strand)), timer_(strand_), tick_(tick) {}
+
+  // Called once, before anyone else can reach the task.
+  void Start(PageQueue queue) {
+    queue_.emplace(std::move(queue));
+    timer_.expires_after(tick_);
+    arm_ticker();
+  }
+
+  // False once the task has been released.
+  bool Post(PageMsg msg) {
+    if (released_.load(std::memory_order_acquire)) return false;
+    asio::post(strand_,
+               [self = shared_from_this(), msg = std::move(msg)]() mutable { self->serve(msg); });
+    return true;
+  }
+
+ private:
+  void serve(PageMsg& msg) {
+    if (!queue_) {
+      // Only a sender that raced the release gets here; its poller still
+      // gets an answer.
+      if (auto* q = std::get_if<CmdsChan>(&msg); q && *q) answer_poll(*q, {});
+      return;
+    }
+    bool serving = true;
+    try {
+      serving = queue_->Serve(msg);
+    } catch (...) {
+      // A failure is logged and the task goes on: others send to it.
+      cloud::tasks::LogEscapedFailure("inner_q_loop", std::current_exception());
+    }
+    if (!serving) {
+      released_.store(true, std::memory_order_release);
+      queue_.reset();
+      timer_.cancel();
+    }
+  }
+
+  void arm_ticker() {
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->queue_) return;
+      PageMsg tick(std::in_place_type<Tick>, Tick{self->timer_.expiry()});
+      self->serve(tick);
+      if (!self->queue_) return;
+      // Each tick is set from the last one's due time, not from when its
+      // handler ran: a busy moment must not push every later tick (and so a
+      // parked poll's answer) further out.
+      auto next = self->timer_.expiry() + self->tick_;
+      // After a stall longer than a tick, start afresh rather than run the
+      // missed ticks back to back.
+      if (next <= Clock::now()) next = Clock::now() + self->tick_;
+      self->timer_.expires_at(next);
+      self->arm_ticker();
+    });
+  }
+
+  Strand strand_;
+  // Typed on the strand, so the timer keeps no type-erased copy of it.
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> timer_;
+  Clock::duration tick_;
+  std::optional<PageQueue> queue_;  // touched on the strand only
+  std::atomic<bool> released_{false};
+};
+
+template <class T>
+Task<bool> post_to_page(std::shared_ptr<PageTask> task, T value) {
+  co_return task->Post(PageMsg(std::in_place_type<T>, std::move(value)));
+}
+template <class T>
+SendPort<T> page_port(const std::shared_ptr<PageTask>& task) {
+  return SendPort<T>([task](T value) { return post_to_page<T>(task, std::move(value)); });
+}
+
+// The port a page task hands out about itself (in its end notice). It must
+// not keep the task alive: the task would then own a reference to itself.
+Task<bool> post_release(std::weak_ptr<PageTask> task, PageRelease release) {
+  auto alive = task.lock();
+  co_return alive && alive->Post(PageMsg(std::in_place_type<PageRelease>, std::move(release)));
+}
+SendPort<PageRelease> own_release_port(std::weak_ptr<PageTask> task) {
+  return SendPort<PageRelease>(
+      [task](PageRelease release) { return post_release(task, std::move(release)); });
+}
+
+std::atomic<std::uint64_t> next_task_id{1};
+
+}  // namespace
+
+QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options) {
+  auto task = std::make_shared<PageTask>(asio::make_strand(cloud::tasks::Executor()),
+                                         to_clock(options.tick));
+  QLoopChans chans{page_port<CmdList>(task), page_port<CmdsChan>(task),
+                   page_port<std::string>(task), page_port<PageRelease>(task),
+                   next_task_id.fetch_add(1)};
+  task->Start(PageQueue(std::move(timeout_c), std::move(page_id), chans.TaskId,
+                        own_release_port(task), options));
+  return chans;
+}
+
+namespace reply_queue_detail {
+
+namespace {
+Task<void> send_cmd_chan(CmdsChan q, CmdList cmds) { co_await q->Send(std::move(cmds)); }
+}  // namespace
+
+void answer_poll(const CmdsChan& q, CmdList cmds) {
+  Spawn(send_cmd_chan(q, std::move(cmds)), "send_cmd_chan");
+}
+
+}  // namespace reply_queue_detail
+}  // namespace jsonapp

@@ -1,0 +1,143 @@
+// The report rendezvous (listen): pairs each report result with the report
+// request that asks for it, whichever comes first.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <unordered_map>
+#include <variant>
+
+#include "cloud/logwriter/log.h"
+#include "jsonapp/message_docs.h"
+#include "jsonapp/reply_queue_internal.h"
+#include "jsonapp/sess_helpers.h"
+
+namespace jsonapp {
+namespace {
+
+namespace asio = boost::asio;
+using cloud::tasks::MakeChan;
+using cloud::tasks::MakeReplyChan;
+using cloud::tasks::Spawn;
+using reply_queue_detail::guarded;
+using reply_queue_detail::to_clock;
+
+// Answers go out on small tasks, so the rendezvous never waits for a requester.
+Task<void> send_doc(ChanPtr<json::object> q, json::object doc) { co_await q->Send(std::move(doc)); }
+
+void answer_report(const ChanPtr<json::object>& q, json::object doc) {
+  Spawn(send_doc(q, std::move(doc)), "send_doc");
+}
+
+// The error object of a report request that gets no result, and its log line.
+json::object rpt_failure(std::string_view id, std::string_view message, const std::string& rpt_id) {
+  cloud::logwriter::Std().Println(message, rpt_id, id);
+  return Make_err(id, message, rpt_id);
+}
+
+using RptMsg = std::variant<std::shared_ptr<LstnResults>, std::shared_ptr<ReqResults>>;
+
+class Rendezvous {
+ public:
+  void Serve(RptMsg& msg) {
+    std::visit(
+        [this](auto& m) {
+          if (m) on(*m);
+        },
+        msg);
+  }
+
+ private:
+  void on(LstnResults& result) {
+    auto it = waiting_.find(result.rpt_id);
+    if (it != waiting_.end()) {
+      answer_report(it->second, std::move(result.doc));
+      waiting_.erase(it);
+      return;
+    }
+    lstn_results_[result.rpt_id] = std::move(result.doc);
+  }
+
+  void on(ReqResults& req) {
+    if (!req.reply) return;
+    if (req.withdraw) return withdraw(req);
+    auto kept = lstn_results_.find(req.rpt_id);
+    if (kept != lstn_results_.end()) {
+      answer_report(req.reply, std::move(kept->second));
+      lstn_results_.erase(kept);
+      return;
+    }
+    auto& slot = waiting_[req.rpt_id];
+    // One waiting request per id: the newer one wins, the older one learns so
+    // at once instead of waiting for a result it will never get.
+    if (slot && slot != req.reply) {
+      answer_report(slot, rpt_failure(kRptReplacedErrId,
+                                      "report request replaced by a newer request", req.rpt_id));
+    }
+    slot = std::move(req.reply);
+  }
+
+  void withdraw(const ReqResults& req) {
+    auto it = waiting_.find(req.rpt_id);
+    if (it == waiting_.end() || it->second != req.reply) return;  // answered already
+    answer_report(it->second,
+                  rpt_failure(kRptWithdrawnErrId, "report request withdrawn", req.rpt_id));
+    waiting_.erase(it);
+  }
+
+  std::unordered_map<std::string, json::object> lstn_results_;
+  std::unordered_map<std::string, ChanPtr<json::object>> waiting_;
+};
+
+Task<void> listen(ChanPtr<RptMsg> inbox) {
+  Rendezvous rendezvous;
+  for (;;) {
+    auto msg = co_await inbox->Receive();
+    if (!msg) co_return;
+    co_await guarded("listen", [&]() -> Task<void> {
+      rendezvous.Serve(*msg);
+      co_return;
+    });
+  }
+}
+
+Task<void> withdraw_after(RptRequestChan rpt_request, std::string rpt_id,
+                          std::weak_ptr<cloud::tasks::Chan<json::object>> reply,
+                          std::chrono::duration<double> limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(to_clock(limit));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Gone means the requester has its answer; a withdraw would be ignored anyway.
+  if (auto q = reply.lock()) {
+    auto withdraw = std::make_shared<ReqResults>(ReqResults{std::move(rpt_id), q, true});
+    co_await rpt_request->Send(std::move(withdraw));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<RptQueue> NewRptQueue() {
+  auto inbox = MakeChan<RptMsg>();
+  auto q = std::make_shared<RptQueue>(
+      RptQueue{MakeChan<std::shared_ptr<LstnResults>>(), MakeChan<std::shared_ptr<ReqResults>>()});
+  auto wrap = [](auto v) { return RptMsg(std::move(v)); };
+  Spawn(cloud::tasks::ForwardInto(q->RsltListner, inbox, wrap), "listen RsltListner");
+  Spawn(cloud::tasks::ForwardInto(q->RptRequest, inbox, wrap), "listen RptRequest");
+  Spawn(listen(inbox), "listen");
+  return q;
+}
+
+Task<json::object> WaitForReport(RptRequestChan rpt_request, std::string rpt_id,
+                                 std::optional<std::chrono::duration<double>> limit) {
+  auto reply = MakeReplyChan<json::object>();
+  auto request = std::make_shared<ReqResults>(ReqResults{rpt_id, reply});
+  bool taken = co_await rpt_request->Send(std::move(request));
+  if (!taken) co_return rpt_failure(kRptGoneErrId, "report rendezvous is not running", rpt_id);
+  if (limit) Spawn(withdraw_after(rpt_request, rpt_id, reply, *limit), "withdraw_after");
+  auto doc = co_await reply->Receive();
+  if (!doc) co_return rpt_failure(kRptGoneErrId, "report rendezvous is not running", rpt_id);
+  co_return std::move(*doc);
+}
+
+}  // namespace jsonapp
