@@ -221,6 +221,37 @@ char* EscapeSpan(char* o, const unsigned char*& p_ref, const unsigned char* stop
 // Enough for any double or 64-bit integer in either form.
 constexpr std::size_t kMaxNumberText = 32;
 
+// The shortest digits that read back to d, laid out without exponent.
+// std::to_chars in fixed form writes every digit of the exact binary value
+// from 2^53 up (12345678901234567890 as 12345678901234567168), so the digits
+// come from its shortest scientific form and are placed here.
+char* FixedFromShortest(char* o, double d) {
+  char sci[kMaxNumberText];
+  const char* const sci_end =
+      std::to_chars(sci, sci + kMaxNumberText, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') *o++ = *p++;
+  char digits[kMaxNumberText];
+  int n = 0;
+  for (; p < sci_end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), sci_end, exp);  // "e+21", "e-07"
+  // The value is digits[0].digits[1..n) times 10^exp.
+  if (exp < 0) {
+    o = std::copy_n("0.", 2, o);
+    o = std::fill_n(o, -exp - 1, '0');
+    return std::copy_n(digits, n, o);
+  }
+  if (exp + 1 >= n) {
+    o = std::copy_n(digits, n, o);
+    return std::fill_n(o, exp + 1 - n, '0');
+  }
+  o = std::copy_n(digits, exp + 1, o);
+  *o++ = '.';
+  return std::copy_n(digits + exp + 1, n - exp - 1, o);
+}
+
 // Go's encoding/json float form: exponent only below 1e-6 and from 1e21 up,
 // and its exponent without a leading zero ("1e-7", not "1e-07").
 char* WriteDouble(char* o, double d) {
@@ -238,7 +269,7 @@ char* WriteDouble(char* o, double d) {
     // text and much cheaper to make.
     return std::to_chars(o, o + kMaxNumberText, static_cast<std::int64_t>(d)).ptr;
   }
-  return std::to_chars(o, o + kMaxNumberText, d, std::chars_format::fixed).ptr;
+  return FixedFromShortest(o, d);
 }
 
 std::string UnsupportedNumber(double d) {

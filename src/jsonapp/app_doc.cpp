@@ -1,9 +1,9 @@
 #include "jsonapp/app_doc.h"
 
 #include "cloud/logwriter/log.h"
+#include "http/http_client.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue.h"
-#include "http/http_client.h"
 
 namespace jsonapp {
 namespace {
@@ -33,20 +33,27 @@ SetupResult setup(const json::object& msg) {
   return SetupResult{std::move(page_id), std::move(*split.o), std::move(*split.i), std::nullopt};
 }
 
-Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state, std::string page_id) {
+Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
+                                     std::string page_id) {
   ResMapResult locals = co_await state.Local_res_map("locals");
-  if (locals.err) co_return failed(page_id, Make_err("i8omrxqt7a", "Internal server set-up error", ""), true);
+  if (locals.err)
+    co_return failed(page_id, Make_err("i8omrxqt7a", "Internal server set-up error", ""), true);
   std::string url = j_path_str(locals.obj, {"get_doc_url"});
-  if (url.empty()) co_return failed(page_id, Make_err("sr740j3x5v", "Internal server set-up error", ""), true);
+  if (url.empty())
+    co_return failed(page_id, Make_err("sr740j3x5v", "Internal server set-up error", ""), true);
   auto text = ezjson::Write(msg);
-  if (!text) co_return failed(page_id, Make_err("ycz7jlx13l", "Data format error", text.err->Text()), true);
-  auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text.value));
+  if (!text)
+    co_return failed(page_id, Make_err("ycz7jlx13l", "Data format error", text.err->Text()), true);
+  auto reply =
+      co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text.value));
   if (!reply) {
     Std().Println("Error durning post.", reply.err->Text(), "m2jx92baa1");
-    co_return failed(page_id, Make_err("m2jx92baa1", "Internal server communication error", ""), false);
+    co_return failed(page_id, Make_err("m2jx92baa1", "Internal server communication error", ""),
+                     false);
   }
   auto parsed = ezjson::ParseObject(reply.value.body);
-  if (!parsed) co_return failed(page_id, Make_err("gph3fis59h", "Return data is not valid JSON", ""), false);
+  if (!parsed)
+    co_return failed(page_id, Make_err("gph3fis59h", "Return data is not valid JSON", ""), false);
   co_return RequestReply{false, std::move(page_id), std::move(parsed.value)};
 }
 
@@ -54,7 +61,8 @@ namespace {
 
 // Answers the ajax call at once: "{}" when the message can go to the business
 // tier (its page id is then given back), its error object otherwise.
-Task<std::optional<std::string>> accept_doc_request(const json::object& msg, const ChanPtr<std::string>& reply) {
+Task<std::optional<std::string>> accept_doc_request(const json::object& msg,
+                                                    const ChanPtr<std::string>& reply) {
   SetupResult s = setup(msg);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "l5gj8chmha"));
@@ -69,15 +77,35 @@ Task<std::optional<std::string>> accept_doc_request(const json::object& msg, con
 
 Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
                                 ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue) {
-  std::optional<std::string> page_id = co_await accept_doc_request(msg, rval_peek);
-  if (!page_id) co_return;
-  RequestReply outcome = co_await post_business_doc(msg, *state, std::move(*page_id));
-  co_await rval_queue->Send(std::move(outcome));
+  std::optional<std::string> page_id;
+  std::string failure;
+  try {
+    page_id = co_await accept_doc_request(msg, rval_peek);
+    if (!page_id) co_return;
+    RequestReply outcome = co_await post_business_doc(msg, *state, *page_id);
+    co_await rval_queue->Send(std::move(outcome));
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  // The caller (a download or an upload) waits for one answer on each queue
+  // it was promised: a failure must still give it that answer.
+  Std().Println("doc_request_no_queue", failure, "qpdwayvusv");
+  json::object err = Make_err("qpdwayvusv", "Internal server error", "");
+  if (!page_id) {
+    co_await send_map(rval_peek, err);
+    co_return;
+  }
+  RequestReply failed_reply{true, std::move(*page_id), std::move(err)};
+  co_await rval_queue->Send(std::move(failed_reply));
 }
 
 // The same steps as doc_request_no_queue, in the handler's own task: the
 // ajax reply needs no second task and no queues of its own.
-Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
+Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply) {
   std::optional<std::string> page_id = co_await accept_doc_request(body, reply);
   if (!page_id) co_return;
   std::optional<RequestReply> outcome;
@@ -96,7 +124,8 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   co_await cmd_chans().ResultsIn->Send(std::move(results));
 }
 
-Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
+Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply) {
   SetupResult s = setup(body);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));

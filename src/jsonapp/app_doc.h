@@ -28,14 +28,19 @@ struct SetupResult {
 SetupResult setup(const json::object& msg);
 
 // Sends exactly one text on `rval_peek` ("{}" when accepted or an error
-// object) and, when accepted, exactly one RequestReply on `rval_queue`.
+// object) and, when accepted, exactly one RequestReply on `rval_queue`. An
+// unexpected failure is logged with "qpdwayvusv" and answered with that error
+// object on whichever queue still owes its answer.
 Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
                                 ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue);
 
 // One business-tier exchange: the parsed reply or an error object.
-Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state, std::string page_id);
+Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
+                                     std::string page_id);
 
-Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply);
-Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply);
+Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply);
+Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply);
 
 }  // namespace jsonapp

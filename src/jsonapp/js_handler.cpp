@@ -1,5 +1,6 @@
 #include "jsonapp/js_handler.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "cloud/logwriter/log.h"
@@ -14,14 +15,20 @@ using cloud::logwriter::Std;
 
 constexpr auto kCookieLifetime = std::chrono::hours(24 * 365);
 
-// Only cookie-octets may stand in a cookie value; anything else from the
-// state server is dropped so it cannot add attributes of its own.
+// A cookie-octet: printable ASCII without space, double quote, comma,
+// semicolon and backslash.
+bool is_cookie_octet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
+         (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
+}
+
+// Drops what is not a cookie-octet, so the value cannot add attributes of its
+// own. get_sess_state refuses such session ids before, so in practice this
+// changes nothing.
 std::string sanitize_cookie_value(const std::string& v) {
   std::string out;
   for (unsigned char c : v) {
-    bool ok = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
-              (c >= 0x5D && c <= 0x7E);
-    if (ok) out += static_cast<char>(c);
+    if (is_cookie_octet(c)) out += static_cast<char>(c);
   }
   return out;
 }
@@ -38,7 +45,9 @@ Task<void> run_handler(JSHandlerFunc handler, std::string name, json::object bod
   }
 }
 
-std::string check_log_error(const char* id) { return Map_to_json(Make_err(id, "Check log for error.", "")); }
+std::string check_log_error(const char* id) {
+  return Map_to_json(Make_err(id, "Check log for error.", ""));
+}
 
 // The steps of one ajax call up to the handler's text; each early way out
 // gives the error reply.
@@ -74,8 +83,11 @@ Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex) {
 
 }  // namespace
 
-JSHandlers::JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path, RptRequestChan rpt_request)
-    : root_path_(std::move(root_path)), state_mgr_(std::move(state_mgr)), rpt_request_(std::move(rpt_request)) {}
+JSHandlers::JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path,
+                       RptRequestChan rpt_request)
+    : root_path_(std::move(root_path)),
+      state_mgr_(std::move(state_mgr)),
+      rpt_request_(std::move(rpt_request)) {}
 
 void JSHandlers::AddHandler(const std::string& name, JSHandlerFunc handler) {
   std::lock_guard lock(lock_);
@@ -109,15 +121,25 @@ Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::o
     cookie = *c;
     Debug().Println("aj_handler Cookie sess_id: ");
   }
-  if (!state_mgr_) co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
+  if (!state_mgr_)
+    co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
   SessStateOrError got = co_await state_mgr_->SessStateChan(cookie, msg);
   if (got.err) co_return SessOrErr{nullptr, got.err->Mapify()};
+  if (!IsCookieValue(got.state->Sess_id())) {
+    // A cookie cannot carry this id unchanged, and a changed id loses the
+    // session: refuse it like any other state server failure. The id is a
+    // secret and stays out of the log.
+    Std().Println("get_sess_state session id from the state server is not a valid cookie value",
+                  "tn9zglokle");
+    co_return SessOrErr{nullptr,
+                        Make_err("tn9zglokle", "session id is not a valid cookie value", "")};
+  }
   ex.res.AddHeader("Set-Cookie", SessCookieValue(got.state->Sess_id()));
   co_return SessOrErr{got.state, std::nullopt};
 }
 
-void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name, json::object body,
-                             ChanPtr<std::string> reply) {
+void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name,
+                             json::object body, ChanPtr<std::string> reply) {
   // The reply queue holds one text, so an error answered here never waits on
   // the dispatching task that will read it.
   if (name.empty()) {
@@ -131,15 +153,18 @@ void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::
     reply->TrySend(Map_to_json(Make_err("wmdh1omron", name + " is not a registered handler", "")));
     return;
   }
-  cloud::tasks::Spawn(run_handler(std::move(*handler), name, std::move(body), std::move(state), std::move(reply)),
-                      name);
+  cloud::tasks::Spawn(
+      run_handler(std::move(*handler), name, std::move(body), std::move(state), std::move(reply)),
+      name);
 }
 
-Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path) {
+Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr,
+                                                 std::string root_path) {
   std::shared_ptr<RptQueue> rpt = NewRptQueue();
   DocRplyLstnReq registration{std::string(kRptIdPath), rpt->RsltListner};  // named: see app_doc.cpp
   co_await cmd_chans().ListenReqs->Send(std::move(registration));
-  co_return std::make_shared<JSHandlers>(std::move(state_mgr), std::move(root_path), rpt->RptRequest);
+  co_return std::make_shared<JSHandlers>(std::move(state_mgr), std::move(root_path),
+                                         rpt->RptRequest);
 }
 
 std::string ParseHandlerName(std::string_view prefix, std::string_view path) {
@@ -147,11 +172,15 @@ std::string ParseHandlerName(std::string_view prefix, std::string_view path) {
   return std::string(path.substr(prefix.size()));
 }
 
+bool IsCookieValue(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_cookie_octet(static_cast<unsigned char>(c)); });
+}
+
 std::string SessCookieValue(const std::string& sess_id) {
-  return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) +
-         "; Expires=" +
-         tarnhttp::static_files::HttpDate(
-             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kCookieLifetime));
+  return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) + "; Expires=" +
+         tarnhttp::static_files::HttpDate(std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now() + kCookieLifetime));
 }
 
 }  // namespace jsonapp

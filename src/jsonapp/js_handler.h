@@ -12,21 +12,20 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_server.h"
 #include "jsonapp/reply_queue.h"
 #include "jsonapp/sess_helpers.h"
 #include "jsonapp/state_mgr.h"
-#include "http/http_server.h"
 
 namespace jsonapp {
-
 
 // Largest ajax request body read into memory.
 inline constexpr std::size_t kMaxAjaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr const char* kSessCookie = "sess_id";
 
 // A handler runs on its own task and sends exactly one text on the reply queue.
-using JSHandlerFunc = std::function<Task<void>(json::object body, std::shared_ptr<const SessState> state,
-                                               ChanPtr<std::string> reply)>;
+using JSHandlerFunc = std::function<Task<void>(
+    json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply)>;
 
 struct SessOrErr {
   std::shared_ptr<const SessState> state;  // null on failure
@@ -35,15 +34,16 @@ struct SessOrErr {
 
 class JSHandlers {
  public:
-  JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path, RptRequestChan rpt_request);
+  JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path,
+             RptRequestChan rpt_request);
 
   void AddHandler(const std::string& name, JSHandlerFunc handler);
   std::optional<JSHandlerFunc> GetHandler(const std::string& name) const;
 
   Task<void> Aj_handler(tarnhttp::Exchange& ex);
   Task<SessOrErr> get_sess_state(tarnhttp::Exchange& ex, const json::object& msg);
-  void handle_this(std::shared_ptr<const SessState> state, const std::string& name, json::object body,
-                   ChanPtr<std::string> reply);
+  void handle_this(std::shared_ptr<const SessState> state, const std::string& name,
+                   json::object body, ChanPtr<std::string> reply);
 
   const std::string& root_path() const { return root_path_; }
   const std::shared_ptr<StateMgr>& state_mgr() const { return state_mgr_; }
@@ -59,10 +59,16 @@ class JSHandlers {
 
 // Makes the report rendezvous, registers it as the "o/rpt_id" listener of the
 // command reply queue, and gives the handler set with an empty table.
-Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path);
+Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr,
+                                                 std::string root_path);
 
 // The rest of `path` after `prefix`, or "" when the path does not start with it.
 std::string ParseHandlerName(std::string_view prefix, std::string_view path);
+
+// True when every byte is a cookie-octet (printable ASCII other than space,
+// double quote, comma, semicolon and backslash): a value a cookie carries
+// unchanged.
+bool IsCookieValue(std::string_view value);
 
 // "sess_id=<id>; Expires=<HTTP date 365 days from now>"
 std::string SessCookieValue(const std::string& sess_id);

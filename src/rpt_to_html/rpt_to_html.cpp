@@ -152,20 +152,17 @@ cloud::errs::Result<std::unique_ptr<ReportHelper>> TryNewReportHelper(
 ReportHelper::~ReportHelper() = default;
 
 void ReportHelper::FieldPositions::Set(std::string_view name, std::int64_t pos) {
-  for (auto& [known, at] : fields_) {
-    if (known == name) {
-      at = pos;
-      return;
-    }
+  auto found = fields_.find(name);
+  if (found != fields_.end()) {
+    found->second = pos;
+    return;
   }
-  fields_.emplace_back(std::string(name), pos);
+  fields_.emplace(std::string(name), pos);
 }
 
 const std::int64_t* ReportHelper::FieldPositions::Find(std::string_view name) const {
-  for (const auto& [known, at] : fields_) {
-    if (std::string_view(known) == name) return &at;
-  }
-  return nullptr;
+  auto found = fields_.find(name);
+  return found == fields_.end() ? nullptr : &found->second;
 }
 
 void ReportHelper::ThrowBadIndex(int rptPos) {

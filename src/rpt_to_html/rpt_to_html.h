@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,15 +80,22 @@ class ReportHelper final : public templates::ReportHelper {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  // Field name -> position. A data file has a handful of columns and every
-  // control of every row asks here: a flat list beats a tree or a hash.
+  // Field name -> position. Hashed, so that a data file of very many columns
+  // costs time in proportion to its width; the page asks once per control of
+  // a section, not once per row (the layout keeps the positions).
   class FieldPositions {
    public:
     void Set(std::string_view name, std::int64_t pos);  // a repeated name: last wins
     const std::int64_t* Find(std::string_view name) const;
 
    private:
-    std::vector<std::pair<std::string, std::int64_t>> fields_;
+    struct NameHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view name) const {
+        return std::hash<std::string_view>{}(name);
+      }
+    };
+    std::unordered_map<std::string, std::int64_t, NameHash, std::equal_to<>> fields_;
   };
   // The read cursor over one report's data file.
   struct rptRow {

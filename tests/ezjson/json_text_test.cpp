@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -216,7 +217,54 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{1e-7, "1e-7"}, NumberCase{-1e-7, "-1e-7"},
                     NumberCase{1.5e-7, "1.5e-7"}, NumberCase{1e-10, "1e-10"},
                     NumberCase{5e-324, "5e-324"},
-                    NumberCase{9007199254740993.0, "9007199254740992"}));
+                    NumberCase{9007199254740993.0, "9007199254740992"},
+                    // From 2^53 up a double stands for many integers: the
+                    // shortest of them that reads back is written.
+                    NumberCase{12345678901234567890.0, "12345678901234567000"},
+                    NumberCase{-12345678901234567890.0, "-12345678901234567000"},
+                    NumberCase{18446744073709551616.0, "18446744073709552000"},
+                    NumberCase{123456789012345678901.0, "123456789012345680000"},
+                    NumberCase{9.999999999999999e20, "999999999999999900000"},
+                    NumberCase{9007199254740994.0, "9007199254740994"},
+                    NumberCase{1.0000000000000002, "1.0000000000000002"},
+                    NumberCase{0.000123456, "0.000123456"},
+                    NumberCase{-0.0000012345678901234567, "-0.0000012345678901234567"}));
+
+// Between 1e-6 and 1e21 the text has no exponent, reads back to the same
+// double, and has exactly the significant digits of the shortest scientific
+// form.
+TEST(WriteNumber, FixedRangeIsShortestAndReadsBack) {
+  std::mt19937_64 gen(2024);
+  std::uniform_real_distribution<double> decade(-6.0, 21.0);
+  for (int n = 0; n < 50000; ++n) {
+    double d = std::pow(10.0, decade(gen));
+    if (d >= 1e21) continue;
+    if (n % 2 != 0) d = -d;
+    auto text = NumberText(d);
+    ASSERT_TRUE(text.ok());
+    ASSERT_EQ(text.value.find_first_of("eE"), std::string::npos) << text.value;
+    auto back = Parse(text.value);
+    ASSERT_TRUE(back.ok()) << text.value;
+    ASSERT_EQ(back.value.get_double(), d) << text.value;
+
+    char sci[64];
+    const char* sci_end =
+        std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    std::string want_digits;
+    for (const char* p = sci; p < sci_end && *p != 'e'; ++p)
+      if (std::isdigit(static_cast<unsigned char>(*p))) want_digits += *p;
+    std::string got_digits;
+    for (char c : text.value)
+      if (std::isdigit(static_cast<unsigned char>(c))) got_digits += c;
+    // Leading zeros of a fraction and trailing zeros of a whole number are
+    // placement, not digits.
+    got_digits.erase(0, got_digits.find_first_not_of('0'));
+    if (text.value.find('.') == std::string::npos)
+      got_digits.erase(got_digits.find_last_not_of('0') + 1);
+    want_digits.erase(want_digits.find_last_not_of('0') + 1);
+    ASSERT_EQ(got_digits, want_digits) << text.value;
+  }
+}
 
 TEST(WriteNumber, NativeIntegersAreWrittenExactly) {
   EXPECT_EQ(Write(json::value(std::int64_t{-3})).value, "-3");

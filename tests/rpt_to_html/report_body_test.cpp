@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rpt_to_html/rpt_to_html.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -192,6 +193,25 @@ TEST_F(ReportBodyTest, RowBorderWidthDeclared) {
   EXPECT_NE(page.find("\theight: auto;\n\n\nborder-width:1px;\n\n\n\n\n\tmin-height"),
             std::string::npos)
       << page;
+}
+
+// A meta file that tries to close the style element through a control style
+// or a section style gets empty values there, and the page holds no script.
+TEST_F(ReportBodyTest, StyleValuesCannotCloseTheStyleElement) {
+  testsupport::LogCapture capture;
+  std::string page = Render({Write("r", R"({"param":{},
+          "rpt_row":{"style":{"border-color":"red}</style><script>alert(1)</script><style>"},
+                     "placement":[{"content":"row.A",
+                                   "color":"red}</style><script>alert(2)</script><style>"}]}})",
+                                   "A\n1\n")},
+                            "t");
+  EXPECT_EQ(page.find("<script"), std::string::npos) << page;
+  EXPECT_EQ(page.find("</style>"), page.rfind("</style>"));  // only the page's own
+  EXPECT_NE(page.find("\nborder-color:;\n"), std::string::npos) << page;
+  EXPECT_NE(page.find(".rpt_row0_col0{color:;font-size:11pt;}"), std::string::npos) << page;
+  EXPECT_TRUE(capture.log().Contains("report style value refused: color lljsj88zdu"));
+  EXPECT_TRUE(
+      capture.log().Contains("report style value refused: style.rpt_row.border-color m0o8s2nhzu"));
 }
 
 TEST_F(ReportBodyTest, FailureKeepsWhatWasWritten) {

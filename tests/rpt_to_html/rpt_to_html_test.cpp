@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -216,3 +217,30 @@ TEST_F(ReportHelperTest, MakeForSearchListReportsAFullDisk) {
 }
 
 }  // namespace
+
+// Field names are looked up by hash: a data file of 100,000 columns is read
+// and every name found in about two seconds under the sanitizers (a list
+// searched per name took ten minutes; the bound leaves room for a busy
+// machine). A repeated name still reads its later column.
+TEST_F(ReportHelperTest, WideDataFileFindsEveryFieldQuickly) {
+  constexpr int kColumns = 100000;
+  std::string header, row;
+  for (int j = 0; j < kColumns; ++j) {
+    header += "c" + std::to_string(j) + ",";
+    row += "v" + std::to_string(j) + ",";
+  }
+  header += "c7\n";  // c7 again, as the last column
+  row += "again\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto rh = Make(kMeta, header + row);
+  ASSERT_TRUE(rh->NextRow(0));
+  for (int j = 0; j < kColumns; ++j) {
+    if (j == 7) continue;
+    ASSERT_EQ(rh->FieldSlot(0, "row.c" + std::to_string(j)), j);
+  }
+  EXPECT_EQ(rh->FieldSlot(0, "row.c7"), kColumns);
+  EXPECT_EQ(rh->Item(0, "row.c7"), "again");
+  EXPECT_EQ(rh->Item(0, "row.c99999"), "v99999");
+  EXPECT_EQ(rh->FieldSlot(0, "row.c100000"), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}

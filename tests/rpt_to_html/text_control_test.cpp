@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/log_capture.h"
+
 namespace {
 
 namespace json = boost::json;
@@ -185,6 +187,57 @@ TEST(TextControl, SetCSSPropIfInItems) {
   EXPECT_EQ(write("style.rpt_row.border-width"), "p:1px;");
   EXPECT_EQ(write("style.rpt_row.color"), "");
   EXPECT_EQ(write("style.rpt_row.odd"), "");
+}
+
+// A style value is copied into the style sheet unescaped; one that could
+// close the style element (or holds a character no CSS value needs) is
+// written empty, and the log names the style, not its value.
+TEST(TextControl, UnsafeStyleValuesAreWrittenEmpty) {
+  const std::string kInjection = "red}</style><script>alert(1)</script><style>";
+  struct Case {
+    std::string value;
+    bool kept;
+  } cases[] = {
+      {kInjection, false},
+      {"</STYLE>", false},
+      {"a>b", false},
+      {"red\nblue", false},
+      {"red\tblue", false},
+      {std::string("red\0", 4), false},
+      {"red\x7f", false},
+      {"1px solid #ccc", true},
+      {"x}y;z:w", true},  // braces and semicolons reach only the style sheet
+      {"\"Times New Roman\", serif", true},
+      {"caf\xc3\xa9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    const std::string want = "color:" + (c.kept ? c.value : "") + ";";
+    json::object control{{"color", c.value}};
+    FakeHelper rh;
+    rh.items = {{"style.rpt_row.color", c.value}};
+
+    testsupport::LogCapture capture;
+    EXPECT_EQ(Written([&](PageWriter& w) {
+                templates::StreamSetCSSPropIfThere(w, "color", "color", control);
+              }),
+              want);
+    EXPECT_EQ(Written([&](PageWriter& w) {
+                templates::StreamSetCSSPropIfInItems(w, "color", "style.rpt_row.color", rh, 0);
+              }),
+              want);
+    auto lines = capture.log().Lines();
+    if (c.kept) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" report style value refused: color lljsj88zdu\n"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(" report style value refused: style.rpt_row.color m0o8s2nhzu\n"),
+              std::string::npos)
+        << lines[1];
+  }
 }
 
 TEST(TextControl, AllReportTextCSSPerSection) {

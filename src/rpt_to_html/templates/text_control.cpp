@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "cloud/logwriter/log.h"
+
 namespace templates {
 namespace {
 
@@ -44,6 +46,33 @@ void StreamSectionCSS(PageWriter& w, const Controls& controls, std::string_view 
     StreamReportTextCSS(w, prefix, static_cast<std::int64_t>(i), *controls[i]);
     w.Raw("\n");
   }
+}
+
+// Style values are copied into the style sheet unescaped. One holding "<"
+// could close the style element and open a script; ">" and control
+// characters have no use in a CSS value either (a line end or NUL cuts CSS
+// tokens short, and older engines differ on them), so all of them refuse the
+// value. Semicolons and braces stay: they reach only the style sheet.
+bool IsSafeStyleValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '<' || b == '>' || b < 0x20 || b == 0x7F;
+  });
+}
+
+// "<css_prop>:<value>;", the value empty (and the refusal logged with `code`)
+// when it is not safe to copy.
+void WriteStyleDeclaration(PageWriter& w, std::string_view css_prop, std::string_view value,
+                           std::string_view rpt_prop, std::string_view code) {
+  w.Escaped(css_prop);
+  w.Raw(":");
+  if (IsSafeStyleValue(value)) {
+    w.Raw(value);  // style values are CSS, copied as the meta file gives them
+  } else {
+    // The value itself stays out of the log: it may carry line ends.
+    cloud::logwriter::Std().Println("report style value refused:", rpt_prop, code);
+  }
+  w.Raw(";");
 }
 
 // Texts longer than this per line (line end included) are cut there.
@@ -99,20 +128,14 @@ void StreamSetCSSPropIfThere(PageWriter& w, std::string_view css_prop, std::stri
                              const json::object& items) {
   const json::string* value = ControlString(items, rpt_prop);
   if (!value) return;
-  w.Escaped(css_prop);
-  w.Raw(":");
-  w.Raw(View(*value));  // style values are CSS, copied as the meta file gives them
-  w.Raw(";");
+  WriteStyleDeclaration(w, css_prop, View(*value), rpt_prop, "lljsj88zdu");
 }
 
 void StreamSetCSSPropIfInItems(PageWriter& w, std::string_view css_prop, std::string_view rpt_prop,
                                ReportHelper& rh, int rptPos) {
   std::string value = rh.Item(rptPos, rpt_prop);
   if (value.empty() || value.find("not found") != std::string::npos) return;
-  w.Escaped(css_prop);
-  w.Raw(":");
-  w.Raw(value);
-  w.Raw(";");
+  WriteStyleDeclaration(w, css_prop, value, rpt_prop, "m0o8s2nhzu");
 }
 
 void StreamReportTextCSS(PageWriter& w, std::string_view prefix, std::int64_t num,

@@ -1,7 +1,8 @@
 // Text controls of a report section: each control object of a meta file
 // becomes one CSS rule in the page's style sheet and one HTML element per
 // place it is shown. Nothing here fails on bad control values: a missing or
-// unusable member falls back to its default or is left out.
+// unusable member falls back to its default or is left out, and a style
+// value that could break out of the style sheet is written empty and logged.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -37,11 +38,14 @@ void StreamReportText(PageWriter& w, std::string_view text, std::string_view cla
 // The element's body alone: the lines escaped and joined by "<br>" (CR LF or
 // LF end a line; a line over 64 KiB ends the text).
 void StreamTextLines(PageWriter& w, std::string_view text);
-// "<css_prop>:<value>;" when the control has rpt_prop as a string.
+// "<css_prop>:<value>;" when the control has rpt_prop as a string. A value
+// holding "<", ">" or a control character is written empty and logged
+// ("report style value refused:", rpt_prop, "lljsj88zdu").
 void StreamSetCSSPropIfThere(PageWriter& w, std::string_view css_prop, std::string_view rpt_prop,
                              const boost::json::object& items);
 // "<css_prop>:<value>;" with the value of rh.Item(rptPos, rpt_prop), unless
-// that is empty or holds "not found".
+// that is empty or holds "not found". An unsafe value (as above) is written
+// empty and logged with "m0o8s2nhzu".
 void StreamSetCSSPropIfInItems(PageWriter& w, std::string_view css_prop, std::string_view rpt_prop,
                                ReportHelper& rh, int rptPos);
 
