@@ -112,7 +112,7 @@ Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::o
   if (!state_mgr_) co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
   SessStateOrError got = co_await state_mgr_->SessStateChan(cookie, msg);
   if (got.err) co_return SessOrErr{nullptr, got.err->Mapify()};
-  ex.res.AddHeader("Set-Cookie", SessCookieValue(got.state->Sess_id()));
+  ex.res.AddHeader("Set-Cookie", SessCookieValue(got.state->Sess_id(), secure_cookies_));
   co_return SessOrErr{got.state, std::nullopt};
 }
 
@@ -147,11 +147,11 @@ std::string ParseHandlerName(std::string_view prefix, std::string_view path) {
   return std::string(path.substr(prefix.size()));
 }
 
-std::string SessCookieValue(const std::string& sess_id) {
-  return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) +
-         "; Expires=" +
-         tarnhttp::static_files::HttpDate(
-             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kCookieLifetime));
+std::string SessCookieValue(const std::string& sess_id, bool secure) {
+  return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) + "; Expires=" +
+         tarnhttp::static_files::HttpDate(std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now() + kCookieLifetime)) +
+         "; Path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "");
 }
 
 }  // namespace jsonapp
