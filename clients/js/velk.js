@@ -300,8 +300,16 @@ export class Velk extends EventTarget {
   // null once the service took the document, or the error that refused it.
   #send(i, o, { timeoutMs = 0, whole = false }, accepted = () => {}) {
     const requestId = `r${(++this.#nextRequest).toString(36)}`;
+    // A reply can come by poll before the acceptance is read: it implies the
+    // acceptance, which is then told first, and once.
+    let told = false;
+    const accept = (refused) => {
+      if (told) return;
+      told = true;
+      accepted(refused);
+    };
     return new Promise((resolve, reject) => {
-      const entry = { resolve, reject, whole, timer: null };
+      const entry = { resolve, reject, whole, timer: null, accept };
       this.#pending.set(requestId, entry);
       if (timeoutMs > 0) {
         entry.timer = setTimeout(() => {
@@ -311,9 +319,9 @@ export class Velk extends EventTarget {
       }
       if (this.#autoPoll) this.start();
       this.call('doc_request', i, { ...o, [REQUEST_ID_MEMBER]: requestId }).then(
-        () => accepted(null),
+        () => accept(null),
         (error) => {
-          accepted(error);
+          accept(error);
           this.#settle(requestId, (e) => e.reject(error));
         },
       );
@@ -334,6 +342,7 @@ export class Velk extends EventTarget {
     let matched = false;
     if (typeof requestId === 'string') {
       matched = this.#settle(requestId, (entry) => {
+        entry.accept(null);
         const error = errorIn(command);
         if (error) entry.reject(Object.assign(new VelkError(error, 'doc_request'), { requestId, command }));
         else entry.resolve(entry.whole ? command : command.o.i);

@@ -167,3 +167,23 @@ test('a request made while the poll loop stops starts it again afterwards', asyn
   await velk.stop();
   assert.equal(velk.polling, false);
 });
+
+test('a reply that comes before the acceptance is read still tells the acceptance first', async () => {
+  const service = new FakeService();
+  const velk = client(service);
+  let answerAccepted;
+  // The acceptance is held back until the reply has been delivered.
+  service.route('/aj/doc_request', async (body) => {
+    const { i, ...o } = body.o;
+    service.push({ o: { ...o, i: { early: true } } });
+    await new Promise((r) => (answerAccepted = r));
+    return textResponse(encodeAnswer({}));
+  });
+  const heard = [];
+  const reply = velk.request({}, {}, { onAccepted: () => heard.push('accepted') }).then((answer) => heard.push(answer));
+  await reply;
+  answerAccepted();
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(heard, ['accepted', { early: true }]);
+  await velk.stop();
+});
