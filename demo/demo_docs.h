@@ -73,6 +73,8 @@ std::string DocName(const json::object& i);
 json::object ErrorObject(std::string_view id, std::string_view err, std::string_view err_obj = "");
 
 // The business tier's reply form: {"o": {call's routing members, "i": answer}}.
+// Every "o" member comes back, so a page matches a reply to its request by
+// the request id it put there ("req_id").
 json::object OiReply(const DocCall& call, json::object answer);
 
 // The state documents "state_req_f8yng" and "state_save_fywb" over `store`,

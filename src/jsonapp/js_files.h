@@ -84,7 +84,9 @@ inline constexpr std::string_view kUploadReadErrId = "e5rq1vk0tz";
 inline constexpr std::size_t kMaxFileDataBytes = 1024 * 1024;
 
 // The handler of "/up": a multipart form of "file_data" (an o/i document)
-// then the file. Answers "{}" per chunk accepted and once more at the end.
+// then the file. Answers "{}" per chunk accepted and once more at the end; a
+// chunk whose reply carries an error object ("err_id" at its top or in
+// "o"."i") ends the upload, and the answers end with that error object.
 Task<void> Aj_handle_upload(JSHandlers& jsh, tarnhttp::Exchange& ex);
 
 // Checks the file_data's i part: "size", "session_id", "additional_params"."FileToken".

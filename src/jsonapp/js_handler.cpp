@@ -134,7 +134,7 @@ Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::o
     co_return SessOrErr{nullptr,
                         Make_err("tn9zglokle", "session id is not a valid cookie value", "")};
   }
-  ex.res.AddHeader("Set-Cookie", SessCookieValue(got.state->Sess_id()));
+  ex.res.AddHeader("Set-Cookie", SessCookieValue(got.state->Sess_id(), secure_cookies_));
   co_return SessOrErr{got.state, std::nullopt};
 }
 
@@ -177,10 +177,11 @@ bool IsCookieValue(std::string_view value) {
                      [](char c) { return is_cookie_octet(static_cast<unsigned char>(c)); });
 }
 
-std::string SessCookieValue(const std::string& sess_id) {
+std::string SessCookieValue(const std::string& sess_id, bool secure) {
   return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) + "; Expires=" +
          tarnhttp::static_files::HttpDate(std::chrono::floor<std::chrono::seconds>(
-             std::chrono::system_clock::now() + kCookieLifetime));
+             std::chrono::system_clock::now() + kCookieLifetime)) +
+         "; Path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "");
 }
 
 }  // namespace jsonapp

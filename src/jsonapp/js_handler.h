@@ -4,6 +4,7 @@
 // SendJSON. Always status 200; failures travel as error objects.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ class JSHandlers {
              RptRequestChan rpt_request);
 
   void AddHandler(const std::string& name, JSHandlerFunc handler);
+  // Marks the session cookie Secure: set when the listener speaks TLS, before it serves.
+  void SetSecureCookies(bool secure) { secure_cookies_ = secure; }
   std::optional<JSHandlerFunc> GetHandler(const std::string& name) const;
 
   Task<void> Aj_handler(tarnhttp::Exchange& ex);
@@ -55,6 +58,7 @@ class JSHandlers {
   std::string root_path_;
   std::shared_ptr<StateMgr> state_mgr_;
   RptRequestChan rpt_request_;
+  std::atomic<bool> secure_cookies_{false};
 };
 
 // Makes the report rendezvous, registers it as the "o/rpt_id" listener of the
@@ -70,7 +74,11 @@ std::string ParseHandlerName(std::string_view prefix, std::string_view path);
 // unchanged.
 bool IsCookieValue(std::string_view value);
 
-// "sess_id=<id>; Expires=<HTTP date 365 days from now>"
-std::string SessCookieValue(const std::string& sess_id);
+// "sess_id=<id>; Expires=<HTTP date 365 days from now>; Path=/; HttpOnly;
+// SameSite=Lax", with "; Secure" for a TLS listener. Path=/ makes it one
+// cookie for every route: without it the browser keeps a separate cookie per
+// route folder (/aj, /dn/..., /) and a download or report can run in another
+// session than the page's ajax calls. Scripts have no business reading it.
+std::string SessCookieValue(const std::string& sess_id, bool secure);
 
 }  // namespace jsonapp

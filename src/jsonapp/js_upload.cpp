@@ -1,6 +1,7 @@
 // The upload route "/up": the multipart form is parsed as it streams and the
 // file goes to the business tier in 204800-byte chunks, one at a time.
 #include <exception>
+#include <optional>
 
 #include "cloud/logwriter/log.h"
 #include "ezjson/json_text.h"
@@ -19,6 +20,8 @@ using cloud::logwriter::Std;
 using tarnhttp::multipart::MultipartReader;
 
 constexpr const char* kSeeLog = "See log file for error";
+// Log code of a chunk the business tier refused.
+constexpr std::string_view kUploadRefusedLogId = "hq4t7rdz2m";
 
 Task<void> answer(tarnhttp::Exchange& ex, std::string text) {
   // A browser that has gone needs no answer.
@@ -67,6 +70,18 @@ std::optional<std::int64_t> parse_size(std::string_view text) {
   return negative ? -v : v;
 }
 
+// The error object of a business-tier reply that turns a chunk down: a
+// non-empty text "err_id" at the top of the reply or in its payload "o"."i".
+std::optional<json::object> refusal_in(const json::object& reply) {
+  auto is_error = [](const json::object& obj) { return !j_str(obj, "err_id").empty(); };
+  if (is_error(reply)) return reply;
+  const json::value* o = reply.if_contains("o");
+  if (o == nullptr || !o->is_object()) return std::nullopt;
+  const json::value* i = o->get_object().if_contains("i");
+  if (i != nullptr && i->is_object() && is_error(i->get_object())) return i->get_object();
+  return std::nullopt;
+}
+
 FileInfo refused(const char* id, const char* message) {
   FileInfo info;
   info.error = Make_err(id, message, "");
@@ -107,6 +122,18 @@ Task<void> chunk_loop(tarnhttp::Exchange& ex, MultipartReader& reader, const jso
       // The page learns of it by polling; nothing more goes to the browser.
       CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
       co_await cmd_chans().ResultsIn->Send(std::move(results));
+      co_return;
+    }
+    if (std::optional<json::object> refusal = refusal_in(outcome->Reply)) {
+      // The business tier turned the chunk down: the chunks after it would
+      // only build a broken file. The page's queue gets the reply as it gets
+      // a failed exchange, and the browser's answers end with the refusal
+      // instead of the "{}" that means the upload finished.
+      Std().Println("In Aj_handle_upload", "chunk", chunk_num, "refused:", Map_to_json(*refusal),
+                    kUploadRefusedLogId);
+      CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
+      co_await cmd_chans().ResultsIn->Send(std::move(results));
+      co_await answer(ex, Map_to_json(*refusal));
       co_return;
     }
     if (fill.Ended()) {

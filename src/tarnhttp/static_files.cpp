@@ -1196,6 +1196,9 @@ application's pages, scripts and images from its <code>rs</code> folder and rela
 application's JSON messages to the state server and the business tier.</p>
 <p>No application is installed yet: this page stands in until the application's files
 are placed in the <code>rs</code> folder below the service's root folder.</p>
+<p>How an application talks to the service (messages, polling, uploads, downloads and
+reports) is described in the protocol reference, <code>docs/PROTOCOL.md</code> of the
+service's sources, beside the client library <code>clients/js/velk.js</code>.</p>
 </main>
 </body>
 </html>

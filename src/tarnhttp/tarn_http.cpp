@@ -178,6 +178,7 @@ Task<void> TarnHttp::listener_task() {
   Debug().Println("Read resource map.");
 
   ListenSettings listen = read_listen_settings(locals.obj);
+  jsh->SetSecureCookies(!listen.plain);
   Handler handler = [routes](Exchange& ex) { return routes->Serve(ex); };
   std::shared_ptr<ssl::context> tls;
   if (listen.plain) {

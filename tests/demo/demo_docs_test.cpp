@@ -120,6 +120,25 @@ TEST_F(DemoDocs, FailAndUnknownDocumentsAnswerErrorObjectsInI) {
   }
 }
 
+// Pages match replies to their requests by a request id in "o" ("req_id"),
+// so every document answers with the request's "o" members.
+TEST_F(DemoDocs, EveryDocumentEchoesTheRequestId) {
+  const char* payloads[] = {
+      R"({"doc_id":"echo"})",
+      R"({"doc_id":"slow","delay_ms":0})",
+      R"({"doc_id":"fail"})",
+      R"({"doc_id":"no_such_doc"})",
+      R"({"params":{"requestedDocumentID":"FILE_Upload_Chunk","Document":{}}})",
+      R"({"params":{"requestedDocumentID":"FILE_Download_Chunk"}})",
+      R"({"params":{"requestedDocumentID":"Queue_File_Download","RecordPK":"none"}})",
+      R"({"params":{"requestedDocumentID":"rpt_stock_list"}})",
+  };
+  for (const char* payload : payloads) {
+    auto reply = PostOk(std::string(R"({"o":{"page_id":"p","req_id":"r42","i":)") + payload + "}}");
+    EXPECT_EQ(Text(reply.at("o").as_object().at("req_id")), "r42") << payload;
+  }
+}
+
 TEST_F(DemoDocs, MalformedRequestsAreRefusedWith400) {
   const std::pair<std::string, std::string> cases[] = {
       {"not json", "dm4badjson"},

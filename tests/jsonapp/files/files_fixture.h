@@ -71,6 +71,7 @@ class FilesFixture : public ::testing::Test {
     return calls_;
   }
   std::uint16_t port() const { return port_; }
+  jsonapp::JSHandlers& handlers() { return *jsh_; }
   const testsupport::CaptureSink& log() const { return capture_.log(); }
 
  private:

@@ -237,6 +237,37 @@ TEST_F(UploadTest, BusinessFailureOnChunkThreeGoesToThePagesQueue) {
   EXPECT_EQ(NumText(polled[0].at("err_id")), "gph3fis59h");
 }
 
+TEST_F(UploadTest, ChunkRefusedByTheBusinessTierEndsTheUploadWithItsError) {
+  const json::object refusal{{"err_id", "biz7refuse"}, {"err", "no room"}, {"err_obj", ""}};
+  struct Case {
+    const char* name;
+    fakes::FakeReply reply;
+  };
+  const Case cases[] = {
+      {"error object in the payload", OiReply(refusal)},
+      {"error object as the whole reply", fakes::FakeReply::Json(ezjson::Write(refusal).value)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = BusinessCalls().size();
+    SetBusiness([&c](const BusinessCall& call) {
+      return sent(call).num == 2 ? c.reply : OiReply(json::object{{"err_id", ""}});
+    });
+    auto reply = upload(upload_form("\"" + std::to_string(4 * kChunk) + "\"", pattern(4 * kChunk)));
+    auto got = answers(reply.body);
+    ASSERT_EQ(got.size(), 3u) << reply.body;
+    EXPECT_EQ(got[0], "{}");
+    EXPECT_EQ(got[1], "{}");
+    EXPECT_EQ(ezjson::ParseObject(got[2]).value, refusal);
+    EXPECT_EQ(BusinessCalls().size() - before, 2u);  // chunks 3 and 4 are not sent
+    jsonapp::CmdList polled =
+        cloud::tasks::RunSync(jsonapp::PollCmds(jsonapp::cmd_chans().PollChanOut, "pageid0001"));
+    ASSERT_EQ(polled.size(), 1u);
+    EXPECT_EQ(ezjson::Write(polled[0]).value, c.reply.body);
+    EXPECT_TRUE(log().Contains("In Aj_handle_upload chunk 2 refused:"));
+  }
+}
+
 TEST_F(UploadTest, FilePartBreakingOffIsAnErrorAndItsChunkIsNotSent) {
   // The body ends inside the file part: no closing boundary.
   std::string body =

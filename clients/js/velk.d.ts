@@ -1,0 +1,202 @@
+// Types of velk.js, the browser's side of VelkListener.
+
+/** Bytes per upload chunk; the service answers once per chunk. */
+export declare const UPLOAD_CHUNK_BYTES: 204800;
+/** Length of a page id; the service refuses any other length. */
+export declare const PAGE_ID_LENGTH: 10;
+/** The "o" member that carries a request's id; the back-end echoes it. */
+export declare const REQUEST_ID_MEMBER: 'req_id';
+
+/** Any JSON object. */
+export type JsonObject = { [key: string]: unknown };
+
+/** {"err_id", "err", "err_obj"}: a failure, as the service and back-ends send it. */
+export interface ErrorObject {
+  err_id: string;
+  err: string;
+  err_obj: unknown;
+  [key: string]: unknown;
+}
+
+/** A command a poll brings: normally a back-end reply {"o": {..., "i": answer}}. */
+export type Command = JsonObject & { o?: JsonObject & { i?: JsonObject; req_id?: string; rpt_id?: string } };
+
+/** An error object turned into an Error. */
+export declare class VelkError extends Error {
+  constructor(errorObject: ErrorObject, where?: string);
+  readonly name: 'VelkError';
+  readonly errId: string;
+  readonly err_id: string;
+  readonly err: string;
+  readonly errObj: unknown;
+  readonly err_obj: unknown;
+  readonly errorObject: ErrorObject;
+  /** For a reply to a request: the request's id and the whole command. */
+  readonly requestId?: string;
+  readonly command?: Command;
+}
+
+/** A random key of lower-case letters and digits, starting with a letter. */
+export declare function makeKey(length: number): string;
+/** A fresh 10-character page id. */
+export declare function makePageId(): string;
+/** True for an object whose "err_id" is a non-empty text. */
+export declare function isErrorObject(value: unknown): value is ErrorObject;
+/** The error object at the top of a reply or in its "o"."i"; null when none. */
+export declare function errorIn(reply: unknown): ErrorObject | null;
+/** Decodes an ajax answer: a JSON string whose content is a JSON document. */
+export declare function decodeReply(text: string): any;
+/** The decoded answers of a streamed body (one JSON string per line), as they arrive. */
+export declare function readAnswers(body: ReadableStream<Uint8Array>): AsyncGenerator<any, void, undefined>;
+
+export interface DownloadUrlParts {
+  base?: string;
+  pageId: string;
+  /** Queued form: the business tier's file token. */
+  fileToken?: string;
+  /** Keyed form: the business-tier session token, key field name and key value. */
+  login?: string;
+  keyName?: string;
+  keyValue?: string;
+  /** Must contain a "."; the browser saves under it. */
+  name: string;
+}
+/**
+ * /dn/<page id>/queued/<file token>/<name> (with fileToken) or
+ * /dn/<login>/<page id>/<key name>/<key value>/<name>. The service
+ * lower-cases the whole path before reading it.
+ */
+export declare function downloadUrl(parts: DownloadUrlParts): string;
+
+export interface ReportUrlParts {
+  base?: string;
+  /** The business-tier session token. */
+  login: string;
+  /** "fl": the HTML page; "pdf": the PDF. */
+  type?: 'fl' | 'pdf';
+  rptId: string;
+  /** Must contain a "."; the text before the first "." is the page title. */
+  name: string;
+}
+/** /rp/<login>/<type>/<report id>/<name>; only the type is lower-cased by the service. */
+export declare function reportUrl(parts: ReportUrlParts): string;
+
+/** Opens a URL in a window or tab (browser only). */
+export declare function openUrl(url: string, target?: string): Window | null;
+/** Has the browser save what a URL answers (browser only). */
+export declare function saveUrl(url: string, name?: string): void;
+
+export declare class VelkEvent<T = unknown> extends Event {
+  constructor(type: string, detail: T);
+  readonly detail: T;
+}
+
+export interface CommandDetail {
+  command: Command;
+  /** The "o"."req_id" of the command, null when it has none. */
+  requestId: string | null;
+  /** True when it answered a request of this client. */
+  matched: boolean;
+}
+export interface PollErrorDetail {
+  error: Error;
+  /** Failed polls in a row. */
+  failures: number;
+  /** The wait before the next poll (doubles per failure, capped). */
+  retryInMs: number;
+}
+export interface UploadProgress {
+  /** Chunks the service has handed on so far. */
+  chunk: number;
+  chunks: number;
+  loaded: number;
+  total: number;
+}
+export interface VelkEvents {
+  command: CommandDetail;
+  pollerror: PollErrorDetail;
+  progress: UploadProgress;
+}
+
+export interface VelkOptions {
+  /** Where the service is ("" for the page's own origin). */
+  base?: string;
+  fetch?: typeof fetch;
+  /** Defaults to a fresh random id. */
+  pageId?: string;
+  /** Start polling with the first request (default true). */
+  autoPoll?: boolean;
+  /** Waits after failed polls: initialMs doubling up to maxMs (250 and 10000). */
+  backoff?: { initialMs?: number; maxMs?: number };
+  /**
+   * A poll that has no answer after this long is given up (default 30000;
+   * never under 10000, well above the service's hold; 0 for no limit).
+   */
+  pollTimeoutMs?: number;
+}
+
+export interface RequestOptions {
+  /** Reject when no reply came within this many ms (default: wait). */
+  timeoutMs?: number;
+  /** Resolve with the whole command instead of its "o"."i". */
+  whole?: boolean;
+  /** Called once the service has taken the document (it answered "{}"). */
+  onAccepted?: () => void;
+}
+
+export interface UploadOptions {
+  /** The business-tier session token. */
+  sessionId: string;
+  /** The token the business tier collects the chunks under. */
+  fileToken?: string;
+  /** File name sent with the file (default: the File's name). */
+  name?: string;
+  /** Further "o" members, repeated to the business tier with every chunk. */
+  o?: JsonObject;
+  /** Further members of "additional_params". */
+  params?: JsonObject;
+  onProgress?: (progress: UploadProgress) => void;
+  signal?: AbortSignal;
+}
+
+export interface ReportOptions {
+  type?: 'fl' | 'pdf';
+  name?: string;
+  login?: string;
+  o?: JsonObject;
+  timeoutMs?: number;
+}
+
+export interface ReportTicket {
+  rptId: string;
+  /** Open once: the service pairs one opening with the back-end's result. */
+  url: string;
+  /** The back-end's answer to the report request. */
+  reply: Promise<JsonObject>;
+}
+
+/** One page's connection to the service. */
+export declare class Velk extends EventTarget {
+  constructor(options?: VelkOptions);
+  readonly pageId: string;
+  readonly base: string;
+  readonly polling: boolean;
+  readonly pendingRequests: number;
+
+  on<K extends keyof VelkEvents>(type: K, fn: (detail: VelkEvents[K], event: VelkEvent<VelkEvents[K]>) => void): () => void;
+
+  /** Posts {"o": {...o, page_id, i}} to /aj/<handler>; an error object rejects as VelkError. */
+  call(handler: string, i?: JsonObject, o?: JsonObject, options?: { signal?: AbortSignal }): Promise<any>;
+  /** A document request whose reply is matched by "o"."req_id". */
+  request(i: JsonObject, o?: JsonObject, options?: RequestOptions & { whole?: false }): Promise<JsonObject>;
+  request(i: JsonObject, o: JsonObject | undefined, options: RequestOptions & { whole: true }): Promise<Command>;
+
+  start(): void;
+  /** Ends polling once the poll in flight is answered (it is never abandoned). */
+  stop(): Promise<void>;
+
+  upload(file: Blob, options: UploadOptions): Promise<{ chunks: number; bytes: number }>;
+  downloadUrl(parts: Omit<DownloadUrlParts, 'pageId' | 'base'>): string;
+  reportUrl(parts: Omit<ReportUrlParts, 'base'>): string;
+  report(i: JsonObject, options?: ReportOptions): Promise<ReportTicket>;
+}

@@ -1,0 +1,104 @@
+// What the browser tests share: the running service (scripts/browser-test.sh
+// starts it and names it in the environment), Chromium, and helpers that
+// fetch through the page so its cookies go along.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+export const SERVICE = process.env.VELK_URL;
+export const ROOT = process.env.VELK_ROOT;
+export const DOCS = process.env.VELK_DOCS;
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+if (!SERVICE || !ROOT || !DOCS) {
+  throw new Error('run through scripts/browser-test.sh: VELK_URL, VELK_ROOT and VELK_DOCS name the service');
+}
+
+export const APP_URL = `${SERVICE}/rs/app/`;
+// Each wait is bounded, so a fault shows as a failed step, not a stuck run.
+export const STEP_MS = 20000;
+
+// Flows that wait for changes of the service made on other branches. Each
+// name leaves this list when its change has landed; VELK_BROWSER_ALL=1 runs
+// them all anyway.
+const WAITING_FOR_SERVICE_CHANGES = new Set([
+  'report reload',
+  'app.js change after reload',
+  'abandoned poll',
+  'pdf page size',
+]);
+export function waiting(name) {
+  if (process.env.VELK_BROWSER_ALL === '1' || !WAITING_FOR_SERVICE_CHANGES.has(name)) return false;
+  return `enable once the service change for "${name}" has landed`;
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+// The example app, loaded and showing both back-ends as reachable.
+export async function openApp(context) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.goto(APP_URL);
+  await page.locator('#state-dot.ok').waitFor();
+  await page.locator('#business-dot.ok').waitFor();
+  return { page, problems };
+}
+
+// GET through the page (its cookies go along): status, type and body.
+export async function fetchInPage(page, url, { timeoutMs = STEP_MS } = {}) {
+  const got = await page.evaluate(
+    async ({ url, timeoutMs }) => {
+      const res = await fetch(url, { signal: AbortSignal.timeout(timeoutMs) });
+      const bytes = new Uint8Array(await res.arrayBuffer());
+      let text = '';
+      for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+      return { status: res.status, type: res.headers.get('content-type'), base64: btoa(text) };
+    },
+    { url, timeoutMs },
+  );
+  return { status: got.status, type: got.type, body: Buffer.from(got.base64, 'base64') };
+}
+
+export function sha256(bytes) {
+  return createHash('sha256').update(bytes).digest('hex');
+}
+
+// Runs `fn` with a temporary folder that is removed afterwards.
+export async function withTempDir(fn) {
+  const dir = mkdtempSync(join(tmpdir(), 'velk-browser-'));
+  try {
+    return await fn(dir);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// pdfinfo's facts of a PDF: page count and the first page's size in points.
+export function pdfFacts(pdfPath) {
+  const info = execFileSync('pdfinfo', [pdfPath], { encoding: 'utf8' });
+  const pages = Number(/^Pages:\s+(\d+)/m.exec(info)?.[1]);
+  const size = /^Page size:\s+([\d.]+) x ([\d.]+) pts/m.exec(info);
+  return { pages, width: Number(size?.[1]), height: Number(size?.[2]) };
+}
+
+// The first page of a PDF as a PNG file at `pngPath`.
+export function pdfFirstPageToPng(pdfPath, pngPath, dpi = 72) {
+  const stem = pngPath.replace(/\.png$/, '');
+  execFileSync('pdftoppm', ['-png', '-r', String(dpi), '-f', '1', '-l', '1', '-singlefile', pdfPath, stem]);
+}
+
+export function writeBytes(path, bytes) {
+  writeFileSync(path, bytes);
+}
