@@ -1,0 +1,22 @@
+# The Windows installer (`cmake --build <windows tree> --target installer`):
+# NSIS's makensis runs on the build machine and packs the cross-built
+# executable. The program that "install" registers as the service is, unless
+# VELK_SERVICE_EXE names another one, the service executable itself (started
+# by the service manager it runs in service mode).
+set(VELK_SERVICE_EXE "" CACHE FILEPATH "VelkTranslatorService.exe to ship (default: tarn_velk.exe itself)")
+find_program(MAKENSIS makensis)
+if(MAKENSIS)
+  if(VELK_SERVICE_EXE)
+    set(service_exe ${VELK_SERVICE_EXE})
+  else()
+    set(service_exe $<TARGET_FILE:tarn_velk>)
+  endif()
+  set(setup ${PROJECT_BINARY_DIR}/velk-listener-${PROJECT_VERSION}-setup.exe)
+  add_custom_command(OUTPUT ${setup}
+    COMMAND ${MAKENSIS} -V2 -DOUTFILE=${setup} -DTARN_VELK_EXE=$<TARGET_FILE:tarn_velk>
+            -DSERVICE_EXE=${service_exe} -DVERSION=${PROJECT_VERSION}
+            ${PROJECT_SOURCE_DIR}/packaging/windows/velk-listener.nsi
+    DEPENDS tarn_velk ${PROJECT_SOURCE_DIR}/packaging/windows/velk-listener.nsi
+    VERBATIM)
+  add_custom_target(installer DEPENDS ${setup})
+endif()

@@ -1,0 +1,113 @@
+; The Windows installer: tarn_velk.exe and the service program beside it in
+; Program Files, the service installed and started, an uninstaller registered.
+; An existing installation is upgraded in place; the settings file, the logs
+; and the static files are never replaced by the installer.
+;
+; makensis -DOUTFILE=<setup.exe> -DTARN_VELK_EXE=<tarn_velk.exe>
+;          -DSERVICE_EXE=<VelkTranslatorService.exe> -DVERSION=<x.y.z> velk-listener.nsi
+;
+; Silent: setup.exe /S [/D=<folder>]; uninstall.exe /S [/PURGE] (/PURGE also
+; removes settings, logs and static files).
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+
+!define PRODUCT "VelkListener"
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\${PRODUCT}"
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "FileDescription" "${PRODUCT} installer"
+VIAddVersionKey "LegalCopyright" "VelkListener maintainers"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+; Runs one command word of the installed program and logs its output.
+!macro VelkCommand word
+  nsExec::ExecToLog '"$INSTDIR\tarn_velk.exe" ${word}'
+  Pop $0
+  DetailPrint "tarn_velk ${word}: $0"
+!macroend
+
+Function .onInit
+  SetRegView 64
+  ; An earlier installation is upgraded where it is, unless /D says otherwise.
+  ReadRegStr $0 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $INSTDIR == "$PROGRAMFILES64\${PRODUCT}"
+    StrCpy $INSTDIR $0
+  ${EndIf}
+FunctionEnd
+
+Section "Install"
+  SetRegView 64
+  SetOutPath "$INSTDIR"
+  ; An upgrade: the running service holds its program open; stop and remove
+  ; it before the files are replaced.
+  ${If} ${FileExists} "$INSTDIR\tarn_velk.exe"
+    !insertmacro VelkCommand stop
+    !insertmacro VelkCommand remove
+  ${EndIf}
+  File "/oname=tarn_velk.exe" "${TARN_VELK_EXE}"
+  File "/oname=VelkTranslatorService.exe" "${SERVICE_EXE}"
+  ; The root folder; its settings file is written by the service on its
+  ; first start and belongs to the administrator from then on.
+  CreateDirectory "$INSTDIR\tarnhttp"
+
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINST_KEY}" "Publisher" "VelkListener maintainers"
+  WriteRegStr HKLM "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
+
+  !insertmacro VelkCommand install
+  ${If} $0 != 0
+    SetErrorLevel 2
+    Abort "tarn_velk install failed ($0)"
+  ${EndIf}
+  !insertmacro VelkCommand start
+  ${If} $0 != 0
+    SetErrorLevel 2
+    Abort "tarn_velk start failed ($0)"
+  ${EndIf}
+SectionEnd
+
+Section "Uninstall"
+  SetRegView 64
+  !insertmacro VelkCommand stop
+  !insertmacro VelkCommand remove
+  Delete "$INSTDIR\tarn_velk.exe"
+  Delete "$INSTDIR\VelkTranslatorService.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir /r "$INSTDIR\tarnhttp\temprpt"
+
+  ${GetParameters} $1
+  ClearErrors
+  ${GetOptions} $1 "/PURGE" $2
+  ${IfNot} ${Errors}
+    RMDir /r "$INSTDIR\tarnhttp"
+  ${ElseIfNot} ${Silent}
+    MessageBox MB_YESNO|MB_ICONQUESTION "Also remove the settings, logs and static files in $INSTDIR\tarnhttp?" /SD IDNO IDNO keep
+      RMDir /r "$INSTDIR\tarnhttp"
+    keep:
+  ${EndIf}
+  ; Only when nothing is left in them.
+  RMDir "$INSTDIR\tarnhttp"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINST_KEY}"
+SectionEnd

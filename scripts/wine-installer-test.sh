@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds the Windows installer and runs it silently under Wine: a fresh
+# install (service installed, running, answering), an upgrade in place that
+# keeps a changed setting, and the silent uninstaller (service removed,
+# program gone, settings kept).
+#
+#   scripts/wine-installer-test.sh [build-folder]     (default: build/win)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src_dir=$PWD
+build_dir=${1:-build/win}
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
+  -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build_dir" --target installer -j "$(nproc)"
+setup=$(ls "$build_dir"/velk-listener-*-setup.exe)
+
+tmp=$(mktemp -d /tmp/velk-wine-setup.XXXXXX)
+export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export HOME="${HOME:-$tmp}"
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+# See docs/WINE.md: one boot, then one persistent server for the whole run.
+wineboot --init </dev/null >"$tmp/wineboot.txt" 2>&1
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p
+
+passed=0
+failed=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   - $what"; else failed=$((failed + 1)); echo "FAIL - $what"; fi
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+out="$tmp/out.txt"
+# Never read wine's output through a pipe (docs/WINE.md): files only.
+run_wine() { (cd "$tmp" && wine "$@" </dev/null >"$out" 2>&1) || true; }
+service_state() { run_wine sc query VelkListener; cat "$out"; }
+answers_on() {  # answers_on <port>: the start page within ~20 s
+  for _ in $(seq 1 100); do
+    curl -sf -m 2 "http://127.0.0.1:$1/rs/" -o /dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+gone_within() {  # gone_within <seconds>: the service is no longer known
+  for _ in $(seq 1 $(($1 * 5))); do
+    service_state | grep -q "RUNNING\|STOPPED\|PENDING" || return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+dir="$WINEPREFIX/drive_c/Program Files/VelkListener"
+settings="$dir/tarnhttp/res_admin/res_admin_settings.txt"
+# The administrator's settings exist before the first install (a free port
+# instead of 8080); the installer must leave them as they are.
+port=$(free_port)
+mkdir -p "$(dirname "$settings")"
+printf '{"locals":{"port":%d,"use_unencrypted_http":true}}' "$port" >"$settings"
+
+cp "$setup" "$tmp/setup.exe"
+run_wine "$tmp/setup.exe" /S
+check "silent install leaves the program and the service program" \
+  test -f "$dir/tarn_velk.exe" -a -f "$dir/VelkTranslatorService.exe" -a -f "$dir/uninstall.exe"
+check "the service is running after the install" eval 'service_state | grep -q RUNNING'
+check "the installed service answers on its configured port" answers_on "$port"
+
+# A changed setting, then the same installer again: an upgrade in place.
+port2=$(free_port)
+printf '{"locals":{"port":%d,"use_unencrypted_http":true}}' "$port2" >"$settings"
+before=$(sha256sum "$settings")
+run_wine "$tmp/setup.exe" /S
+check "the upgrade keeps the changed settings file" [ "$(sha256sum "$settings")" = "$before" ]
+check "the service runs again after the upgrade" eval 'service_state | grep -q RUNNING'
+check "the upgraded service answers on the changed port" answers_on "$port2"
+
+# The uninstaller copies itself away and returns at once; wait for its work.
+run_wine "$dir/uninstall.exe" /S
+check "the silent uninstaller removes the service" gone_within 60
+for _ in $(seq 1 50); do [ -e "$dir/tarn_velk.exe" ] || break; sleep 0.2; done
+check "the program files are removed" test ! -e "$dir/tarn_velk.exe" -a ! -e "$dir/VelkTranslatorService.exe"
+check "settings and logs are kept" eval 'test -f "$settings" && ls "$dir"/tarnhttp/logs/*_log.txt >/dev/null'
+
+echo "wine-installer-test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
