@@ -23,6 +23,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 run_tree build/tsan -DVELK_SANITIZE=thread -DVELK_TSAN_SUBSET=ON -DVELK_BUILD_BENCH=OFF
 ctest --test-dir build/tsan -L concurrent -j "$jobs" --output-on-failure --timeout 600
 
-# The Windows executable, cross-built and driven through Wine's service manager.
-scripts/wine-test.sh build/win
+# The Windows executable, cross-built and driven through Wine's service manager,
+# with the ASan tree's demo back-end behind it.
+scripts/wine-test.sh build/win build/asan
 echo "all tests passed"

@@ -2,18 +2,6 @@
 // TLS 1.2 or later, the server's cipher order, curves P-521, P-384, P-256.
 #include "http/http_server.h"
 
-#ifdef VELK_NO_TLS
-
-namespace tarnhttp {
-
-Result<std::shared_ptr<ssl::context>> MakeServerTls(const std::string&, const std::string&) {
-  return cloud::errs::Fail<std::shared_ptr<ssl::context>>("TLS is not available in this build");
-}
-
-}  // namespace tarnhttp
-
-#else
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -96,5 +84,3 @@ TlsResult MakeServerTls(const std::string& cert_file, const std::string& key_fil
 }
 
 }  // namespace tarnhttp
-
-#endif  // VELK_NO_TLS
