@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "cloud/logwriter/log.h"
+#include "http/http_date.h"
 #include "jsonapp/reply_queue.h"
-#include "tarnhttp/static_files.h"
 
 namespace jsonapp {
 namespace {
@@ -19,8 +19,8 @@ constexpr auto kCookieLifetime = std::chrono::hours(24 * 365);
 std::string sanitize_cookie_value(const std::string& v) {
   std::string out;
   for (unsigned char c : v) {
-    bool ok = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
-              (c >= 0x5D && c <= 0x7E);
+    bool ok = c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
+              (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
     if (ok) out += static_cast<char>(c);
   }
   return out;
@@ -38,7 +38,9 @@ Task<void> run_handler(JSHandlerFunc handler, std::string name, json::object bod
   }
 }
 
-std::string check_log_error(const char* id) { return Map_to_json(Make_err(id, "Check log for error.", "")); }
+std::string check_log_error(const char* id) {
+  return Map_to_json(Make_err(id, "Check log for error.", ""));
+}
 
 // The steps of one ajax call up to the handler's text; each early way out
 // gives the error reply.
@@ -74,8 +76,11 @@ Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex) {
 
 }  // namespace
 
-JSHandlers::JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path, RptRequestChan rpt_request)
-    : root_path_(std::move(root_path)), state_mgr_(std::move(state_mgr)), rpt_request_(std::move(rpt_request)) {}
+JSHandlers::JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path,
+                       RptRequestChan rpt_request)
+    : root_path_(std::move(root_path)),
+      state_mgr_(std::move(state_mgr)),
+      rpt_request_(std::move(rpt_request)) {}
 
 void JSHandlers::AddHandler(const std::string& name, JSHandlerFunc handler) {
   std::lock_guard lock(lock_);
@@ -109,15 +114,16 @@ Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::o
     cookie = *c;
     Debug().Println("aj_handler Cookie sess_id: ");
   }
-  if (!state_mgr_) co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
+  if (!state_mgr_)
+    co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
   SessStateOrError got = co_await state_mgr_->SessStateChan(cookie, msg);
   if (got.err) co_return SessOrErr{nullptr, got.err->Mapify()};
   ex.res.AddHeader("Set-Cookie", SessCookieValue(got.state->Sess_id()));
   co_return SessOrErr{got.state, std::nullopt};
 }
 
-void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name, json::object body,
-                             ChanPtr<std::string> reply) {
+void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name,
+                             json::object body, ChanPtr<std::string> reply) {
   // The reply queue holds one text, so an error answered here never waits on
   // the dispatching task that will read it.
   if (name.empty()) {
@@ -131,15 +137,18 @@ void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::
     reply->TrySend(Map_to_json(Make_err("wmdh1omron", name + " is not a registered handler", "")));
     return;
   }
-  cloud::tasks::Spawn(run_handler(std::move(*handler), name, std::move(body), std::move(state), std::move(reply)),
-                      name);
+  cloud::tasks::Spawn(
+      run_handler(std::move(*handler), name, std::move(body), std::move(state), std::move(reply)),
+      name);
 }
 
-Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path) {
+Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr,
+                                                 std::string root_path) {
   std::shared_ptr<RptQueue> rpt = NewRptQueue();
   DocRplyLstnReq registration{std::string(kRptIdPath), rpt->RsltListner};  // named: see app_doc.cpp
   co_await cmd_chans().ListenReqs->Send(std::move(registration));
-  co_return std::make_shared<JSHandlers>(std::move(state_mgr), std::move(root_path), rpt->RptRequest);
+  co_return std::make_shared<JSHandlers>(std::move(state_mgr), std::move(root_path),
+                                         rpt->RptRequest);
 }
 
 std::string ParseHandlerName(std::string_view prefix, std::string_view path) {
@@ -148,10 +157,9 @@ std::string ParseHandlerName(std::string_view prefix, std::string_view path) {
 }
 
 std::string SessCookieValue(const std::string& sess_id) {
-  return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) +
-         "; Expires=" +
-         tarnhttp::static_files::HttpDate(
-             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kCookieLifetime));
+  return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) + "; Expires=" +
+         tarnhttp::HttpDate(std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now() + kCookieLifetime));
 }
 
 }  // namespace jsonapp
