@@ -25,8 +25,11 @@
 
 #include <unistd.h>
 
+#include "http/byte_ranges.h"
+#include "http/content_types.h"
 #include "http/http_server.h"
 #include "http/router.h"
+#include "tarnhttp/folder_listing.h"
 #include "tarnhttp/static_files.h"
 
 namespace {
@@ -56,14 +59,14 @@ int Serve(const fs::path& root, const std::string& port) {
 }
 
 void BM_SniffContentType(benchmark::State& state) {
-  std::string head(static_files::kSniffBytes, 'a');
-  for (auto _ : state) benchmark::DoNotOptimize(static_files::SniffContentType(head));
+  std::string head(kSniffBytes, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(SniffContentType(head));
 }
 BENCHMARK(BM_SniffContentType);
 
 void BM_ParseRange(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(static_files::ParseRange("bytes=0-99,200-299,-50", 1 << 20));
+    benchmark::DoNotOptimize(ParseRange("bytes=0-99,200-299,-50", 1 << 20));
   }
 }
 BENCHMARK(BM_ParseRange);

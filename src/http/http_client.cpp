@@ -39,12 +39,13 @@
 #include "platform/root_certificates.h"
 #endif
 
-#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "http/text.h"
 
 namespace tarnhttp {
 namespace {
@@ -78,8 +79,7 @@ Result<Target> ParseTarget(const std::string& url) {
   if (!parsed) return Fail<Target>("parse \"" + url + "\": " + parsed.error().message());
   const auto& u = *parsed;
   Target t;
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = text::ToLowerAscii(u.scheme());
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
@@ -102,9 +102,7 @@ Result<Target> ParseTarget(const std::string& url) {
 // lower-case first letter, and "i/o timeout" for an expired deadline.
 std::string Reason(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return text::LowerFirst(ec.message());
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {

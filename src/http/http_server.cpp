@@ -15,12 +15,12 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
 #include "cloud/logwriter/log.h"
 #include "http/http_server_internal.h"
+#include "http/text.h"
 
 namespace tarnhttp {
 
@@ -41,12 +41,6 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IsTokenChar(unsigned char c) {
   static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
   return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
@@ -60,12 +54,6 @@ std::optional<std::string_view> CookieValue(std::string_view v) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return std::nullopt;
   }
   return v;
-}
-
-// The operating system's message as Go writes it: starting in lower case.
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 }  // namespace
@@ -86,23 +74,6 @@ std::optional<std::string> DecodePercent(std::string_view text) {
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
   }
   return out;
 }
@@ -138,7 +109,7 @@ Result<Request> MakeRequest(const http::request_header<>& header) {
 std::optional<std::string> FindCookie(std::string_view header_value, std::string_view name) {
   while (!header_value.empty()) {
     auto semi = header_value.find(';');
-    std::string_view part = Trim(header_value.substr(0, semi));
+    std::string_view part = text::TrimSpace(header_value.substr(0, semi));
     header_value =
         semi == std::string_view::npos ? std::string_view{} : header_value.substr(semi + 1);
     auto eq = part.find('=');
@@ -235,30 +206,9 @@ Task<void> Redirect(Exchange& ex, std::string_view location, http::status status
   if (get_or_head) ex.res.SetHeader("Content-Type", "text/html; charset=utf-8");
   ex.res.SetStatus(status);
   if (ex.req.method != http::verb::get) co_return;  // only a GET gets the little page
-  std::string href;
-  for (char c : location) {
-    switch (c) {
-      case '&':
-        href += "&amp;";
-        break;
-      case '<':
-        href += "&lt;";
-        break;
-      case '>':
-        href += "&gt;";
-        break;
-      case '"':
-        href += "&#34;";
-        break;
-      case '\'':
-        href += "&#39;";
-        break;
-      default:
-        href += c;
-    }
-  }
   auto reason = http::obsolete_reason(status);
-  co_await ex.res.Write("<a href=\"" + href + "\">" + std::string(reason) + "</a>.\n\n");
+  co_await ex.res.Write("<a href=\"" + text::HtmlEscape(location) + "\">" + std::string(reason) +
+                        "</a>.\n\n");
 }
 
 // ---- The listener ----
@@ -332,7 +282,7 @@ Task<Result<tcp::endpoint>> ResolveListenEndpoint(const std::string& address) {
   if (rec || results.empty()) {
     std::string reason = rec ? rec.message() : "no such host";
     co_return Fail<tcp::endpoint>("listen tcp " + address + ": lookup " + parts.value.host + ": " +
-                                  LowerFirst(reason));
+                                  text::LowerFirst(reason));
   }
   co_return Ok(results.begin()->endpoint());
 }
@@ -342,7 +292,8 @@ Result<bool> OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint
                           const std::string& address) {
   boost::system::error_code ec;
   auto fail = [&](const char* step) {
-    return Fail<bool>("listen tcp " + address + ": " + step + ": " + LowerFirst(ec.message()));
+    return Fail<bool>("listen tcp " + address + ": " + step + ": " +
+                      text::LowerFirst(ec.message()));
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");

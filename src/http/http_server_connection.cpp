@@ -35,8 +35,8 @@
 #endif
 
 #include "cloud/logwriter/log.h"
+#include "http/content_types.h"
 #include "http/http_server_internal.h"
-#include "tarnhttp/static_files.h"
 
 namespace tarnhttp::detail {
 namespace {
@@ -407,11 +407,11 @@ template <class Stream>
 void Transaction<Stream>::SetDefaultContentType(std::string_view extra) {
   if (written_ == 0 || !StatusAllowsBody(header_.result())) return;
   if (header_.find(http::field::content_type) != header_.end()) return;
-  std::string sample = head_ ? head_sample_ : pending_.substr(0, static_files::kSniffBytes);
-  if (sample.size() < static_files::kSniffBytes) {
-    sample.append(extra.substr(0, static_files::kSniffBytes - sample.size()));
+  std::string sample = head_ ? head_sample_ : pending_.substr(0, kSniffBytes);
+  if (sample.size() < kSniffBytes) {
+    sample.append(extra.substr(0, kSniffBytes - sample.size()));
   }
-  header_.set(http::field::content_type, static_files::SniffContentType(sample));
+  header_.set(http::field::content_type, SniffContentType(sample));
 }
 
 // Decides how the body is delimited, at the moment the header goes out.
@@ -492,8 +492,8 @@ Task<std::error_code> Transaction<Stream>::Write(std::string_view bytes) {
   Commit();
   if (head_ || !StatusAllowsBody(header_.result())) {
     written_ += bytes.size();  // counted for the Content-Length of a HEAD reply
-    if (head_sample_.size() < static_files::kSniffBytes) {
-      head_sample_.append(bytes.substr(0, static_files::kSniffBytes - head_sample_.size()));
+    if (head_sample_.size() < kSniffBytes) {
+      head_sample_.append(bytes.substr(0, kSniffBytes - head_sample_.size()));
     }
     co_return std::error_code{};
   }

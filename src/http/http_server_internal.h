@@ -31,8 +31,6 @@ inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
 // Percent-decodes a URL path; empty when an escape is malformed.
 std::optional<std::string> DecodePercent(std::string_view text);
-// Percent-encodes a decoded path for a Location header.
-std::string EscapePath(std::string_view path);
 
 // The request record for a parsed header; an error text when the target is
 // not a valid request target.

@@ -1,11 +1,11 @@
 // The server's TLS context: one certificate chain and key from PEM files,
 // TLS 1.2 or later, the server's cipher order, curves P-521, P-384, P-256.
 #include "http/http_server.h"
+#include "http/text.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,10 +23,7 @@ using TlsResult = Result<std::shared_ptr<ssl::context>>;
 Result<std::string> ReadPemFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty())
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Fail<std::string>("open " + path + ": " + reason);
+    return Fail<std::string>("open " + path + ": " + text::LowerFirst(std::strerror(errno)));
   }
   return Ok(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/text.h"
+
 namespace tarnhttp::multipart {
 namespace {
 
 using cloud::errs::Fail;
 using cloud::errs::Ok;
+using text::ToLowerAscii;
+using text::TrimSpace;
 
 // Body bytes asked for per read; the parser holds little more than this.
 constexpr std::size_t kReadBytes = 64 * 1024;
@@ -20,26 +24,12 @@ constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart
 constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
 constexpr std::string_view kUnexpectedEof = "multipart: unexpected EOF";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
 bool IsTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view TakeToken(std::string_view& s) {
   std::size_t n = 0;
@@ -80,7 +70,7 @@ std::optional<Params> ParseParams(std::string_view s) {
     s.remove_prefix(1);
     s = TrimSpace(s);
     if (s.empty()) return params;  // a trailing ";" is common and harmless
-    std::string name = LowerText(TakeToken(s));
+    std::string name = ToLowerAscii(TakeToken(s));
     s = TrimSpace(s);
     if (name.empty() || s.empty() || s.front() != '=') return std::nullopt;
     s.remove_prefix(1);
@@ -119,7 +109,7 @@ void ReadDisposition(PartHeader& h) {
   auto value = h.Header("content-disposition");
   if (!value) return;
   std::string_view s = TrimSpace(*value);
-  std::string type = LowerText(TakeToken(s));
+  std::string type = ToLowerAscii(TakeToken(s));
   auto params = ParseParams(s);
   if (type.empty() || !params) return;  // a malformed disposition names nothing
   if (const std::string* file = FindParam(*params, "filename"); file && !file->empty())
@@ -161,10 +151,10 @@ std::optional<std::string> PartHeader::Header(std::string_view lower_name) const
 
 Result<std::string> BoundaryFromContentType(std::string_view content_type) {
   std::string_view s = TrimSpace(content_type);
-  std::string type = LowerText(TakeToken(s));
+  std::string type = ToLowerAscii(TakeToken(s));
   if (s.empty() || s.front() != '/') return Fail<std::string>(std::string(kNotMultipart));
   s.remove_prefix(1);
-  std::string subtype = LowerText(TakeToken(s));
+  std::string subtype = ToLowerAscii(TakeToken(s));
   auto params = ParseParams(s);
   if (type != "multipart" || subtype != "form-data" || !params)
     return Fail<std::string>(std::string(kNotMultipart));
@@ -305,7 +295,8 @@ FormParser::Event FormParser::Headers() {
     if (name.empty() || !TakeToken(probe).size() || !probe.empty())
       return Fail("multipart: malformed MIME header line: " + std::string(line.substr(0, 100)));
     if (header_.headers.size() == kMaxPartHeaders) return Fail("multipart: too many part headers");
-    header_.headers.emplace_back(LowerText(name), std::string(TrimSpace(line.substr(colon + 1))));
+    header_.headers.emplace_back(ToLowerAscii(name),
+                                 std::string(TrimSpace(line.substr(colon + 1))));
   }
   ReadDisposition(header_);
   Consume(block_end);

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "http/http_server_internal.h"
+#include "http/text.h"
 
 namespace tarnhttp {
 namespace {
@@ -79,11 +79,12 @@ Task<void> Router::Serve(Exchange& ex) const {
     };
     // "/tree" when only "/tree/" is registered: send the client to the subtree.
     if (!registered(clean) && clean.back() != '/' && registered(clean + "/")) {
-      co_await Redirect(ex, WithQuery(detail::EscapePath(clean + "/"), ex.req.query));
+      co_await Redirect(
+          ex, WithQuery(text::PercentEncode(clean + "/", text::kPathKeeps), ex.req.query));
       co_return;
     }
     if (clean != path) {
-      co_await Redirect(ex, WithQuery(detail::EscapePath(clean), ex.req.query));
+      co_await Redirect(ex, WithQuery(text::PercentEncode(clean, text::kPathKeeps), ex.req.query));
       co_return;
     }
   }

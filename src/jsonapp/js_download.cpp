@@ -1,11 +1,11 @@
 // The download route "/dn/": file token, then chunks from the business tier
 // straight into the response.
-#include <cctype>
 #include <exception>
 #include <vector>
 
 #include "cloud/logwriter/log.h"
 #include "ezjson/ezjson.h"
+#include "http/text.h"
 #include "jsonapp/app_doc.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_files.h"
@@ -49,12 +49,6 @@ json::object request_doc(const std::string& page_id, json::object params) {
   return Combine_oi(json::object{{"page_id", page_id}}, std::move(i));
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -91,7 +85,7 @@ Task<void> download_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
     co_await tarnhttp::NotFound(ex);
     co_return;
   }
-  std::vector<std::string> parts = split_path(lower_ascii(ex.req.path));
+  std::vector<std::string> parts = split_path(tarnhttp::text::ToLowerAscii(ex.req.path));
   const std::size_t n = parts.size();
   if (n < 6) {
     Std().Println("Aj_handle_download len(parts) < 6", "m3bewloisi");

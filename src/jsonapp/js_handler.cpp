@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "cloud/logwriter/log.h"
+#include "http/http_date.h"
 #include "jsonapp/reply_queue.h"
-#include "tarnhttp/static_files.h"
 
 namespace jsonapp {
 namespace {
@@ -179,7 +179,7 @@ bool IsCookieValue(std::string_view value) {
 
 std::string SessCookieValue(const std::string& sess_id, bool secure) {
   return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) + "; Expires=" +
-         tarnhttp::static_files::HttpDate(std::chrono::floor<std::chrono::seconds>(
+         tarnhttp::HttpDate(std::chrono::floor<std::chrono::seconds>(
              std::chrono::system_clock::now() + kCookieLifetime)) +
          "; Path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "");
 }

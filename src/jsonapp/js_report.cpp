@@ -8,7 +8,6 @@
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -18,10 +17,10 @@
 
 #include "cloud/logwriter/log.h"
 #include "ezjson/ezjson.h"
+#include "http/text.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/message_docs.h"
-#include "tarnhttp/static_files.h"
 
 namespace jsonapp {
 namespace {
@@ -37,12 +36,6 @@ using rpt_to_html::RptPaths;
 
 constexpr int kPrefixLength = 6;
 constexpr std::size_t kPathPieces = 6;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
@@ -197,11 +190,12 @@ struct ReportRequest {
 class ReportSender {
  public:
   ReportSender(tarnhttp::Exchange& ex, ReportHelper& helper, std::string dir, std::string prefix,
-               const ReportOptions& options)
+               const FileAnswer& send_file, const ReportOptions& options)
       : ex_(ex),
         helper_(helper),
         dir_(std::move(dir)),
         prefix_(std::move(prefix)),
+        send_file_(send_file),
         options_(options) {}
 
   Task<Answer> Send(const std::string& type) {
@@ -235,7 +229,7 @@ class ReportSender {
                     "m0pszrqywv");
       co_return Answer::kNotFound;
     }
-    co_await tarnhttp::SendFile(page.value, ex_);
+    co_await send_file_(page.value, ex_);
     co_return Answer::kDone;
   }
 
@@ -257,7 +251,7 @@ class ReportSender {
     }
     Debug().Println("Aj_handle_report wkhtmltopdf exited:", converted.error);
     // Whatever the converter left is sent; no file gives not-found.
-    co_await tarnhttp::SendFile(out_path, ex_);
+    co_await send_file_(out_path, ex_);
     co_return Answer::kDone;
   }
 
@@ -265,6 +259,7 @@ class ReportSender {
   ReportHelper& helper_;
   std::string dir_;
   std::string prefix_;
+  const FileAnswer& send_file_;
   const ReportOptions& options_;
 };
 
@@ -277,8 +272,9 @@ Task<json::object> wait_for_result(const JSHandlers& jsh, const std::string& rep
 
 class ReportSteps {
  public:
-  ReportSteps(JSHandlers& jsh, tarnhttp::Exchange& ex, const ReportOptions& options)
-      : jsh_(jsh), ex_(ex), options_(options) {}
+  ReportSteps(JSHandlers& jsh, tarnhttp::Exchange& ex, const FileAnswer& send_file,
+              const ReportOptions& options)
+      : jsh_(jsh), ex_(ex), send_file_(send_file), options_(options) {}
 
   Task<Answer> Run() {
     const std::string& path = ex_.req.path;
@@ -302,7 +298,7 @@ class ReportSteps {
       co_return Answer::kNotFound;
     }
     report_id_ = parts[4];
-    type_ = lower_ascii(parts[3]);
+    type_ = tarnhttp::text::ToLowerAscii(parts[3]);
     login_token_ = parts[2];
     title_ = file_name.substr(0, dot);
     co_return co_await with_result();
@@ -376,12 +372,13 @@ class ReportSteps {
       co_return Answer::kNotFound;
     }
     helper_ = std::move(made.value);
-    sender_.emplace(ex_, *helper_, rpt_dir, prefix_, options_);
+    sender_.emplace(ex_, *helper_, rpt_dir, prefix_, send_file_, options_);
     co_return co_await sender_->Send(type_);
   }
 
   JSHandlers& jsh_;
   tarnhttp::Exchange& ex_;
+  const FileAnswer& send_file_;
   const ReportOptions& options_;
   std::string report_id_;
   std::string type_;
@@ -410,8 +407,9 @@ Task<Result<RptPaths>> copyToRptPaths(std::string metaToken, std::string csvToke
   co_return cloud::errs::Ok(std::move(paths));
 }
 
-Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, ReportOptions options) {
-  ReportSteps steps(jsh, ex, options);
+Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, FileAnswer send_file,
+                            ReportOptions options) {
+  ReportSteps steps(jsh, ex, send_file, options);
   Answer answer = Answer::kNotFound;
   try {
     answer = co_await steps.Run();

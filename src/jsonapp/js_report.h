@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +30,14 @@ struct ReportOptions {
   std::string converter = "wkhtmltopdf";
 };
 
+// How the page or PDF made for a request is answered: the static files'
+// answer (tarnhttp::SendFile), handed in by the route table, which sits above
+// this module.
+using FileAnswer = std::function<Task<void>(std::filesystem::path, tarnhttp::Exchange&)>;
+
 // The handler of "/rp/".
-Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, ReportOptions options = {});
+Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, FileAnswer send_file,
+                            ReportOptions options = {});
 
 // Downloads one report's two files into `destPath` as "<prefix>_" followed by
 // fnameFromGuid of each token (the prefix keeps two requests for the same

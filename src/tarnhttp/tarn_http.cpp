@@ -11,6 +11,7 @@
 #include "jsonapp/message_docs.h"
 #include "jsonapp/state_mgr.h"
 #include "platform/platform.h"
+#include "tarnhttp/start_page.h"
 #include "tarnhttp/static_files.h"
 #include "tarnhttp/temp_rpt.h"
 
@@ -127,7 +128,8 @@ Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh) {
   routes.Handle("/aj/", [jsh](Exchange& ex) { return jsh->Aj_handler(ex); });
   routes.Handle("/up", [jsh](Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
   routes.Handle("/dn/", [jsh](Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
-  routes.Handle("/rp/", [jsh](Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex); });
+  routes.Handle("/rp/",
+                [jsh](Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex, SendFile); });
   routes.Handle("/", [](Exchange& ex) { return NotFound(ex); });
   return routes;
 }

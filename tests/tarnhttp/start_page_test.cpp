@@ -1,8 +1,8 @@
 // The start page written for a fresh installation.
 #include <gtest/gtest.h>
 
+#include "tarnhttp/start_page.h"
 #include "tarnhttp/temp_dir.h"
-#include "tarnhttp/static_files.h"
 
 namespace tarnhttp {
 namespace {

@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "http/byte_ranges.h"
+#include "http/http_date.h"
 #include "http/http_server.h"
 #include "http/router.h"
-#include "tarnhttp/temp_dir.h"
 #include "tarnhttp/static_files.h"
+#include "tarnhttp/temp_dir.h"
 
 namespace tarnhttp {
 namespace {
@@ -96,11 +98,9 @@ std::string RandomBytes(std::size_t n) {
   return s;
 }
 
-static_files::Seconds At(std::int64_t unix_seconds) {
-  return static_files::Seconds(std::chrono::seconds(unix_seconds));
-}
+Seconds At(std::int64_t unix_seconds) { return Seconds(std::chrono::seconds(unix_seconds)); }
 
-void SetModified(const fs::path& p, static_files::Seconds t) {
+void SetModified(const fs::path& p, Seconds t) {
   fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
 }
 
@@ -168,7 +168,7 @@ TEST_F(StaticServeTest, FolderWithoutIndexIsListed) {
   Reply r = Get(port_, "/rs/app/");
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.Header(http::field::content_type), "text/html; charset=utf-8");
-  EXPECT_EQ(r.Header(http::field::last_modified), static_files::HttpDate(At(kFolderTime)));
+  EXPECT_EQ(r.Header(http::field::last_modified), HttpDate(At(kFolderTime)));
   std::size_t at = 0;
   for (const char* link : {"href=\"./README\"", "href=\"./data.bin\"", "href=\"./img/\">img/</a>",
                            "href=\"./logo.unknownext\"", "href=\"./main.js\""}) {
@@ -280,8 +280,7 @@ TEST_F(StaticServeTest, SingleRangeIsPartialContent) {
   for (const Case& c : cases) {
     Reply r = Get(port_, "/rs/app/data.bin", {{"Range", c.range}});
     EXPECT_EQ(r.status, 206u) << c.range;
-    EXPECT_EQ(r.Header(http::field::content_range),
-              static_files::ContentRangeValue({c.start, c.length}, size))
+    EXPECT_EQ(r.Header(http::field::content_range), ContentRangeValue({c.start, c.length}, size))
         << c.range;
     EXPECT_TRUE(r.body == Data().substr(c.start, c.length)) << c.range;
   }
@@ -294,9 +293,8 @@ TEST_F(StaticServeTest, SeveralRangesAreMultipart) {
   std::string type = r.Header(http::field::content_type);
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(type.substr(0, prefix.size()), prefix);
-  std::vector<static_files::ByteRange> ranges = {{0, 2}, {65536, 4}, {size - 2, 2}};
-  auto plan = static_files::PlanMultipart(ranges, "application/octet-stream", size,
-                                          type.substr(prefix.size()));
+  std::vector<ByteRange> ranges = {{0, 2}, {65536, 4}, {size - 2, 2}};
+  auto plan = PlanMultipart(ranges, "application/octet-stream", size, type.substr(prefix.size()));
   std::string expected;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     expected += plan.part_heads[i] + Data().substr(ranges[i].start, ranges[i].length);
@@ -313,20 +311,18 @@ TEST_F(StaticServeTest, UnsatisfiableRangeNamesTheSize) {
 }
 
 TEST_F(StaticServeTest, IfModifiedSinceAnswersNotModified) {
-  const std::string file_time = static_files::HttpDate(At(kFileTime));
+  const std::string file_time = HttpDate(At(kFileTime));
   Reply same = Get(port_, "/rs/app/main.js", {{"If-Modified-Since", file_time}});
   EXPECT_EQ(same.status, 304u);
   EXPECT_TRUE(same.body.empty());
   EXPECT_EQ(same.Header(http::field::last_modified), file_time);
 
-  Reply older = Get(port_, "/rs/app/main.js",
-                    {{"If-Modified-Since", static_files::HttpDate(At(kFileTime - 1))}});
+  Reply older = Get(port_, "/rs/app/main.js", {{"If-Modified-Since", HttpDate(At(kFileTime - 1))}});
   EXPECT_EQ(older.status, 200u);
   EXPECT_EQ(older.body, "console.log(1);\n");
   EXPECT_EQ(older.Header(http::field::last_modified), file_time);
 
-  Reply listing =
-      Get(port_, "/rs/app/", {{"If-Modified-Since", static_files::HttpDate(At(kFolderTime))}});
+  Reply listing = Get(port_, "/rs/app/", {{"If-Modified-Since", HttpDate(At(kFolderTime))}});
   EXPECT_EQ(listing.status, 304u);
 }
 

@@ -125,10 +125,5 @@ TEST(CookieTest, LooksThroughEveryCookieHeader) {
   EXPECT_EQ(req.value.Cookie("none"), std::nullopt);
 }
 
-TEST(EscapePathTest, EscapesWhatAPathMayNotHold) {
-  EXPECT_EQ(detail::EscapePath("/rs/a b/%?#\\\xC3\xA9"), "/rs/a%20b/%25%3F%23%5C%C3%A9");
-  EXPECT_EQ(detail::EscapePath("/a-b_c.d~e/$&+,:;=@"), "/a-b_c.d~e/$&+,:;=@");
-}
-
 }  // namespace
 }  // namespace tarnhttp

@@ -9,6 +9,7 @@
 #include "demo/demo_reports.h"
 #include "demo/demo_server.h"
 #include "ezjson/json_text.h"
+#include "http/router.h"
 #include "jsonapp/app_doc.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_report.h"
@@ -16,7 +17,7 @@
 #include "support/local_server.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
-#include "http/router.h"
+#include "tarnhttp/static_files.h"
 
 namespace demo {
 namespace {
@@ -108,8 +109,9 @@ class DemoReportsThroughService : public ::testing::Test {
     auto routes = std::make_shared<tarnhttp::Router>();
     auto jsh = jsh_;
     routes->Handle("/aj/", [jsh](tarnhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
-    routes->Handle("/rp/",
-                   [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex); });
+    routes->Handle("/rp/", [jsh](tarnhttp::Exchange& ex) {
+      return jsonapp::Aj_handle_report(*jsh, ex, tarnhttp::SendFile);
+    });
     service_ = std::make_unique<testsupport::LocalServer>(
         [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
     ASSERT_NE(service_->port(), 0);

@@ -18,6 +18,7 @@
 
 #include "ezjson/json_text.h"
 #include "fakes/fake_backend.h"
+#include "http/router.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_report.h"
 #include "jsonapp/state/state_fixture.h"
@@ -25,7 +26,7 @@
 #include "support/log_capture.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
-#include "http/router.h"
+#include "tarnhttp/static_files.h"
 
 namespace reports_test {
 
@@ -86,7 +87,7 @@ class ReportFixture : public ::testing::Test {
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, root_.str(), rpt_->RptRequest);
     auto routes = std::make_shared<tarnhttp::Router>();
     routes->Handle("/rp/", [this](tarnhttp::Exchange& ex) {
-      return jsonapp::Aj_handle_report(*jsh_, ex, options_);
+      return jsonapp::Aj_handle_report(*jsh_, ex, tarnhttp::SendFile, options_);
     });
     server_ = std::make_unique<testsupport::LocalServer>(
         [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });

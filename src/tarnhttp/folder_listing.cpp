@@ -1,0 +1,35 @@
+#include "tarnhttp/folder_listing.h"
+
+#include <algorithm>
+
+#include "http/text.h"
+
+namespace tarnhttp::static_files {
+
+std::string FolderListHtml(std::string_view url_path, std::vector<FolderEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  std::string title = text::HtmlEscape(url_path);
+  std::string out =
+      "<!doctype html>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width\">\n<title>" +
+      title + "</title>\n<pre>\n";
+  for (const FolderEntry& e : entries) {
+    std::string name = e.is_folder ? e.name + "/" : e.name;
+    // A relative link; "./" keeps a name with ":" from reading as a scheme.
+    out += "<a href=\"./" + text::PercentEncode(name, text::kLinkKeeps) + "\">" +
+           text::HtmlEscape(name) + "</a>\n";
+  }
+  out += "</pre>\n";
+  return out;
+}
+
+std::string_view LastPathElement(std::string_view url_path) {
+  while (url_path.size() > 1 && url_path.back() == '/') url_path.remove_suffix(1);
+  if (url_path.empty()) return ".";
+  if (url_path == "/") return "/";
+  std::size_t slash = url_path.rfind('/');
+  return slash == std::string_view::npos ? url_path : url_path.substr(slash + 1);
+}
+
+}  // namespace tarnhttp::static_files

@@ -1,0 +1,24 @@
+// The HTML page that lists a folder for the static files, and the last
+// element of a URL path that a folder redirect points to. Plain functions, no
+// failures.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnhttp::static_files {
+
+struct FolderEntry {
+  std::string name;  // UTF-8
+  bool is_folder = false;
+};
+
+// The HTML list of a folder: one link per entry in name order, folders
+// marked with a trailing "/".
+std::string FolderListHtml(std::string_view url_path, std::vector<FolderEntry> entries);
+
+// The last element of a URL path ("/rs/app" -> "app").
+std::string_view LastPathElement(std::string_view url_path);
+
+}  // namespace tarnhttp::static_files
