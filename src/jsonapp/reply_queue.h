@@ -10,6 +10,8 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,9 +116,23 @@ inline constexpr std::string_view kRptWithdrawnErrId = "h8dm2xv5ta";
 // The rendezvous did not take the request.
 inline constexpr std::string_view kRptGoneErrId = "c5nq0xw7ud";
 
+// A report result stays this long after it was first served, so that the
+// same report page can be fetched again from it: a reload, a second tab, a
+// PDF viewer's second fetch. At most kMaxServedReports stay; when more were
+// served the one served first goes first.
+inline constexpr std::chrono::minutes kServedReportKeep{10};
+inline constexpr std::size_t kMaxServedReports = 64;
+
+struct RptQueueOptions {
+  // The rendezvous's clock for the keep time above; tests step their own.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
 // Makes the report rendezvous's queues and starts its task (listen). The
 // rendezvous lives for the process.
-std::shared_ptr<RptQueue> NewRptQueue();
+std::shared_ptr<RptQueue> NewRptQueue(RptQueueOptions options = {});
 
 // Sends a report request and waits for the command with that report id, or
 // for an error object: replaced by a newer request, withdrawn after `limit`

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -389,6 +390,70 @@ TEST_F(RendezvousTest, LaterResultForTheSameIdReplacesTheKeptOne) {
   Result("R", Cmd(1, "R"));
   Result("R", Cmd(2, "R"));
   EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(2, "R"));
+}
+
+// ---- served report results, on a clock the test steps ----
+
+class ServedReportTest : public RendezvousTest {
+ protected:
+  ServedReportTest() {
+    RptQueueOptions options;
+    options.now = [now = now_] { return Clock::time_point(Clock::duration(now->load())); };
+    rq_ = NewRptQueue(std::move(options));
+  }
+  void Advance(Clock::duration d) { *now_ += d.count(); }
+  // What a request gets at once; a request that would wait is withdrawn and
+  // so answered with the withdrawn error.
+  json::object AskNow(const std::string& rpt_id) {
+    auto reply = Request(rpt_id);
+    Request(rpt_id, /*withdraw=*/true, reply);
+    return reply->ReceiveSync().value_or(json::object{});
+  }
+  static bool Waited(const json::object& answer) {
+    return answer.contains("err_id") && Str(answer.at("err_id")) == kRptWithdrawnErrId;
+  }
+
+  // The rendezvous outlives the test: the clock is shared, not borrowed.
+  std::shared_ptr<std::atomic<Clock::rep>> now_ = std::make_shared<std::atomic<Clock::rep>>(0);
+};
+
+TEST_F(ServedReportTest, ResultIsServedAgainUntilItsKeepTimeFromTheFirstServing) {
+  for (bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "request first" : "result first");
+    std::string id = request_first ? "A" : "B";
+    ChanPtr<json::object> first;
+    if (request_first) first = Request(id);
+    Result(id, Cmd(1, id));
+    if (!request_first) first = Request(id);
+    EXPECT_EQ(first->ReceiveSync(), Cmd(1, id));
+
+    Advance(kServedReportKeep - 1s);
+    EXPECT_EQ(AskNow(id), Cmd(1, id));  // a reload
+    EXPECT_EQ(AskNow(id), Cmd(1, id));  // and another: the keep time does not restart
+    Advance(1s);
+    EXPECT_TRUE(Waited(AskNow(id)));
+  }
+}
+
+TEST_F(ServedReportTest, NewerResultReplacesTheServedOne) {
+  Result("R", Cmd(1, "R"));
+  EXPECT_EQ(AskNow("R"), Cmd(1, "R"));
+  Result("R", Cmd(2, "R"));
+  EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
+  EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
+}
+
+TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
+  for (std::size_t n = 0; n <= kMaxServedReports; ++n) {
+    std::string id = "R" + std::to_string(n);
+    Result(id, Cmd(static_cast<int>(n), id));
+    ASSERT_EQ(AskNow(id), Cmd(static_cast<int>(n), id));
+    Advance(1ms);
+  }
+  EXPECT_TRUE(Waited(AskNow("R0")));
+  EXPECT_EQ(AskNow("R1"), Cmd(1, "R1"));
+  EXPECT_EQ(AskNow("R" + std::to_string(kMaxServedReports)),
+            Cmd(static_cast<int>(kMaxServedReports), "R" + std::to_string(kMaxServedReports)));
 }
 
 // ---- one page queue task on its own ----
