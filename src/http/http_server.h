@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -97,6 +98,17 @@ class Response {
   virtual bool HeaderSent() const = 0;
   // True once the client has gone away (a write failed or Abort was called).
   virtual bool Broken() const = 0;
+  // For a handler that waits long before it answers (a long poll): a token
+  // that is requested once the client has closed the connection, or the
+  // connection broke, while the handler still runs. The first call starts
+  // watching, and only once the whole request body has been read; each call
+  // also looks at the connection at that moment, so a handler that asks just
+  // before writing learns of a close that came in meanwhile. Bytes from the
+  // client (a next request sent early, or TLS records) end the watch with the
+  // token not requested: a TLS close_notify is seen when the reply is written.
+  // Never requested after the handler has returned. Call on the handler's own
+  // executor; the token's callbacks run on the connection's strand.
+  virtual std::stop_token ClientGone() { return {}; }
 };
 
 struct Exchange {

@@ -196,6 +196,31 @@ Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::strin
 }
 #endif
 
+// ---- client watch: a client that goes away while its handler waits ----
+
+// What a look at a connection's socket shows, without waiting.
+enum class PeerLook { kQuiet, kSentBytes, kGone };
+
+PeerLook LookAtPeer(tcp::socket& socket) {
+  error_code ec;
+  // Affects only this call and other synchronous ones; asynchronous operations
+  // on the socket are non-blocking anyway.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return PeerLook::kGone;
+  char byte = 0;
+  std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return PeerLook::kQuiet;
+  if (ec) return PeerLook::kGone;  // end of stream, reset
+  return n > 0 ? PeerLook::kSentBytes : PeerLook::kGone;
+}
+
+// Shared by a transaction and the wait that watches its client, which may
+// complete after the transaction has ended.
+struct ClientWatch {
+  std::stop_source gone;
+  bool active = true;  // until the handler returns; touched on the connection's strand only
+};
+
 template <class Stream>
 class Connection;
 
@@ -249,6 +274,10 @@ class Transaction final : public RequestBody, public Response {
   void Abort() override;
   bool HeaderSent() const override { return committed_; }
   bool Broken() const override;
+  std::stop_token ClientGone() override;
+  // After the handler: ends the client watch, so that the connection's next
+  // read is the only one.
+  void StopWatchingClient();
 
   // After the handler: what to do with the connection.
   Task<Next> Conclude();
@@ -276,9 +305,11 @@ class Transaction final : public RequestBody, public Response {
   bool header_flushed_ = false;  // the header bytes have gone out
   bool chunked_ = false;
   bool finished_ = false;
-  std::uint64_t written_ = 0;  // body bytes the handler wrote (HEAD: counted only)
-  std::string pending_;        // body bytes not yet sent
-  std::string head_sample_;    // HEAD: first body bytes, to detect the type
+  std::uint64_t written_ = 0;           // body bytes the handler wrote (HEAD: counted only)
+  std::string pending_;                 // body bytes not yet sent
+  std::string head_sample_;             // HEAD: first body bytes, to detect the type
+  std::shared_ptr<ClientWatch> watch_;  // made by the first ClientGone()
+  bool watching_ = false;               // a wait on the socket is out
 };
 
 template <class Stream>
@@ -306,6 +337,9 @@ class Connection final : public LiveConnection,
   }
   bool Closed() const { return closed_; }
   const asio::any_io_executor& Executor() const { return executor_; }
+  // Waits for the client's side of the socket to move and requests `watch`
+  // when the client has gone. Runs on the connection's strand.
+  void WatchClient(std::shared_ptr<ClientWatch> watch);
 
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
@@ -550,6 +584,57 @@ void Transaction<Stream>::Abort() {
   conn_.CloseNow();
 }
 
+// ---- Transaction: client watch ----
+
+template <class Stream>
+std::stop_token Transaction<Stream>::ClientGone() {
+  if (!watch_) watch_ = std::make_shared<ClientWatch>();
+  if (watch_->gone.stop_requested() || !watch_->active) return watch_->gone.get_token();
+  if (conn_.Closed() || read_failed_) {
+    watch_->gone.request_stop();
+  } else if (parser_.is_done()) {
+    // Until then bytes from the client are the body. A close that came
+    // before the wait started raises no new readiness, so look now as well.
+    if (!watching_) {
+      watching_ = true;
+      conn_.WatchClient(watch_);
+    }
+    if (LookAtPeer(conn_.Socket()) == PeerLook::kGone) watch_->gone.request_stop();
+  }
+  return watch_->gone.get_token();
+}
+
+template <class Stream>
+void Transaction<Stream>::StopWatchingClient() {
+  if (!watch_) return;
+  watch_->active = false;
+  if (!watching_) return;
+  error_code ignored;  // a closed socket has no wait left to end
+  conn_.Socket().cancel(ignored);
+}
+
+template <class Stream>
+void Connection<Stream>::WatchClient(std::shared_ptr<ClientWatch> watch) {
+  Socket().async_wait(tcp::socket::wait_read,
+                      [self = this->shared_from_this(), watch](error_code ec) {
+                        if (!watch->active) return;
+                        if (ec) {  // the connection was closed under the handler
+                          watch->gone.request_stop();
+                          return;
+                        }
+                        switch (LookAtPeer(self->Socket())) {
+                          case PeerLook::kGone:
+                            watch->gone.request_stop();
+                            return;
+                          case PeerLook::kSentBytes:
+                            return;  // the client is there; its bytes are for the next read
+                          case PeerLook::kQuiet:
+                            self->WatchClient(watch);  // woken for nothing
+                            return;
+                        }
+                      });
+}
+
 template <class Stream>
 Task<Next> Transaction<Stream>::Conclude() {
   bool body_done = parser_.is_done();
@@ -645,6 +730,7 @@ Task<Next> Connection<Stream>::RunHandler(http::request_parser<http::buffer_body
   } catch (...) {
     failure = std::current_exception();
   }
+  transaction.StopWatchingClient();
   if (failure) {
     // The handler's failure ends this connection, never the server.
     cloud::tasks::LogEscapedFailure("http: panic serving " + remote_ + ":", failure);

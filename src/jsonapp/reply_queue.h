@@ -10,8 +10,11 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +47,22 @@ struct CmdQueueOptions {
 inline constexpr std::string_view kRptIdPath = "o/rpt_id";
 inline constexpr int kPollKeyLength = 10;
 
-// Results for a page.
+// Results for a page. With `returned` set they are commands that a poll was
+// given but could not hand on (its browser had gone): they go back before
+// the page's waiting commands, in their order, and reach no listener again.
 struct CmdQueueIn {
   CmdList Cmds;
   std::string PageId;
+  bool returned = false;
 };
 // A poll: the page and the queue on which the poller waits for one list.
+// With `withdraw` set it takes back the parked poll whose queue is this very
+// queue; that poll is then answered with an empty list (unless it was
+// answered before), so the poller reads exactly one list either way.
 struct CmdQueueOut {
   CmdsChan Cmds;
   std::string PageId;
+  bool withdraw = false;
 };
 // A report result: the report id and the whole command that carried it.
 struct LstnResults {
@@ -85,8 +95,11 @@ CmdQueueChans command_queue(CmdQueueOptions options = {});
 const CmdQueueChans& cmd_chans();
 
 // One poll: the commands waiting for the page, or an empty list once the hold
-// time has passed (also when the central task has ended).
-Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id);
+// time has passed (also when the central task has ended). Once `caller_gone`
+// is requested the poll is withdrawn, so that later commands wait for the
+// next poll; what it was given before that is still its answer.
+Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
+                       std::stop_token caller_gone = {});
 
 // A report request: the report id and the queue on which the requester waits.
 // Make the queue with MakeReplyChan so that answering never waits.
@@ -114,9 +127,23 @@ inline constexpr std::string_view kRptWithdrawnErrId = "h8dm2xv5ta";
 // The rendezvous did not take the request.
 inline constexpr std::string_view kRptGoneErrId = "c5nq0xw7ud";
 
+// A report result stays this long after it was first served, so that the
+// same report page can be fetched again from it: a reload, a second tab, a
+// PDF viewer's second fetch. At most kMaxServedReports stay; when more were
+// served the one served first goes first.
+inline constexpr std::chrono::minutes kServedReportKeep{10};
+inline constexpr std::size_t kMaxServedReports = 64;
+
+struct RptQueueOptions {
+  // The rendezvous's clock for the keep time above; tests step their own.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
 // Makes the report rendezvous's queues and starts its task (listen). The
 // rendezvous lives for the process.
-std::shared_ptr<RptQueue> NewRptQueue();
+std::shared_ptr<RptQueue> NewRptQueue(RptQueueOptions options = {});
 
 // Sends a report request and waits for the command with that report id, or
 // for an error object: replaced by a newer request, withdrawn after `limit`

@@ -1,9 +1,12 @@
 // The report rendezvous (listen): pairs each report result with the report
-// request that asks for it, whichever comes first.
+// request that asks for it, whichever comes first, and keeps served results a
+// while for the same report's later requests.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <variant>
@@ -20,6 +23,7 @@ namespace asio = boost::asio;
 using cloud::tasks::MakeChan;
 using cloud::tasks::MakeReplyChan;
 using cloud::tasks::Spawn;
+using reply_queue_detail::Clock;
 using reply_queue_detail::guarded;
 using reply_queue_detail::to_clock;
 
@@ -38,8 +42,16 @@ json::object rpt_failure(std::string_view id, std::string_view message, const st
 
 using RptMsg = std::variant<std::shared_ptr<LstnResults>, std::shared_ptr<ReqResults>>;
 
+// A result that was served, kept for later requests of the same report.
+struct Served {
+  json::object doc;
+  Clock::time_point first_served;
+};
+
 class Rendezvous {
  public:
+  explicit Rendezvous(RptQueueOptions options) : now_(std::move(options.now)) {}
+
   void Serve(RptMsg& msg) {
     std::visit(
         [this](auto& m) {
@@ -50,10 +62,13 @@ class Rendezvous {
 
  private:
   void on(LstnResults& result) {
+    // A newer result for the id replaces whatever was kept for it.
+    served_.erase(result.rpt_id);
     auto it = waiting_.find(result.rpt_id);
     if (it != waiting_.end()) {
-      answer_report(it->second, std::move(result.doc));
+      answer_report(it->second, result.doc);
       waiting_.erase(it);
+      keep_served(result.rpt_id, std::move(result.doc));
       return;
     }
     lstn_results_[result.rpt_id] = std::move(result.doc);
@@ -64,8 +79,13 @@ class Rendezvous {
     if (req.withdraw) return withdraw(req);
     auto kept = lstn_results_.find(req.rpt_id);
     if (kept != lstn_results_.end()) {
-      answer_report(req.reply, std::move(kept->second));
+      answer_report(req.reply, kept->second);
+      keep_served(req.rpt_id, std::move(kept->second));
       lstn_results_.erase(kept);
+      return;
+    }
+    if (const Served* served = find_served(req.rpt_id)) {
+      answer_report(req.reply, served->doc);
       return;
     }
     auto& slot = waiting_[req.rpt_id];
@@ -86,12 +106,42 @@ class Rendezvous {
     waiting_.erase(it);
   }
 
+  // Few results are kept, so a look over all of them is cheap.
+  void keep_served(const std::string& rpt_id, json::object doc) {
+    const Clock::time_point now = now_();
+    std::erase_if(served_, [now](const auto& entry) { return expired(entry.second, now); });
+    if (served_.size() >= kMaxServedReports) {
+      auto oldest =
+          std::min_element(served_.begin(), served_.end(), [](const auto& a, const auto& b) {
+            return a.second.first_served < b.second.first_served;
+          });
+      served_.erase(oldest);
+    }
+    served_[rpt_id] = Served{std::move(doc), now};
+  }
+
+  const Served* find_served(const std::string& rpt_id) {
+    auto it = served_.find(rpt_id);
+    if (it == served_.end()) return nullptr;
+    if (expired(it->second, now_())) {
+      served_.erase(it);
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  static bool expired(const Served& served, Clock::time_point now) {
+    return now - served.first_served >= kServedReportKeep;
+  }
+
+  std::function<Clock::time_point()> now_;
   std::unordered_map<std::string, json::object> lstn_results_;
+  std::unordered_map<std::string, Served> served_;
   std::unordered_map<std::string, ChanPtr<json::object>> waiting_;
 };
 
-Task<void> listen(ChanPtr<RptMsg> inbox) {
-  Rendezvous rendezvous;
+Task<void> listen(ChanPtr<RptMsg> inbox, RptQueueOptions options) {
+  Rendezvous rendezvous(std::move(options));
   for (;;) {
     auto msg = co_await inbox->Receive();
     if (!msg) co_return;
@@ -117,14 +167,14 @@ Task<void> withdraw_after(RptRequestChan rpt_request, std::string rpt_id,
 
 }  // namespace
 
-std::shared_ptr<RptQueue> NewRptQueue() {
+std::shared_ptr<RptQueue> NewRptQueue(RptQueueOptions options) {
   auto inbox = MakeChan<RptMsg>();
   auto q = std::make_shared<RptQueue>(
       RptQueue{MakeChan<std::shared_ptr<LstnResults>>(), MakeChan<std::shared_ptr<ReqResults>>()});
   auto wrap = [](auto v) { return RptMsg(std::move(v)); };
   Spawn(cloud::tasks::ForwardInto(q->RsltListner, inbox, wrap), "listen RsltListner");
   Spawn(cloud::tasks::ForwardInto(q->RptRequest, inbox, wrap), "listen RptRequest");
-  Spawn(listen(inbox), "listen");
+  Spawn(listen(inbox, std::move(options)), "listen");
   return q;
 }
 

@@ -2,6 +2,9 @@
 // bodies, HEAD, Abort, failing handlers, Close, bind failures, bad input.
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -11,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -327,6 +331,56 @@ TEST(HttpServerTest, HeadGetsHeadersOnly) {
   // No stray body bytes: the next reply on the connection parses cleanly.
   EXPECT_EQ(client.Send(MakeRequest(http::verb::get, "/")).body(), "hello world");
 }
+
+// A handler that waits long learns when its client goes away; a client that
+// only sends its next request early is still there, and that request is
+// served after the first.
+struct ClientGoneCase {
+  const char* name;
+  bool client_closes;
+};
+
+class ClientGoneTest : public ::testing::TestWithParam<ClientGoneCase> {};
+
+TEST_P(ClientGoneTest, TokenIsRequestedOnlyWhenTheClientCloses) {
+  using namespace std::chrono_literals;
+  std::promise<bool> gone_seen;
+  RunningServer srv([&gone_seen](Exchange& ex) -> Task<void> {
+    if (ex.req.path == "/next") {
+      co_await ex.res.Write("next");
+      co_return;
+    }
+    co_await ex.body.ReadAll(1024);
+    std::stop_token gone = ex.res.ClientGone();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100 && !gone.stop_requested(); ++i) {  // at most a second
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    gone_seen.set_value(gone.stop_requested());
+    co_await ex.res.Write("waited");
+  });
+  Client client(srv.port());
+  http::write(client.socket(), MakeRequest(http::verb::post, "/wait", "body"));
+  std::this_thread::sleep_for(50ms);  // the handler waits by now
+  if (GetParam().client_closes) {
+    client.socket().close();
+  } else {
+    http::write(client.socket(), MakeRequest(http::verb::get, "/next"));
+  }
+  auto seen = gone_seen.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), GetParam().client_closes);
+  if (!GetParam().client_closes) {
+    EXPECT_EQ(client.Read().body(), "waited");
+    EXPECT_EQ(client.Read().body(), "next");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ClientGoneTest,
+                         ::testing::Values(ClientGoneCase{"Closes", true},
+                                           ClientGoneCase{"SendsItsNextRequest", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct AbortCase {
   const char* name;

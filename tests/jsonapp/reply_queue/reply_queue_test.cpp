@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,67 @@ TEST_F(CommandQueueTest, ManyResultsAndPollsWhileQueuesEndNeitherHangNorReorder)
   EXPECT_TRUE(delivered);
 }
 
+// A poll whose caller went away (the browser gave up) is withdrawn at once:
+// the next poll is not a second one, and commands wait for it.
+TEST_F(CommandQueueTest, WithdrawnPollIsAnsweredAtOnceAndTheNextPollParks) {
+  auto& q = Make();
+  std::stop_source gone;
+  auto abandoned = Start(PollCmds(q.PollChanOut, "p", gone.get_token()));
+  std::this_thread::sleep_for(kTick / 4);  // parked by now
+  auto withdrawn_at = Clock::now();
+  gone.request_stop();
+  EXPECT_TRUE(abandoned.get().empty());
+  EXPECT_LT(Clock::now() - withdrawn_at, kTick);
+
+  PendingPoll next(q, "p");
+  std::this_thread::sleep_for(kTick / 4);
+  SendResults(q, "p", {Cmd(1)});
+  Answer a = next.Wait();
+  EXPECT_EQ(a.cmds, CmdList{Cmd(1)});
+}
+
+TEST_F(CommandQueueTest, ReturnedCommandsGoBeforeTheWaitingOnesInTheirOrder) {
+  for (bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "poll parked" : "no poll parked");
+    auto& q = Make();
+    std::optional<PendingPoll> poll;
+    if (parked) {
+      poll.emplace(q, "p");
+    } else {
+      SendResults(q, "p", {Cmd(3)});
+    }
+    ASSERT_TRUE(q.ResultsIn->SendSync(CmdQueueIn{{Cmd(1), Cmd(2)}, "p", /*returned=*/true}));
+    Flush(q);
+    CmdList expected = parked ? CmdList{Cmd(1), Cmd(2)} : CmdList{Cmd(1), Cmd(2), Cmd(3)};
+    EXPECT_EQ(poll ? poll->Wait().cmds : Poll(q, "p").cmds, expected);
+    q.AdminChan->SendSync("end");
+  }
+}
+
+// Each round a poll is abandoned and a command arrives, in either order at
+// the page; what the abandoned poll was given goes back. Every command
+// reaches the final poll, once and in order.
+TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
+  auto& q = Make();
+  constexpr int kRounds = 100;
+  for (int n = 0; n < kRounds; ++n) {
+    std::stop_source gone;
+    auto abandoned = Start(PollCmds(q.PollChanOut, "p", gone.get_token()));
+    if (n % 2 == 0) gone.request_stop();
+    SendResults(q, "p", {Cmd(n)});
+    gone.request_stop();
+    CmdList given = abandoned.get();
+    if (!given.empty())
+      ASSERT_TRUE(q.ResultsIn->SendSync(CmdQueueIn{given, "p", /*returned=*/true}));
+  }
+  Flush(q);
+  CmdList all;
+  for (int n = 0; n < kRounds; ++n) all.push_back(Cmd(n));
+  Answer a = Poll(q, "p");
+  EXPECT_EQ(a.cmds, all);
+  EXPECT_LT(a.took, kTick);
+}
+
 TEST_F(CommandQueueTest, LateEndNoticeLeavesTheCurrentTaskInPlace) {
   auto& q = Make();
   SendResults(q, "p", {Cmd(1)});
@@ -389,6 +452,70 @@ TEST_F(RendezvousTest, LaterResultForTheSameIdReplacesTheKeptOne) {
   Result("R", Cmd(1, "R"));
   Result("R", Cmd(2, "R"));
   EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(2, "R"));
+}
+
+// ---- served report results, on a clock the test steps ----
+
+class ServedReportTest : public RendezvousTest {
+ protected:
+  ServedReportTest() {
+    RptQueueOptions options;
+    options.now = [now = now_] { return Clock::time_point(Clock::duration(now->load())); };
+    rq_ = NewRptQueue(std::move(options));
+  }
+  void Advance(Clock::duration d) { *now_ += d.count(); }
+  // What a request gets at once; a request that would wait is withdrawn and
+  // so answered with the withdrawn error.
+  json::object AskNow(const std::string& rpt_id) {
+    auto reply = Request(rpt_id);
+    Request(rpt_id, /*withdraw=*/true, reply);
+    return reply->ReceiveSync().value_or(json::object{});
+  }
+  static bool Waited(const json::object& answer) {
+    return answer.contains("err_id") && Str(answer.at("err_id")) == kRptWithdrawnErrId;
+  }
+
+  // The rendezvous outlives the test: the clock is shared, not borrowed.
+  std::shared_ptr<std::atomic<Clock::rep>> now_ = std::make_shared<std::atomic<Clock::rep>>(0);
+};
+
+TEST_F(ServedReportTest, ResultIsServedAgainUntilItsKeepTimeFromTheFirstServing) {
+  for (bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "request first" : "result first");
+    std::string id = request_first ? "A" : "B";
+    ChanPtr<json::object> first;
+    if (request_first) first = Request(id);
+    Result(id, Cmd(1, id));
+    if (!request_first) first = Request(id);
+    EXPECT_EQ(first->ReceiveSync(), Cmd(1, id));
+
+    Advance(kServedReportKeep - 1s);
+    EXPECT_EQ(AskNow(id), Cmd(1, id));  // a reload
+    EXPECT_EQ(AskNow(id), Cmd(1, id));  // and another: the keep time does not restart
+    Advance(1s);
+    EXPECT_TRUE(Waited(AskNow(id)));
+  }
+}
+
+TEST_F(ServedReportTest, NewerResultReplacesTheServedOne) {
+  Result("R", Cmd(1, "R"));
+  EXPECT_EQ(AskNow("R"), Cmd(1, "R"));
+  Result("R", Cmd(2, "R"));
+  EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
+  EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
+}
+
+TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
+  for (std::size_t n = 0; n <= kMaxServedReports; ++n) {
+    std::string id = "R" + std::to_string(n);
+    Result(id, Cmd(static_cast<int>(n), id));
+    ASSERT_EQ(AskNow(id), Cmd(static_cast<int>(n), id));
+    Advance(1ms);
+  }
+  EXPECT_TRUE(Waited(AskNow("R0")));
+  EXPECT_EQ(AskNow("R1"), Cmd(1, "R1"));
+  EXPECT_EQ(AskNow("R" + std::to_string(kMaxServedReports)),
+            Cmd(static_cast<int>(kMaxServedReports), "R" + std::to_string(kMaxServedReports)));
 }
 
 // ---- one page queue task on its own ----

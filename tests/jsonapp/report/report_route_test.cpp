@@ -240,6 +240,21 @@ TEST_F(ReportRouteTest, WaitForTheResultIsBoundedAndGivesUpItsPlace) {
   EXPECT_NE(reply.body.find("Sprockets"), std::string::npos);
 }
 
+// A reload, a second tab or a PDF viewer's second fetch asks for the same
+// URL again: it renders again from the same result, at once.
+TEST_F(ReportRouteTest, SameUrlAgainRendersFromTheSameResult) {
+  DeliverReports("r1", {{"meta-0001", "data-0001"}});
+  for (int fetch = 0; fetch < 3; ++fetch) {
+    auto start = std::chrono::steady_clock::now();
+    auto reply = testsupport::Get(port(), Path("fl", "r1", "Sales.htm"));
+    EXPECT_EQ(reply.status, 200u) << "fetch " << fetch;
+    EXPECT_NE(reply.body.find("Sprockets"), std::string::npos) << "fetch " << fetch;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kResultWait) << "fetch " << fetch;
+  }
+  ASSERT_TRUE(HandlerExits(3));
+  EXPECT_TRUE(TempRptFiles().empty());
+}
+
 TEST_F(ReportRouteTest, TwoRequestsForTheSameFilesAtOnceKeepApart) {
   DeliverReports("a", {{"meta-0001", "data-0001"}});
   DeliverReports("b", {{"meta-0001", "data-0001"}});
