@@ -24,7 +24,6 @@ export type Command = JsonObject & { o?: JsonObject & { i?: JsonObject; req_id?:
 /** An error object turned into an Error. */
 export declare class VelkError extends Error {
   constructor(errorObject: ErrorObject, where?: string);
-  readonly name: 'VelkError';
   readonly errId: string;
   readonly err_id: string;
   readonly err: string;
@@ -81,8 +80,8 @@ export interface ReportUrlParts {
 /** /rp/<login>/<type>/<report id>/<name>; only the type is lower-cased by the service. */
 export declare function reportUrl(parts: ReportUrlParts): string;
 
-/** Opens a URL in a window or tab (browser only). */
-export declare function openUrl(url: string, target?: string): Window | null;
+/** Opens a URL in a window or tab (browser only); gives what window.open gives. */
+export declare function openUrl(url: string, target?: string): object | null;
 /** Has the browser save what a URL answers (browser only). */
 export declare function saveUrl(url: string, name?: string): void;
 
