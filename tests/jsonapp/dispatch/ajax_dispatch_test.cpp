@@ -25,7 +25,8 @@ class AjaxDispatch : public ::testing::Test {
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, "", nullptr);
     jsh_->AddHandler("echo",
                      [](json::object, std::shared_ptr<const jsonapp::SessState>,
-                        jsonapp::ChanPtr<std::string> reply) -> jsonapp::Task<void> {
+                        jsonapp::ChanPtr<std::string> reply,
+                        jsonapp::AjaxCall) -> jsonapp::Task<void> {
                        co_await reply->Send("{\"ok\":1}");
                      });
     auto jsh = jsh_;
