@@ -18,8 +18,7 @@ seconds=${2:-30}
 targets=(json_roundtrip csv_reader multipart_form router request_head)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVELK_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -29,6 +28,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 limits=(-timeout=10 -rss_limit_mb=2048 -max_len=65536)
 
 failed=0
+fuzz_start=$(date +%s)
 report_failure() {  # target, log file, folder of its findings
   echo "fuzz: $1 FAILED; log: $2" >&2
   tail -n 40 "$2" >&2
@@ -61,7 +61,9 @@ for t in "${targets[@]}"; do
   fi
 
   # The copy grows with what earlier runs in this build folder found.
-  cp -n fuzz/corpus/"$t"/* "$corpus"/
+  for seed in fuzz/corpus/"$t"/*; do
+    [ -e "$corpus/$(basename "$seed")" ] || cp "$seed" "$corpus"/
+  done
   start=$(date +%s)
   if "$exe" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1; then
@@ -75,4 +77,4 @@ if [ "$failed" -ne 0 ]; then
   echo "fuzz: findings above" >&2
   exit 1
 fi
-echo "fuzz: all targets passed"
+echo "fuzz: all targets passed ($(($(date +%s) - fuzz_start)) s)"
