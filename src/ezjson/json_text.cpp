@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "ezjson/utf8.h"
 
@@ -30,6 +31,11 @@ struct ReadHandler {
   static constexpr std::size_t max_array_size = json::array::max_size();
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
+
+  // Spelled out: the parser constructs its handler from its arguments, and
+  // compilers without parenthesized aggregate initialization (clang before
+  // 16) need a constructor for that.
+  explicit ReadHandler(json::storage_ptr sp) : st(std::move(sp)) {}
 
   json::value_stack st;
   std::string text;    // pieces of the current string or key

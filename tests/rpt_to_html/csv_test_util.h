@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rpt_to_html/csv_reader.h"
@@ -16,20 +17,33 @@ struct CsvOutcome {
   std::string error;                              // empty when the data ended cleanly
 };
 
-// A read-only stream over `data` (tmpfile: fmemopen refuses empty buffers on
-// some C libraries).
-inline std::unique_ptr<std::FILE, int (*)(std::FILE*)> MemoryFile(const std::string& data) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::tmpfile(), &std::fclose);
-  if (f) {
-    std::fwrite(data.data(), 1, data.size(), f.get());
-    std::rewind(f.get());
+// A read-only stream over a copy of `data`: fmemopen where it can (the fuzz
+// target opens three streams per input, and a temporary file costs a trip
+// to the disk each), a temporary file for empty data, which fmemopen refuses
+// on some C libraries.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string data) : data_(std::move(data)), file_(nullptr, &std::fclose) {
+    if (!data_.empty()) file_.reset(::fmemopen(data_.data(), data_.size(), "r"));
+    if (file_) return;
+    file_.reset(std::tmpfile());
+    if (file_) {
+      std::fwrite(data_.data(), 1, data_.size(), file_.get());
+      std::rewind(file_.get());
+    }
   }
-  return f;
-}
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  std::FILE* get() const { return file_.get(); }
+
+ private:
+  std::string data_;  // read in place by the stream
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+};
 
 inline CsvOutcome ReadAllCsv(const std::string& data, std::size_t buffer_size) {
   CsvOutcome out;
-  auto file = MemoryFile(data);
+  MemoryFile file(data);
   rpt_to_html::CsvReader reader(file.get(), buffer_size);
   rpt_to_html::CsvRecord fields;
   while (true) {

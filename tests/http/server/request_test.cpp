@@ -77,6 +77,19 @@ TEST(MakeRequestTest, RefusesMalformedEscapes) {
   }
 }
 
+// A scheme followed by one character that cannot begin a path once stopped
+// the process (an assertion in the URL parser); such targets are refused.
+TEST(MakeRequestTest, RefusesSchemeWithoutPath) {
+  for (const char* target : {"a:?", "x:#", "http:?", "h:["}) {
+    auto req = detail::MakeRequest(Header(http::verb::get, target));
+    ASSERT_FALSE(req.ok()) << target;
+    EXPECT_EQ(req.err->Text(), "invalid request URI");
+  }
+  for (const char* target : {"a:b", "a:/", "a:?q"}) {
+    EXPECT_TRUE(detail::MakeRequest(Header(http::verb::get, target)).ok()) << target;
+  }
+}
+
 TEST(MakeRequestTest, KeepsMethodVersionAndHeaders) {
   auto h = Header(http::verb::post, "/up");
   h.version(10);

@@ -1,8 +1,9 @@
 // Fuzz target of the multipart parser. Byte 0 picks the boundary, bytes 1 and
-// 2 seed the input slicing and the data limits; the rest is the body. Any
-// crash, sanitizer report or broken invariant is a finding. Built for
-// libFuzzer with clang (-fsanitize=fuzzer), and run by the gtest driver
-// multipart_fuzz_test.cpp over seeded and mutated inputs.
+// 2 seed the input slicing and the data limits; the rest is the body (its
+// first line is also read as a Content-Type header). Any crash, sanitizer
+// report or broken invariant is a finding. Built for libFuzzer with clang
+// (-fsanitize=fuzzer), and run by the GoogleTest driver
+// tests/http/multipart/multipart_fuzz_test.cpp over seeded and mutated inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto slice = [&](std::size_t i) { return 1 + (slice_seed * 31 + i * 17) % (1 + slice_seed * 4); };
   auto max_data = [&](std::size_t i) { return 1 + (max_seed * 13 + i * 7) % (1 + max_seed * 8); };
   files_test::CollectedForm form = files_test::CollectForm(boundary, body, slice, max_data);
+
+  // The body's first line read as a Content-Type: a boundary found there is
+  // one the parser can take.
+  auto named = tarnhttp::multipart::BoundaryFromContentType(body.substr(0, body.find('\n')));
+  if (named.ok() && (named.value.empty() || named.value.size() > tarnhttp::multipart::kMaxBoundary))
+    std::abort();
 
   std::size_t data_bytes = 0;
   for (const auto& p : form.parts) data_bytes += p.data.size();

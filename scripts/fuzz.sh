@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan), replays the
+# saved crash inputs of fuzz/regressions/, then fuzzes each target for a
+# bounded time on a copy of its seed corpus kept in the build folder (the
+# repository's corpus is only read). Any finding fails the script and its
+# input file is named.
+#
+#   scripts/fuzz.sh <build dir> [seconds per target]     (default 30)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ $# -lt 1 ]; then
+  echo "usage: scripts/fuzz.sh <build dir> [seconds per target]" >&2
+  exit 2
+fi
+build=$1
+seconds=${2:-30}
+targets=(json_roundtrip csv_reader multipart_form router request_head)
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVELK_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Per input: 10 s at most and 2 GiB; inputs up to 64 KiB, so that the
+# multipart header block limit (16 KiB) can be reached.
+limits=(-timeout=10 -rss_limit_mb=2048 -max_len=65536)
+
+failed=0
+fuzz_start=$(date +%s)
+report_failure() {  # target, log file, folder of its findings
+  echo "fuzz: $1 FAILED; log: $2" >&2
+  tail -n 40 "$2" >&2
+  local found
+  for found in "$3"/*; do
+    [ -e "$found" ] && echo "fuzz: $1 crashing input: $found" >&2
+  done
+  failed=1
+}
+
+for t in "${targets[@]}"; do
+  exe="$build/fuzz/fuzz_$t"
+  findings="$build/fuzz-findings/$t"
+  corpus="$build/fuzz-corpus/$t"
+  log="$build/fuzz-logs/$t.log"
+  rm -rf "$findings"
+  mkdir -p "$findings" "$corpus" "$(dirname "$log")"
+
+  # Every input that once crashed must pass now.
+  shopt -s nullglob
+  saved=(fuzz/regressions/"$t"/*)
+  shopt -u nullglob
+  if [ ${#saved[@]} -gt 0 ]; then
+    if ! "$exe" "${limits[@]}" "${saved[@]}" >"$log" 2>&1; then
+      echo "fuzz: $t fails on a saved regression input" >&2
+      tail -n 40 "$log" >&2
+      failed=1
+      continue
+    fi
+  fi
+
+  # The copy grows with what earlier runs in this build folder found.
+  for seed in fuzz/corpus/"$t"/*; do
+    [ -e "$corpus/$(basename "$seed")" ] || cp "$seed" "$corpus"/
+  done
+  start=$(date +%s)
+  if "$exe" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1; then
+    echo "fuzz: $t ok ($(($(date +%s) - start)) s, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
+  else
+    report_failure "$t" "$log" "$findings"
+  fi
+done
+
+if [ "$failed" -ne 0 ]; then
+  echo "fuzz: findings above" >&2
+  exit 1
+fi
+echo "fuzz: all targets passed ($(($(date +%s) - fuzz_start)) s)"
