@@ -11,7 +11,7 @@ if(MAKENSIS)
   else()
     set(service_exe $<TARGET_FILE:tarn_velk>)
   endif()
-  set(setup ${PROJECT_BINARY_DIR}/velk-listener-${PROJECT_VERSION}-setup.exe)
+  set(setup ${PROJECT_BINARY_DIR}/velk-listener-${PROJECT_VERSION}-win64.exe)
   add_custom_command(OUTPUT ${setup}
     COMMAND ${MAKENSIS} -V2 -DOUTFILE=${setup} -DTARN_VELK_EXE=$<TARGET_FILE:tarn_velk>
             -DSERVICE_EXE=${service_exe} -DVERSION=${PROJECT_VERSION}

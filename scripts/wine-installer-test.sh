@@ -14,7 +14,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/mingw
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
   -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target installer -j "$(nproc)"
-setup=$(ls "$build_dir"/velk-listener-*-setup.exe)
+setup=$(ls "$build_dir"/velk-listener-*-win64.exe)
 
 tmp=$(mktemp -d /tmp/velk-wine-setup.XXXXXX)
 export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -65,8 +65,8 @@ port=$(free_port)
 mkdir -p "$(dirname "$settings")"
 printf '{"locals":{"port":%d,"use_unencrypted_http":true}}' "$port" >"$settings"
 
-cp "$setup" "$tmp/setup.exe"
-run_wine "$tmp/setup.exe" /S
+cp "$setup" "$tmp/velk-listener-win64.exe"
+run_wine "$tmp/velk-listener-win64.exe" /S
 check "silent install leaves the program and the service program" \
   test -f "$dir/tarn_velk.exe" -a -f "$dir/VelkTranslatorService.exe" -a -f "$dir/uninstall.exe"
 check "the service is running after the install" eval 'service_state | grep -q RUNNING'
@@ -76,7 +76,7 @@ check "the installed service answers on its configured port" answers_on "$port"
 port2=$(free_port)
 printf '{"locals":{"port":%d,"use_unencrypted_http":true}}' "$port2" >"$settings"
 before=$(sha256sum "$settings")
-run_wine "$tmp/setup.exe" /S
+run_wine "$tmp/velk-listener-win64.exe" /S
 check "the upgrade keeps the changed settings file" [ "$(sha256sum "$settings")" = "$before" ]
 check "the service runs again after the upgrade" eval 'service_state | grep -q RUNNING'
 check "the upgraded service answers on the changed port" answers_on "$port2"
