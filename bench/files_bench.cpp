@@ -23,12 +23,12 @@
 #include "demo/demo_server.h"
 #include "ezjson/json_text.h"
 #include "fakes/fake_backend.h"
+#include "http/http_client.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/message_docs.h"
 #include "support/child_process.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
-#include "http/http_client.h"
 
 namespace {
 

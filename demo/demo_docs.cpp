@@ -52,12 +52,14 @@ class StateTrace {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const std::string page_id = TextMember(o, "page_id");
     std::lock_guard lock(lock_);
-    std::fprintf(file_, "%s %lld.%09ld\n", page_id.c_str(), static_cast<long long>(now.tv_sec), now.tv_nsec);
+    std::fprintf(file_, "%s %lld.%09ld\n", page_id.c_str(), static_cast<long long>(now.tv_sec),
+                 now.tv_nsec);
     std::fflush(file_);
   }
 
  private:
-  explicit StateTrace(const char* path) : file_(path != nullptr ? std::fopen(path, "w") : nullptr) {}
+  explicit StateTrace(const char* path)
+      : file_(path != nullptr ? std::fopen(path, "w") : nullptr) {}
   std::mutex lock_;
   std::FILE* file_;
 };

@@ -5,12 +5,12 @@
 
 #include "cloud/logwriter/log.h"
 #include "ezjson/json_text.h"
+#include "http/multipart_form.h"
 #include "jsonapp/app_doc.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue.h"
-#include "http/multipart_form.h"
 
 namespace jsonapp {
 namespace {

@@ -3,9 +3,9 @@
 #include <variant>
 
 #include "cloud/logwriter/log.h"
+#include "http/http_client.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/web_res_svr.h"
-#include "http/http_client.h"
 
 namespace jsonapp {
 namespace {

@@ -101,11 +101,10 @@ const char* CopyQuotedRun(char*& out, const char* p, const char* end, std::size_
 unsigned StopMask(const char* p) {
 #ifdef __SSE2__
   __m128i block = LoadBlock(p);
-  __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(',')),
-                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))),
-      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
-                   _mm_cmpeq_epi8(block, _mm_set1_epi8('"'))));
+  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(',')),
+                                          _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))),
+                             _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                                          _mm_cmpeq_epi8(block, _mm_set1_epi8('"'))));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 #else
   unsigned mask = 0;

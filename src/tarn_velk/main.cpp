@@ -65,7 +65,8 @@ cloud::errs::MaybeError run_command(const std::string& cmd) {
     return err;
   }
   if (cmd == "pause") return tarn_velk::controlService(name, platform::CmdPause, platform::Paused);
-  if (cmd == "continue") return tarn_velk::controlService(name, platform::CmdContinue, platform::Running);
+  if (cmd == "continue")
+    return tarn_velk::controlService(name, platform::CmdContinue, platform::Running);
   usage("invalid command " + cmd);
 }
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
   platform::SetProgramPath(argc > 0 ? argv[0] : "tarn_velk");
   auto interactive = platform::IsAnInteractiveSession();
   if (interactive.err) {
-    Fatal("failed to determine if we are running in an interactive session: " + interactive.err->Text());
+    Fatal("failed to determine if we are running in an interactive session: " +
+          interactive.err->Text());
   }
   if (!interactive.value) run_service_and_exit(false);
   if (argc < 2) usage("no command specified");

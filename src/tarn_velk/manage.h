@@ -16,6 +16,7 @@ cloud::errs::Result<std::string> exePath();
 cloud::errs::MaybeError installService(const std::string& name, const std::string& display_name);
 cloud::errs::MaybeError removeService(const std::string& name);
 cloud::errs::MaybeError startService(const std::string& name);
-cloud::errs::MaybeError controlService(const std::string& name, std::uint32_t cmd, std::uint32_t to_state);
+cloud::errs::MaybeError controlService(const std::string& name, std::uint32_t cmd,
+                                       std::uint32_t to_state);
 
 }  // namespace tarn_velk

@@ -42,9 +42,11 @@ fakes::FakeReply backend_answer(const fakes::FakeRequest& r) {
   if (!msg) return fakes::FakeReply::Json(R"({"err_id":"fake","err":"bad json","err_obj":""})");
   json::object& o = msg.value["o"].as_object();
   json::object& i = o["i"].as_object();
-  std::string doc = i.contains("doc_id") && i["doc_id"].is_string() ? std::string(i["doc_id"].get_string()) : "";
+  std::string doc =
+      i.contains("doc_id") && i["doc_id"].is_string() ? std::string(i["doc_id"].get_string()) : "";
   if (doc == "state_req_f8yng") {
-    std::string sess = i["sess_id"].get_string().empty() ? "fresh-session" : std::string(i["sess_id"].get_string());
+    std::string sess = i["sess_id"].get_string().empty() ? "fresh-session"
+                                                         : std::string(i["sess_id"].get_string());
     return fakes::FakeReply::Json(R"({"o":{"i":{"sess_id":")" + sess + R"(","state_obj":{}}}})");
   }
   if (doc == "html") return fakes::FakeReply::Html("<html>oops</html>");
@@ -82,7 +84,8 @@ class MainRoad : public ::testing::Test {
 };
 
 TEST_F(MainRoad, DocRequestIsAcceptedAtOnceAndItsAnswerArrivesByPolling) {
-  auto accepted = aj("doc_request", R"({"o":{"page_id":"page000001","i":{"doc_id":"echo","n":1}}})");
+  auto accepted =
+      aj("doc_request", R"({"o":{"page_id":"page000001","i":{"doc_id":"echo","n":1}}})");
   EXPECT_EQ(accepted.status, 200);
   EXPECT_EQ(accepted.body, "\"{}\"\n");
   EXPECT_EQ(accepted.Header("content-type"), "application/json");
@@ -90,7 +93,8 @@ TEST_F(MainRoad, DocRequestIsAcceptedAtOnceAndItsAnswerArrivesByPolling) {
   ASSERT_TRUE(cookie);
   EXPECT_EQ(cookie->rfind("sess_id=fresh-session; Expires=", 0), 0u) << *cookie;
 
-  auto poll = aj("doc_replies", R"({"o":{"page_id":"page000001","x":"y","i":{}}})", {{"Cookie", "sess_id=abc"}});
+  auto poll = aj("doc_replies", R"({"o":{"page_id":"page000001","x":"y","i":{}}})",
+                 {{"Cookie", "sess_id=abc"}});
   json::object reply = decode_twice(poll.body);
   EXPECT_EQ(text_at(reply, {"o", "x"}), "y");
   EXPECT_EQ(text_at(reply, {"o", "i", "cmds"}),
@@ -124,14 +128,16 @@ TEST_F(MainRoad, DispatchErrorsAreErrorObjectsWithStatus200) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(text_at(decode_twice(reply.body), {"err_id"}), c.err_id) << reply.body;
   }
-  EXPECT_EQ(text_at(decode_twice(aj("no/such", R"({"o":{"page_id":"page000003","i":{}}})").body), {"err"}),
+  EXPECT_EQ(text_at(decode_twice(aj("no/such", R"({"o":{"page_id":"page000003","i":{}}})").body),
+                    {"err"}),
             "no/such is not a registered handler");
 }
 
 TEST_F(MainRoad, BadInputNeverStopsTheService) {
   std::string big(10 * 1024 * 1024, 'x');
   EXPECT_EQ(text_at(decode_twice(aj("doc_request", big).body), {"err_id"}), "kwn18qjolh");
-  testsupport::RawExchange(port_, "POST /aj/doc_request HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"o\"", 300);
+  testsupport::RawExchange(
+      port_, "POST /aj/doc_request HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"o\"", 300);
   // A client that goes away while its poll is parked.
   std::string poll = R"({"o":{"page_id":"page000004","i":{}}})";
   testsupport::RawExchange(port_,

@@ -28,7 +28,9 @@ class ServiceDir {
   std::filesystem::path exe() const { return dir_.path() / "tarn_velk"; }
   std::filesystem::path root() const { return dir_.path() / "tarnhttp"; }
   const testsupport::TempDir& dir() const { return dir_; }
-  void WriteSettings(const std::string& json) const { dir_.Write("tarnhttp/res_admin/res_admin_settings.txt", json); }
+  void WriteSettings(const std::string& json) const {
+    dir_.Write("tarnhttp/res_admin/res_admin_settings.txt", json);
+  }
   std::string LogFiles() const {
     std::string all;
     std::error_code ec;
@@ -41,8 +43,8 @@ class ServiceDir {
   std::unique_ptr<testsupport::ChildProcess> Run(const std::vector<std::string>& args) const {
     // The child ends through _exit, so leak checking would only report the
     // tasks still parked at exit.
-    return std::make_unique<testsupport::ChildProcess>(exe().string(), args, dir_.path(),
-                                                       std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
+    return std::make_unique<testsupport::ChildProcess>(
+        exe().string(), args, dir_.path(), std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
   }
 
  private:

@@ -34,7 +34,8 @@ TEST(Entry, FailingCommandEndsWithTheFatalLineAndStatus1) {
   EXPECT_EQ(install->Wait(10s), 1);
   EXPECT_TRUE(std::regex_search(
       install->Stderr(),
-      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to install VelkListener: not supported on this platform)")))
+      std::regex(
+          R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to install VelkListener: not supported on this platform)")))
       << install->Stderr();
 }
 
@@ -50,8 +51,10 @@ TEST(Debug, EmptyRootFolderServesPlainHttpOn8080AndStopsCleanly) {
       },
       20s))
       << "nothing answers on port 8080";
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::printf("[ figure ] first answer %lld ms after process start\n", static_cast<long long>(took.count()));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::printf("[ figure ] first answer %lld ms after process start\n",
+              static_cast<long long>(took.count()));
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, "404 page not found\n");
   EXPECT_EQ(reply.Header("content-type"), "text/plain; charset=utf-8");
@@ -60,11 +63,14 @@ TEST(Debug, EmptyRootFolderServesPlainHttpOn8080AndStopsCleanly) {
   service->Signal(SIGINT);
   EXPECT_EQ(service->Wait(20s), 0);
   std::string out = service->Stdout();
-  EXPECT_NE(out.find("VelkListener.info(1): starting VelkListener service\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("VelkListener.info(1): VelkListener service stopped\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("VelkListener.info(1): starting VelkListener service\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("VelkListener.info(1): VelkListener service stopped\n"), std::string::npos)
+      << out;
   // Nothing is lost at the stop: the stop lines reach the day's log file.
   std::string log = dir.LogFiles();
-  EXPECT_NE(log.find("HTTP: communication with browsers are NOT encrypted\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP: communication with browsers are NOT encrypted\r\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("Closing TARN Http\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("TARN Http is closed\r\n"), std::string::npos) << log;
 }
@@ -76,8 +82,10 @@ TEST(Debug, TlsWithoutCertificateSettingsLogsAndKeepsRunningWithoutListener) {
   auto service = dir.Run({"debug"});
   ASSERT_TRUE(WaitUntil([&] { return service->Stdout().find("aswre5") != std::string::npos; }, 20s))
       << service->Stdout();
-  EXPECT_TRUE(std::regex_search(service->Stdout(),
-                                std::regex(R"(Unable to read certificate cert_file_path apache_file_info does not exist - d2v0h1 - [^\n]*\n>Getting interface\. - tmt0h6\r?\n>Getting string - l1752e  aswre5)")))
+  EXPECT_TRUE(std::regex_search(
+      service->Stdout(),
+      std::regex(
+          R"(Unable to read certificate cert_file_path apache_file_info does not exist - d2v0h1 - [^\n]*\n>Getting interface\. - tmt0h6\r?\n>Getting string - l1752e  aswre5)")))
       << service->Stdout();
   EXPECT_FALSE(testsupport::CanConnect(port));
   EXPECT_TRUE(service->Running());
@@ -88,7 +96,8 @@ TEST(Debug, TlsWithoutCertificateSettingsLogsAndKeepsRunningWithoutListener) {
 TEST(Debug, SettingsChoosePortAndMalformedFlagIsLogged) {
   ServiceDir dir;
   std::uint16_t port = fakes::RefusedPort();
-  dir.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"debug":"yes","port":)" + std::to_string(port) + "}}");
+  dir.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"debug":"yes","port":)" +
+                    std::to_string(port) + "}}");
   auto service = dir.Run({"debug"});
   ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port); }, 20s));
   EXPECT_EQ(testsupport::Get(port, "/up/x").status, 404);
@@ -99,10 +108,13 @@ TEST(Debug, SettingsChoosePortAndMalformedFlagIsLogged) {
   EXPECT_EQ(service->Wait(20s), 0);
 
   ServiceDir bad;
-  bad.WriteSettings(R"({"locals":{"use_unencrypted_http":"yes","port":)" + std::to_string(port) + "}}");
+  bad.WriteSettings(R"({"locals":{"use_unencrypted_http":"yes","port":)" + std::to_string(port) +
+                    "}}");
   auto service2 = bad.Run({"debug"});
-  ASSERT_TRUE(WaitUntil([&] { return service2->Stdout().find("aswre5") != std::string::npos; }, 20s));
-  EXPECT_NE(service2->Stdout().find("Unable to read resource map use_unencrypted_http"), std::string::npos);
+  ASSERT_TRUE(
+      WaitUntil([&] { return service2->Stdout().find("aswre5") != std::string::npos; }, 20s));
+  EXPECT_NE(service2->Stdout().find("Unable to read resource map use_unencrypted_http"),
+            std::string::npos);
   service2->Signal(SIGINT);
   EXPECT_EQ(service2->Wait(20s), 0);
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ezjson/json_text.h"
-#include "support/local_server.h"
 #include "http/http_client.h"
+#include "support/local_server.h"
 
 namespace demo {
 namespace {

@@ -45,8 +45,8 @@ std::string ManyRecords(int count) {
 }
 
 TEST(CsvPrefetch, SameRecordsEndAndErrorAsThePlainReader) {
-  for (const std::string& csv : {std::string(), ManyRecords(5000),
-                                 ManyRecords(3000) + "1,2,3\n" + ManyRecords(10)}) {
+  for (const std::string& csv :
+       {std::string(), ManyRecords(5000), ManyRecords(3000) + "1,2,3\n" + ManyRecords(10)}) {
     rpt_test::CsvOutcome plain = rpt_test::ReadAllCsv(csv, CsvReader::kDefaultBufferSize);
     rpt_test::CsvOutcome prefetched = ReadAllPrefetched(csv);
     EXPECT_EQ(prefetched.records, plain.records);

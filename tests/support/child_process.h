@@ -14,8 +14,8 @@ class ChildProcess {
  public:
   // Runs `program` with `args` (argv[0] is `program` as given), in `cwd`,
   // with the current environment plus `extra_env` ("NAME=value").
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd,
-               const std::vector<std::string>& extra_env = {});
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& cwd, const std::vector<std::string>& extra_env = {});
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

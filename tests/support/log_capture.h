@@ -35,7 +35,8 @@ class CaptureSink : public cloud::logwriter::LineSink {
                          [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
   // Lines are written by other tasks: wait a little for one to appear.
-  bool WaitFor(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool WaitFor(const std::string& part,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Contains(part)) return true;
@@ -51,7 +52,8 @@ class CaptureSink : public cloud::logwriter::LineSink {
 
 class LogCapture {
  public:
-  explicit LogCapture(bool debug_too = false) : sink_(std::make_shared<CaptureSink>()), debug_(debug_too) {
+  explicit LogCapture(bool debug_too = false)
+      : sink_(std::make_shared<CaptureSink>()), debug_(debug_too) {
     cloud::logwriter::Std().SetOutput(sink_);
     if (debug_) cloud::logwriter::Debug().SetOutput(sink_);
   }

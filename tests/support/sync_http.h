@@ -30,7 +30,9 @@ struct HttpCall {
 };
 
 HttpReply Call(std::uint16_t port, const HttpCall& call);
-inline HttpReply Get(std::uint16_t port, std::string target) { return Call(port, {"GET", std::move(target), "", {}}); }
+inline HttpReply Get(std::uint16_t port, std::string target) {
+  return Call(port, {"GET", std::move(target), "", {}});
+}
 inline HttpReply Post(std::uint16_t port, std::string target, std::string body,
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
   return Call(port, {"POST", std::move(target), std::move(body), std::move(headers)});

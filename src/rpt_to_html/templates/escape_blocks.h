@@ -68,8 +68,8 @@ inline int SpecialMask(__m128i block) {
   __m128i amp_or_apos =
       _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x01)), _mm_set1_epi8('\''));
   __m128i lt_or_gt = _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
-  __m128i hit = _mm_or_si128(_mm_or_si128(amp_or_apos, lt_or_gt),
-                             _mm_cmpeq_epi8(block, _mm_set1_epi8('"')));
+  __m128i hit =
+      _mm_or_si128(_mm_or_si128(amp_or_apos, lt_or_gt), _mm_cmpeq_epi8(block, _mm_set1_epi8('"')));
   if (kLines) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
   return _mm_movemask_epi8(hit);
 }

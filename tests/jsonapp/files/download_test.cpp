@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "jsonapp/files/files_fixture.h"
 #include "jsonapp/file_doc.h"
+#include "jsonapp/files/files_fixture.h"
 
 namespace files_test {
 namespace {

@@ -13,12 +13,12 @@
 
 #include "ezjson/json_text.h"
 #include "fakes/fake_backend.h"
+#include "http/router.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/state/state_fixture.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/sync_http.h"
-#include "http/router.h"
 
 namespace files_test {
 

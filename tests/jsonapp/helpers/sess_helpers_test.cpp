@@ -7,8 +7,8 @@
 #include <cmath>
 #include <map>
 
-#include "jsonapp/helpers/log_capture.h"
 #include "http/http_server.h"
+#include "jsonapp/helpers/log_capture.h"
 
 namespace jsonapp {
 namespace {

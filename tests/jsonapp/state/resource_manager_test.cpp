@@ -21,7 +21,9 @@ AsyncReqChan load(const TempDir& root) {
   return q.res_c;
 }
 
-std::string ask(const AsyncReqChan& res_c, std::string text) { return RunSync(send_AR(res_c, std::move(text))); }
+std::string ask(const AsyncReqChan& res_c, std::string text) {
+  return RunSync(send_AR(res_c, std::move(text)));
+}
 
 TEST(ResourceManager, FirstStartWritesTheDefaultFileAndServesLocals) {
   TempDir root;
@@ -56,7 +58,8 @@ TEST(ResourceManager, AnswersBadRequestsWithErrorObjects) {
   root.Write(kSettings, R"({"locals":{},"number":5})");
   LogCapture capture;
   auto res_c = load(root);
-  EXPECT_EQ(ask(res_c, R"({"x":1})"), R"({"err":"res_id is required","err_id":"evatzouahg","err_obj":"{}"})");
+  EXPECT_EQ(ask(res_c, R"({"x":1})"),
+            R"({"err":"res_id is required","err_id":"evatzouahg","err_obj":"{}"})");
   EXPECT_TRUE(capture.log().Contains("res_id is required evatzouahg"));
   auto not_json = sess_read_map(ask(res_c, "not json"), "test");
   EXPECT_EQ(j_str(not_json, "err_id"), "y7tekjet");
@@ -72,8 +75,8 @@ TEST(ResourceManager, UnusableSettingsFileStillAnswersEveryRequest) {
     const char* content;
     const char* log_id;
   };
-  for (const Case& c : {Case{"not json", "{broken", "ksz43z70te"}, Case{"array", "[1,2]", "ksz43z70te"},
-                        Case{"no members", "{}", ""}}) {
+  for (const Case& c : {Case{"not json", "{broken", "ksz43z70te"},
+                        Case{"array", "[1,2]", "ksz43z70te"}, Case{"no members", "{}", ""}}) {
     SCOPED_TRACE(c.name);
     TempDir root;
     root.Write(kSettings, c.content);

@@ -28,16 +28,19 @@ constexpr const char* kGoodReply = R"({"o":{"i":{"sess_id":"s-42","state_obj":{"
 
 TEST(SessState, StateRequestCarriesTheBrowsersRoutingMembersAndCookie) {
   StateServer server(kGoodReply);
-  SessStateOrError got = server.chan("", R"({"o":{"page_id":"abcdefghij","extra":7,"i":{"secret":1}},"top":1})");
+  SessStateOrError got =
+      server.chan("", R"({"o":{"page_id":"abcdefghij","extra":7,"i":{"secret":1}},"top":1})");
   ASSERT_FALSE(got.err) << got.err->Error();
   EXPECT_EQ(got.state->Sess_id(), "s-42");
   EXPECT_EQ(got.state->Page_id(), "abcdefghij");
   auto requests = server.backend.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body,
-            R"({"o":{"extra":7,"i":{"doc_id":"state_req_f8yng","res_ids":[],"sess_id":""},"page_id":"abcdefghij"}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"o":{"extra":7,"i":{"doc_id":"state_req_f8yng","res_ids":[],"sess_id":""},"page_id":"abcdefghij"}})");
   server.chan("cookie-value", R"({"o":{"page_id":"abcdefghij","i":{}}})");
-  EXPECT_NE(server.backend.Requests().back().body.find(R"("sess_id":"cookie-value")"), std::string::npos);
+  EXPECT_NE(server.backend.Requests().back().body.find(R"("sess_id":"cookie-value")"),
+            std::string::npos);
 }
 
 TEST(SessState, FailureRows) {
@@ -49,17 +52,18 @@ TEST(SessState, FailureRows) {
     const char* err;
   };
   const Case cases[] = {
-      {"not o/i", kGoodReply, R"({"o":{"page_id":"abcdefghij"}})", "e1xl5ujxd3", "Post must be in the o/i format"},
+      {"not o/i", kGoodReply, R"({"o":{"page_id":"abcdefghij"}})", "e1xl5ujxd3",
+       "Post must be in the o/i format"},
       {"page id 9", kGoodReply, R"({"o":{"page_id":"abcdefghi","i":{}}})", "sue2d1nfpm",
        "page_id must be a random 10 character code"},
       {"page id 11", kGoodReply, R"({"o":{"page_id":"abcdefghijk","i":{}}})", "sue2d1nfpm",
        "page_id must be a random 10 character code"},
-      {"server error object", R"({"err_id":"srv1","err":"boom","err_obj":5})", R"({"o":{"page_id":"          ","i":{}}})",
-       "srv1", "boom"},
+      {"server error object", R"({"err_id":"srv1","err":"boom","err_obj":5})",
+       R"({"o":{"page_id":"          ","i":{}}})", "srv1", "boom"},
       {"reply not o/i", R"({"x":1})", R"({"o":{"page_id":"abcdefghij","i":{}}})", "s342p0jzuz",
        "Response must be in the o/i format"},
-      {"no sess_id", R"({"o":{"i":{"state_obj":{}}}})", R"({"o":{"page_id":"abcdefghij","i":{}}})", "p34uf7rhpd",
-       "sess_id is missing"},
+      {"no sess_id", R"({"o":{"i":{"state_obj":{}}}})", R"({"o":{"page_id":"abcdefghij","i":{}}})",
+       "p34uf7rhpd", "sess_id is missing"},
       {"state_obj not object", R"({"o":{"i":{"sess_id":"s","state_obj":3}}})",
        R"({"o":{"page_id":"abcdefghij","i":{}}})", "p6ogn0kxwr", "internal server error"},
   };
@@ -86,25 +90,30 @@ TEST(SessState, StateServerDownFailsTheCallAndTheQuery) {
   fakes::FakeBackend backend([](const fakes::FakeRequest& r) {
     // The first call succeeds; afterwards the server is "down".
     return r.body.find("page_id") != std::string::npos ? fakes::FakeReply::Json(kGoodReply)
-                                                        : fakes::FakeReply::Drop();
+                                                       : fakes::FakeReply::Drop();
   });
   auto mgr = testing::state_mgr_for(backend.Url("/getDocument"));
-  SessStateOrError got = RunSync(mgr->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
+  SessStateOrError got =
+      RunSync(mgr->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_FALSE(got.err);
   StateResult query = RunSync(got.state->Query_state_map());
   ASSERT_TRUE(query.err);
   EXPECT_EQ(query.err->id, "trs6pmll6l");
 
-  auto down = testing::state_mgr_for("http://127.0.0.1:" + std::to_string(fakes::RefusedPort()) + "/g");
-  SessStateOrError failed = RunSync(down->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
+  auto down =
+      testing::state_mgr_for("http://127.0.0.1:" + std::to_string(fakes::RefusedPort()) + "/g");
+  SessStateOrError failed =
+      RunSync(down->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(failed.err->id, "o5db29j0s2");
 }
 
 TEST(SessState, QuerySaveAndIndependentCopies) {
-  fakes::FakeBackend backend([](const fakes::FakeRequest&) { return fakes::FakeReply::Json(kGoodReply); });
+  fakes::FakeBackend backend(
+      [](const fakes::FakeRequest&) { return fakes::FakeReply::Json(kGoodReply); });
   auto mgr = testing::state_mgr_for(backend.Url("/getDocument"));
-  SessStateOrError got = RunSync(mgr->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
+  SessStateOrError got =
+      RunSync(mgr->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_FALSE(got.err);
   json::object first = got.state->Initial_state_map();
   first["n"] = 99;
