@@ -8,7 +8,6 @@
 #include <string>
 #include <variant>
 
-#include "jsonapp/js_handler.h"
 #include "jsonapp/sess_helpers.h"
 #include "jsonapp/sess_state_data.h"
 
@@ -39,11 +38,7 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
                                      std::string page_id);
 
-Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
-                       ChanPtr<std::string> reply, AjaxCall call);
-// A poll whose browser goes away is withdrawn; the commands of an answer that
-// could not be written go back to the page, before those that came meanwhile.
-Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
-                       ChanPtr<std::string> reply, AjaxCall call);
+Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply);
+Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply);
 
 }  // namespace jsonapp
