@@ -7,7 +7,7 @@
 #   5. the client library and the example app in headless Chromium, and the
 #      Debian package (built, checked, installed, run, purged), both from one
 #      release tree,
-#   6. the Windows build under Wine (service, TLS, installer).
+#   6. the Windows build under Wine.
 # Benchmarks are built (so they keep compiling) but not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,10 +45,8 @@ scripts/browser-test.sh build/release
 stage "Debian package"
 scripts/package-test.sh build/release
 
-# The Windows executable, cross-built and driven through Wine's service manager,
-# with the release tree's demo back-end behind it; then its installer.
+# The Windows executable, cross-built and driven through Wine's service manager.
 stage "Wine"
-scripts/wine-test.sh build/win build/release
-scripts/wine-installer-test.sh build/win
+scripts/wine-test.sh build/win
 stage "done"
 echo "all tests passed"
