@@ -48,16 +48,18 @@ for t in "${targets[@]}"; do
   mkdir -p "$findings" "$corpus" "$(dirname "$log")"
 
   # Every input that once crashed must pass now.
-  shopt -s nullglob
-  saved=(fuzz/regressions/"$t"/*)
-  shopt -u nullglob
-  if [ ${#saved[@]} -gt 0 ]; then
-    if ! "$exe" "${limits[@]}" "${saved[@]}" >"$log" 2>&1; then
-      echo "fuzz: $t fails on a saved regression input" >&2
+  replay_failed=0
+  for saved in fuzz/regressions/"$t"/*; do
+    [ -f "$saved" ] || continue
+    if ! "$exe" "${limits[@]}" "$saved" >"$log" 2>&1; then
       tail -n 40 "$log" >&2
-      failed=1
-      continue
+      echo "fuzz: $t crashing input (saved regression): $saved" >&2
+      replay_failed=1
     fi
+  done
+  if [ "$replay_failed" -ne 0 ]; then
+    failed=1
+    continue
   fi
 
   # The copy grows with what earlier runs in this build folder found.
