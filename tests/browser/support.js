@@ -26,7 +26,6 @@ export const STEP_MS = 20000;
 // name leaves this list when its change has landed; VELK_BROWSER_ALL=1 runs
 // them all anyway.
 const WAITING_FOR_SERVICE_CHANGES = new Set([
-  'report reload',
   'app.js change after reload',
   'abandoned poll',
   'pdf page size',
