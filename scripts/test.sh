@@ -7,7 +7,8 @@
 #   5. the client library and the example app in headless Chromium, and the
 #      Debian package (built, checked, installed, run, purged), both from one
 #      release tree,
-#   6. the Windows build under Wine.
+#   6. the Windows build under Wine: the service commands, then the installer
+#      (silent install, upgrade in place, silent uninstall).
 # Benchmarks are built (so they keep compiling) but not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,5 +49,6 @@ scripts/package-test.sh build/release
 # The Windows executable, cross-built and driven through Wine's service manager.
 stage "Wine"
 scripts/wine-test.sh build/win
+scripts/wine-installer-test.sh build/win
 stage "done"
 echo "all tests passed"
