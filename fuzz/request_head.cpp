@@ -21,6 +21,7 @@
 
 #include "http/http_server_internal.h"
 #include "http/router.h"
+#include "http/text.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ std::size_t ReadBody(Parser& parser, Wire& wire, std::string& buffer, std::size_
 
 void CheckRequest(const tarnhttp::Request& req) {
   Require(req.version == 10 || req.version == 11, "a version other than 1.0 or 1.1");
-  auto back = tarnhttp::detail::DecodePercent(tarnhttp::detail::EscapePath(req.path));
+  auto back = tarnhttp::detail::DecodePercent(
+      tarnhttp::text::PercentEncode(req.path, tarnhttp::text::kPathKeeps));
   Require(back.has_value() && *back == req.path, "an escaped path does not decode back");
   (void)tarnhttp::CleanPath(req.path);
   (void)req.Header("Host");
