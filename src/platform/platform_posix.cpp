@@ -1,44 +1,19 @@
+// The POSIX side of the platform layer: syslog as the event log, and the
+// console runner and systemd-mode dispatcher that turn SIGINT/SIGTERM into
+// Stop.
 #include "platform/platform.h"
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#ifndef _WIN32
 #include <syslog.h>
 #include <unistd.h>
-#endif
 
 namespace platform {
 namespace {
 
-std::string& program_path() {
-  static std::string path;
-  return path;
-}
-
-class ConsoleLog : public EventSink {
- public:
-  explicit ConsoleLog(std::string name) : name_(std::move(name)) {}
-  void Info(std::uint32_t id, const std::string& text) override { Write("info", id, text); }
-  void Warning(std::uint32_t id, const std::string& text) override { Write("warn", id, text); }
-  void Error(std::uint32_t id, const std::string& text) override { Write("error", id, text); }
-  void Close() override { std::fflush(stdout); }
-
- private:
-  void Write(const char* kind, std::uint32_t id, const std::string& text) {
-    std::string line = name_ + "." + kind + "(" + std::to_string(id) + "): " + text + "\n";
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-  std::string name_;
-  std::mutex mu_;
-};
-
-#ifndef _WIN32
 class SyslogSink : public EventSink {
  public:
   explicit SyslogSink(std::string name) : ident_(std::move(name)) {
@@ -89,28 +64,8 @@ cloud::errs::MaybeError RunWithSignals(const std::string& name, ServiceHandler& 
   std::signal(SIGTERM, SIG_DFL);
   return std::nullopt;
 }
-#endif
 
 }  // namespace
-
-std::string ToText(const Status& s) {
-  return "{" + std::to_string(s.State) + " " + std::to_string(s.Accepts) + " " +
-         std::to_string(s.CheckPoint) + " " + std::to_string(s.WaitHint) + "}";
-}
-
-std::string ToText(const ChangeRequest& c) {
-  return "{" + std::to_string(c.Cmd) + " " + std::to_string(c.EventType) + " " +
-         std::to_string(c.EventData) + " " + ToText(c.CurrentStatus) + "}";
-}
-
-std::unique_ptr<EventSink> NewConsoleLog(const std::string& name) {
-  return std::make_unique<ConsoleLog>(name);
-}
-
-void SetProgramPath(std::string argv0) { program_path() = std::move(argv0); }
-const std::string& ProgramPath() { return program_path(); }
-
-#ifndef _WIN32
 
 cloud::errs::Result<std::unique_ptr<EventSink>> OpenEventLog(const std::string& name) {
   return cloud::errs::Ok<std::unique_ptr<EventSink>>(std::make_unique<SyslogSink>(name));
@@ -129,7 +84,5 @@ cloud::errs::MaybeError RunConsole(const std::string& name, ServiceHandler& hand
 cloud::errs::MaybeError RunService(const std::string& name, ServiceHandler& handler) {
   return RunWithSignals(name, handler);
 }
-
-#endif
 
 }  // namespace platform

@@ -12,7 +12,6 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "cloud/errs/errs.h"
+#include "platform/file.h"
 #include "rpt_to_html/csv_prefetch.h"
 #include "rpt_to_html/csv_reader.h"
 #include "rpt_to_html/templates/report_helper.h"
@@ -75,9 +75,6 @@ class ReportHelper final : public templates::ReportHelper {
   void Cleanup();
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   // Field name -> position. A data file has a handful of columns and every
   // control of every row asks here: a flat list beats a tree or a hash.
   class FieldPositions {
@@ -90,7 +87,8 @@ class ReportHelper final : public templates::ReportHelper {
   };
   // The read cursor over one report's data file.
   struct rptRow {
-    std::unique_ptr<std::FILE, FileCloser> csvFile;
+    // On the heap: the reader's source keeps its address while rows move.
+    std::unique_ptr<platform::File> csvFile;
     std::unique_ptr<CsvReader> csvReader;
     // Reads the data rows on a thread of its own from the first NextRow on,
     // so reading overlaps writing the page; gone before the reader.

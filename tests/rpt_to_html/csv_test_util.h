@@ -2,8 +2,8 @@
 // fuzz target.
 #pragma once
 
-#include <cstdio>
-#include <memory>
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,21 +16,19 @@ struct CsvOutcome {
   std::string error;                              // empty when the data ended cleanly
 };
 
-// A read-only stream over `data` (tmpfile: fmemopen refuses empty buffers on
-// some C libraries).
-inline std::unique_ptr<std::FILE, int (*)(std::FILE*)> MemoryFile(const std::string& data) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::tmpfile(), &std::fclose);
-  if (f) {
-    std::fwrite(data.data(), 1, data.size(), f.get());
-    std::rewind(f.get());
-  }
-  return f;
+// The bytes of `data`, handed out as a file would hand them out.
+inline rpt_to_html::CsvSource MemorySource(std::string data) {
+  return [data = std::move(data), at = std::size_t{0}](std::span<char> buffer) mutable {
+    std::size_t n = std::min(buffer.size(), data.size() - at);
+    std::copy_n(data.data() + at, n, buffer.data());
+    at += n;
+    return platform::SysResult<std::size_t>{n, {}};
+  };
 }
 
 inline CsvOutcome ReadAllCsv(const std::string& data, std::size_t buffer_size) {
   CsvOutcome out;
-  auto file = MemoryFile(data);
-  rpt_to_html::CsvReader reader(file.get(), buffer_size);
+  rpt_to_html::CsvReader reader(MemorySource(data), buffer_size);
   rpt_to_html::CsvRecord fields;
   while (true) {
     auto status = reader.Read(fields);

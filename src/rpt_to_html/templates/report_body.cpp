@@ -267,8 +267,8 @@ bool StreamRecordControls(PageWriter& w, const SectionLayout& layout, const Reco
   std::size_t count = layout.size();
   std::size_t record_bytes = record.ends[record.count - 1];
   // As if the whole record were one text, plus the slack of the other texts.
-  std::size_t room = layout.FixedBytes() + kPieceSlack + EscapeRoom(record_bytes) +
-                     (count - 1) * EscapeRoom(0);
+  std::size_t room =
+      layout.FixedBytes() + kPieceSlack + EscapeRoom(record_bytes) + (count - 1) * EscapeRoom(0);
   char* out = w.Reserve(room);
   if (!out) return false;
   out = CopyBlocks(out, layout.Piece(0));
@@ -371,8 +371,8 @@ void StreamReportBody(PageWriter& w, ReportHelper& rh) {
   w.Raw(kDocumentEnd);
 }
 
-void WriteReportBody(std::ostream& out, ReportHelper& rh) {
-  PageWriter w(out);
+void WriteReportBody(PageSink sink, ReportHelper& rh) {
+  PageWriter w(std::move(sink));
   StreamReportBody(w, rh);
 }
 
