@@ -235,7 +235,7 @@ class ReportSender {
                     "m0pszrqywv");
       co_return Answer::kNotFound;
     }
-    co_await tarnhttp::SendFile(page.value, ex_);
+    co_await tarnhttp::SendMadeFile(page.value, ex_);
     co_return Answer::kDone;
   }
 
@@ -257,7 +257,7 @@ class ReportSender {
     }
     Debug().Println("Aj_handle_report wkhtmltopdf exited:", converted.error);
     // Whatever the converter left is sent; no file gives not-found.
-    co_await tarnhttp::SendFile(out_path, ex_);
+    co_await tarnhttp::SendMadeFile(out_path, ex_);
     co_return Answer::kDone;
   }
 

@@ -31,6 +31,12 @@ std::filesystem::path FileForUrlPath(const std::filesystem::path& root, std::str
 // large file is never held in memory.
 Task<void> SendFile(std::filesystem::path file_path, Exchange& ex);
 
+// Answers the exchange with a file the handler made (a report page or PDF),
+// with SendFile's content types, conditional and range requests. The URL
+// path names no file here, so its rules (refusal of "..", the redirects, the
+// folder list) play no part; a folder or a missing file is not found.
+Task<void> SendMadeFile(std::filesystem::path file_path, Exchange& ex);
+
 // When the folder "rs" below `root_path` is missing or empty, writes a small
 // start page "rs/index.html" saying that the service runs and what it does.
 // Never replaces a file. Blocking: call it off the network threads.
