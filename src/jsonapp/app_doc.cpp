@@ -1,9 +1,10 @@
 #include "jsonapp/app_doc.h"
 
 #include "cloud/logwriter/log.h"
+#include "http/http_client.h"
+#include "jsonapp/backend_limits.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue.h"
-#include "http/http_client.h"
 
 namespace jsonapp {
 namespace {
@@ -33,14 +34,16 @@ SetupResult setup(const json::object& msg) {
   return SetupResult{std::move(page_id), std::move(*split.o), std::move(*split.i), std::nullopt};
 }
 
-Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state, std::string page_id) {
+Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
+                                     std::string page_id, std::size_t max_answer) {
   ResMapResult locals = co_await state.Local_res_map("locals");
   if (locals.err) co_return failed(page_id, Make_err("i8omrxqt7a", "Internal server set-up error", ""), true);
   std::string url = j_path_str(locals.obj, {"get_doc_url"});
   if (url.empty()) co_return failed(page_id, Make_err("sr740j3x5v", "Internal server set-up error", ""), true);
   auto text = ezjson::Write(msg);
   if (!text) co_return failed(page_id, Make_err("ycz7jlx13l", "Data format error", text.err->Text()), true);
-  auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text.value));
+  auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url),
+                                                                 std::move(text.value), max_answer);
   if (!reply) {
     Std().Println("Error durning post.", reply.err->Text(), "m2jx92baa1");
     co_return failed(page_id, Make_err("m2jx92baa1", "Internal server communication error", ""), false);
@@ -71,7 +74,9 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
                                 ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue) {
   std::optional<std::string> page_id = co_await accept_doc_request(msg, rval_peek);
   if (!page_id) co_return;
-  RequestReply outcome = co_await post_business_doc(msg, *state, std::move(*page_id));
+  // Every caller of this task moves file chunks (downloads, uploads, report files).
+  RequestReply outcome =
+      co_await post_business_doc(msg, *state, std::move(*page_id), kFileChunkAnswerLimit);
   co_await rval_queue->Send(std::move(outcome));
 }
 
@@ -82,7 +87,7 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   if (!page_id) co_return;
   std::optional<RequestReply> outcome;
   try {
-    auto post = post_business_doc(body, *state, std::move(*page_id));
+    auto post = post_business_doc(body, *state, std::move(*page_id), kDocumentAnswerLimit);
     RequestReply got = co_await std::move(post);
     outcome = std::move(got);
   } catch (...) {

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "ezjson/ezjson.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/sess_helpers.h"
@@ -85,7 +86,7 @@ void answer_report(const ChanPtr<json::object>& q, json::object doc) {
 
 // The error object of a report request that gets no result, and its log line.
 json::object rpt_failure(std::string_view id, std::string_view message, const std::string& rpt_id) {
-  cloud::logwriter::Std().Println(message, rpt_id, id);
+  cloud::logwriter::Std().Println(message, cloud::logwriter::LogSafe(rpt_id), id);
   return Make_err(id, message, rpt_id);
 }
 
@@ -444,7 +445,8 @@ class CentralQueue {
     for (const auto& c : cmds) {
       auto rpt_id = ezjson::KnownString(c, kRptIdPath);
       if (rpt_id.err) continue;
-      cloud::logwriter::Debug().Println("Listening for report:", rpt_id.value);
+      cloud::logwriter::Debug().Println("Listening for report:",
+                                        cloud::logwriter::LogSafe(rpt_id.value));
       out.push_back(LstnResults{rpt_id.value, c});
     }
     return out;
@@ -465,7 +467,8 @@ class CentralQueue {
     SendPort<CmdList> page = page_queue(page_id).Cmds_in_c;
     bool taken = co_await page.Send(std::move(cmds));
     if (!taken) {
-      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
+      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
+                                      cloud::logwriter::LogSafe(page_id));
     }
   }
   Task<void> hand_poll(std::string page_id, CmdsChan q) {

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "cloud/tasks/tasks.h"
 
 namespace tarnhttp {
@@ -1125,7 +1126,7 @@ fs::path FileForUrlPath(const fs::path& root, std::string_view url_path) {
 
 Task<void> SendFile(fs::path file_path, Exchange& ex) {
   if (cloud::logwriter::Debug().Enabled()) {
-    cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));
+    cloud::logwriter::Debug().Println("Sent:", cloud::logwriter::LogSafe(Utf8(file_path)));
   }
   const std::string& url_path = ex.req.path;
   if (HasDotDotSegment(url_path)) {

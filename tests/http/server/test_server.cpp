@@ -16,9 +16,10 @@ namespace velk_test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-RunningServer::RunningServer(tarnhttp::Handler handler, std::shared_ptr<asio::ssl::context> tls)
+RunningServer::RunningServer(tarnhttp::Handler handler, std::shared_ptr<asio::ssl::context> tls,
+                             tarnhttp::ServerOptions options)
     : server_(std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", std::move(handler),
-                                                     std::move(tls))) {
+                                                     std::move(tls), options)) {
   served_ = asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(), asio::use_future);
   auto port = server_->WaitListening(std::chrono::seconds(10));
   if (!port) ADD_FAILURE() << "server did not start listening";

@@ -26,7 +26,8 @@ using StringResponse = http::response<http::string_body>;
 class RunningServer {
  public:
   explicit RunningServer(tarnhttp::Handler handler,
-                         std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+                         std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                         tarnhttp::ServerOptions options = {});
   ~RunningServer();
 
   std::uint16_t port() const { return port_; }
