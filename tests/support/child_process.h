@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace testsupport {
 
 class ChildProcess {
  public:
   // Runs `program` with `args` (argv[0] is `program` as given), in `cwd`,
   // with the current environment plus `extra_env` ("NAME=value").
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd,
-               const std::vector<std::string>& extra_env = {});
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& cwd, const std::vector<std::string>& extra_env = {});
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,11 +33,10 @@ class ChildProcess {
  private:
   int pid_ = -1;
   std::optional<int> status_;
-  std::filesystem::path out_file_;
-  std::filesystem::path err_file_;
-};
+  std::filesystem::path OutFile() const { return capture_.path() / "stdout"; }
+  std::filesystem::path ErrFile() const { return capture_.path() / "stderr"; }
 
-// The path of a built target, from the build folder ctest passes in VELK_BUILD_DIR.
-std::filesystem::path BuiltProgram(const std::string& relative);
+  TempDir capture_;  // the captured output files
+};
 
 }  // namespace testsupport

@@ -1,16 +1,16 @@
 // The start page written for a fresh installation.
 #include <gtest/gtest.h>
 
-#include "tarnhttp/temp_dir.h"
+#include "support/temp_dir.h"
 #include "tarnhttp/static_files.h"
 
 namespace tarnhttp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(DefaultStartPage, WrittenWhenRsIsMissingOrEmpty) {
   for (bool make_empty_rs : {false, true}) {

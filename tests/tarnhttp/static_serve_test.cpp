@@ -24,7 +24,7 @@
 
 #include "http/http_server.h"
 #include "http/router.h"
-#include "tarnhttp/temp_dir.h"
+#include "support/temp_dir.h"
 #include "tarnhttp/static_files.h"
 
 namespace tarnhttp {
@@ -34,8 +34,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using namespace std::chrono_literals;
 
 struct Reply {
