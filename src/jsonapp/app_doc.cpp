@@ -104,7 +104,8 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
 
 // The same steps as doc_request_no_queue, in the handler's own task: the
 // ajax reply needs no second task and no queues of its own.
-Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
+Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply) {
   std::optional<std::string> page_id = co_await accept_doc_request(body, reply);
   if (!page_id) co_return;
   std::optional<RequestReply> outcome;
@@ -123,7 +124,8 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   co_await cmd_chans().ResultsIn->Send(std::move(results));
 }
 
-Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
+Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply) {
   SetupResult s = setup(body);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));

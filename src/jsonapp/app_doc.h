@@ -38,7 +38,9 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
                                      std::string page_id);
 
-Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply);
-Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply);
+Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply);
+Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply);
 
 }  // namespace jsonapp

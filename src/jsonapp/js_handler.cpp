@@ -138,8 +138,8 @@ Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::o
   co_return SessOrErr{got.state, std::nullopt};
 }
 
-void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name, json::object body,
-                             ChanPtr<std::string> reply) {
+void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name,
+                             json::object body, ChanPtr<std::string> reply) {
   // The reply queue holds one text, so an error answered here never waits on
   // the dispatching task that will read it.
   if (name.empty()) {
@@ -153,8 +153,9 @@ void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::
     reply->TrySend(Map_to_json(Make_err("wmdh1omron", name + " is not a registered handler", "")));
     return;
   }
-  cloud::tasks::Spawn(run_handler(std::move(*handler), name, std::move(body), std::move(state), std::move(reply)),
-                      name);
+  cloud::tasks::Spawn(
+      run_handler(std::move(*handler), name, std::move(body), std::move(state), std::move(reply)),
+      name);
 }
 
 Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr,

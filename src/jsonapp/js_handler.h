@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxAjaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr const char* kSessCookie = "sess_id";
 
 // A handler runs on its own task and sends exactly one text on the reply queue.
-using JSHandlerFunc = std::function<Task<void>(json::object body, std::shared_ptr<const SessState> state,
-                                               ChanPtr<std::string> reply)>;
+using JSHandlerFunc = std::function<Task<void>(
+    json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply)>;
 
 struct SessOrErr {
   std::shared_ptr<const SessState> state;  // null on failure
@@ -45,8 +45,8 @@ class JSHandlers {
 
   Task<void> Aj_handler(tarnhttp::Exchange& ex);
   Task<SessOrErr> get_sess_state(tarnhttp::Exchange& ex, const json::object& msg);
-  void handle_this(std::shared_ptr<const SessState> state, const std::string& name, json::object body,
-                   ChanPtr<std::string> reply);
+  void handle_this(std::shared_ptr<const SessState> state, const std::string& name,
+                   json::object body, ChanPtr<std::string> reply);
 
   const std::string& root_path() const { return root_path_; }
   const std::shared_ptr<StateMgr>& state_mgr() const { return state_mgr_; }
