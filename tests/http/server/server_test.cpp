@@ -194,6 +194,23 @@ TEST_P(IncrementalBodyTest, HandlerReadsBodyAsItArrives) {
 INSTANTIATE_TEST_SUITE_P(ChunkedAndLength, IncrementalBodyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Chunked" : "ContentLength"; });
 
+// A slow client whose chunked body is empty: the parser sees "0\r\n" and then
+// "0\r\n\r" before the end, a case a wrong Beast assertion once aborted on.
+TEST(HttpServerTest, EmptyChunkedBodySentByteByByteIsRead) {
+  RunningServer srv([](Exchange& ex) -> Task<void> {
+    auto body = co_await ex.body.ReadAll(1024);
+    EXPECT_TRUE(body.ok());
+    co_await ex.res.Write("read " + std::to_string(body.value.size()));
+  });
+  Client client(srv.port());
+  client.WriteRaw("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (char c : std::string_view("0\r\n\r\n")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    client.WriteRaw(std::string(1, c));
+  }
+  EXPECT_EQ(client.Read().body(), "read 0");
+}
+
 TEST(HttpServerTest, TenMegabyteBodyIsReadWhole) {
   RunningServer srv([](Exchange& ex) -> Task<void> {
     auto body = co_await ex.body.ReadAll(16 * 1024 * 1024);
