@@ -1,5 +1,7 @@
-// What a failed BOOST_ASSERT does in builds with assertions on (Debug, the
-// sanitizer trees, the fuzz tree). Builds with NDEBUG compile no assertion.
+// What a failed BOOST_ASSERT inside Beast's compiled part (beast_impl.cpp, the
+// one translation unit built with BOOST_ENABLE_ASSERT_DEBUG_HANDLER) does in
+// builds with assertions on: Debug, the sanitizer trees, the fuzz tree. Builds
+// with NDEBUG compile no assertion.
 //
 // Written by hand because one assertion of Boost 1.81 is wrong and no switch
 // turns a single one off: Beast's chunk parser asserts at least 5 bytes when it
