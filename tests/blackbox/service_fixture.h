@@ -4,15 +4,16 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
+#include "support/tree_paths.h"
+#include "support/wait_until.h"
 
 namespace blackbox {
 
@@ -51,13 +52,6 @@ class ServiceDir {
   testsupport::TempDir dir_;
 };
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using testsupport::WaitUntil;
 
 }  // namespace blackbox

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "ezjson/json_text.h"
+#include "support/temp_dir.h"
 
 namespace ezjson {
 namespace {
@@ -107,19 +107,11 @@ TEST(GetInterface, ReturnsNullMembersWithoutError) {
 
 class FromFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ezjson_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
-    auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    dir_.Write(name, content);
+    return (dir_.path() / name).string();
   }
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(FromFileTest, ReadsOneObjectWithDoubles) {
@@ -148,7 +140,7 @@ TEST_F(FromFileTest, BrokenJsonFailsWithTheParserError) {
 
 TEST_F(FromFileTest, MissingFileFailsWithTheFileSystemError) {
   testing::internal::CaptureStdout();
-  std::string path = (dir_ / "none.json").string();
+  std::string path = (dir_.path() / "none.json").string();
   auto r = FromFile(path);
   std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.ok());

@@ -5,20 +5,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "rpt_to_html/rpt_to_html.h"
 #include "support/temp_dir.h"
+#include "support/tree_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadFile;
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -35,8 +31,7 @@ struct Sample {
 class DemoSamples : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(DemoSamples, RenderEveryRowAndTheFooter) {
-  const char* src = std::getenv("VELK_SOURCE_DIR");
-  fs::path reports = fs::path(src ? src : ".") / "demo/reports";
+  fs::path reports = testsupport::SourcePath("demo/reports");
   testsupport::TempDir dir;
   const char* keep = std::getenv("VELK_RENDER_SAMPLES_TO");
   fs::path out = keep ? fs::path(keep) : dir.path();

@@ -14,6 +14,7 @@
 #include "rpt_to_html/rpt_to_html.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/tree_paths.h"
 
 namespace {
 
@@ -21,15 +22,9 @@ namespace fs = std::filesystem;
 using rpt_to_html::NewReportHelper;
 using rpt_to_html::RptPaths;
 
-fs::path GoldenDir() {
-  const char* src = std::getenv("VELK_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "tests/rpt_to_html/golden";
-}
+using testsupport::ReadFile;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+fs::path GoldenDir() { return testsupport::SourcePath("tests/rpt_to_html/golden"); }
 
 class ReportBodyTest : public ::testing::Test {
  protected:
@@ -53,7 +48,7 @@ class ReportBodyTest : public ::testing::Test {
   // Compares with the golden page; VELK_UPDATE_GOLDEN=1 rewrites it instead.
   void ExpectGolden(const std::string& page, const std::string& name) {
     fs::path golden = GoldenDir() / (name + ".htm");
-    if (std::getenv("VELK_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << page;
+    if (std::getenv("VELK_UPDATE_GOLDEN")) testsupport::WriteFile(golden, page);
     EXPECT_EQ(page, ReadFile(golden)) << "differs from " << golden;
   }
 

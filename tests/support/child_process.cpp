@@ -6,32 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
 
 namespace testsupport {
-namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::filesystem::path& cwd,
                            const std::vector<std::string>& extra_env) {
-  std::random_device rd;
-  std::string tag = std::to_string(rd());
-  out_file_ = std::filesystem::temp_directory_path() / ("velk_child_out_" + tag);
-  err_file_ = std::filesystem::temp_directory_path() / ("velk_child_err_" + tag);
-
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   for (const auto& e : extra_env) env_store.push_back(e);
@@ -45,11 +29,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const std::string out_file = OutFile().string();
+  const std::string err_file = ErrFile().string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -62,9 +48,6 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(5));
   }
-  std::error_code ec;  // leftover capture files in the temporary folder harm nothing
-  std::filesystem::remove(out_file_, ec);
-  std::filesystem::remove(err_file_, ec);
 }
 
 void ChildProcess::Signal(int sig) { ::kill(pid_, sig); }
@@ -89,12 +72,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::string ChildProcess::Stdout() const { return read_file(out_file_); }
-std::string ChildProcess::Stderr() const { return read_file(err_file_); }
-
-std::filesystem::path BuiltProgram(const std::string& relative) {
-  const char* dir = std::getenv("VELK_BUILD_DIR");
-  return std::filesystem::path(dir ? dir : ".") / relative;
-}
+std::string ChildProcess::Stdout() const { return ReadFile(OutFile()); }
+std::string ChildProcess::Stderr() const { return ReadFile(ErrFile()); }
 
 }  // namespace testsupport

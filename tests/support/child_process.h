@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace testsupport {
 
 class ChildProcess {
@@ -31,11 +33,10 @@ class ChildProcess {
  private:
   int pid_ = -1;
   std::optional<int> status_;
-  std::filesystem::path out_file_;
-  std::filesystem::path err_file_;
-};
+  std::filesystem::path OutFile() const { return capture_.path() / "stdout"; }
+  std::filesystem::path ErrFile() const { return capture_.path() / "stderr"; }
 
-// The path of a built target, from the build folder ctest passes in VELK_BUILD_DIR.
-std::filesystem::path BuiltProgram(const std::string& relative);
+  TempDir capture_;  // the captured output files
+};
 
 }  // namespace testsupport

@@ -1,43 +1,34 @@
-// A fresh folder below the system's temporary folder, removed with its
-// contents when the test ends.
+// A fresh folder below the system's temporary folder, removed with all it
+// holds when the test ends, and the whole-file reads and writes tests use to
+// fill and check such folders.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
+// Creates parent folders as needed; false when the file could not be written.
+bool WriteFile(const std::filesystem::path& file, std::string_view content);
+// The file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& file);
+
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<unsigned> counter{0};
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velk_test_" + std::to_string(rd()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;  // best effort: a leftover temporary folder harms nothing
-    std::filesystem::remove_all(path_, ec);
-  }
+  TempDir();
+  // Gives the owner back its rights on everything first, so that a test that
+  // took them away still leaves nothing behind.
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
 
-  void Write(const std::filesystem::path& relative, const std::string& content) const {
-    auto full = path_ / relative;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-  }
-  std::string Read(const std::filesystem::path& relative) const {
-    std::ifstream in(path_ / relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  // Whole files below the folder, by their path relative to it.
+  void Write(const std::filesystem::path& relative, std::string_view content) const;
+  std::string Read(const std::filesystem::path& relative) const;
 
  private:
   std::filesystem::path path_;

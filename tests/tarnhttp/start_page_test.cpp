@@ -1,16 +1,21 @@
 // The start page written for a fresh installation.
 #include <gtest/gtest.h>
 
+<<<<<<< HEAD
 #include "tarnhttp/start_page.h"
 #include "tarnhttp/temp_dir.h"
+=======
+#include "support/temp_dir.h"
+#include "tarnhttp/static_files.h"
+>>>>>>> 7f3860f (Tests: one TempDir with whole-file reads and writes, source and build paths, and WaitUntil in test support)
 
 namespace tarnhttp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(DefaultStartPage, WrittenWhenRsIsMissingOrEmpty) {
   for (bool make_empty_rs : {false, true}) {

@@ -26,6 +26,10 @@
 #include "http/http_date.h"
 #include "http/http_server.h"
 #include "http/router.h"
+<<<<<<< HEAD
+=======
+#include "support/temp_dir.h"
+>>>>>>> 7f3860f (Tests: one TempDir with whole-file reads and writes, source and build paths, and WaitUntil in test support)
 #include "tarnhttp/static_files.h"
 #include "tarnhttp/temp_dir.h"
 
@@ -36,8 +40,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using namespace std::chrono_literals;
 
 struct Reply {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tarnhttp/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tarnhttp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 class TempRptTest : public ::testing::Test {
  protected:

@@ -6,12 +6,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +21,7 @@
 #endif
 
 #include "cloud/logwriter/log_testing.h"
+#include "support/temp_dir.h"
 
 namespace cloud::logwriter {
 namespace {
@@ -31,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using testing::CaptureSink;
 using testing::MaskStamps;
+using testsupport::ReadFile;
 
 constexpr auto kNoTick = hours(1);  // flushes happen only when the test closes
 constexpr auto kFastTick = milliseconds(20);
@@ -78,13 +78,6 @@ class FlushLog {
   std::vector<errs::MaybeError> results_;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::set<std::string> Names(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
@@ -93,20 +86,9 @@ std::set<std::string> Names(const fs::path& folder) {
 
 class LogWriterTest : public ::testing::Test {
  protected:
-  LogWriterTest() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("velk-logwriter-" + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
-  ~LogWriterTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);  // best effort: a leftover temp folder fails nothing
-  }
-
-  fs::path Folder() const { return root_ / "logs"; }
+  fs::path Folder() const { return root_.path() / "logs"; }
   void PutFile(const std::string& name, system_clock::time_point modified) const {
-    fs::create_directories(Folder());
-    std::ofstream(Folder() / name) << "x";
+    testsupport::WriteFile(Folder() / name, "x");
     fs::last_write_time(Folder() / name, std::chrono::file_clock::from_sys(modified));
   }
   fs::path FileOf(const std::string& date) const { return Folder() / ("log_" + date + "_log.txt"); }
@@ -124,7 +106,7 @@ class LogWriterTest : public ::testing::Test {
     return NewLogWriter(Folder(), "log", echo, Options(period));
   }
 
-  fs::path root_;
+  testsupport::TempDir root_;
   FakeClock clock_;
   std::shared_ptr<CaptureSink> console_ = std::make_shared<CaptureSink>();
   FlushLog flushes_;

@@ -4,8 +4,6 @@
 // "doc_request" with "rpt_id" on "/aj/", then "/rp/" answers the page.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "demo/demo_reports.h"
 #include "demo/demo_server.h"
 #include "ezjson/json_text.h"
@@ -23,11 +21,7 @@ namespace demo {
 namespace {
 
 using cloud::tasks::RunSync;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadFile;
 
 std::string report_request(const std::string& doc, const std::string& rpt_id_member) {
   return R"({"o":{"page_id":"pageid0001",)" + rpt_id_member +
@@ -76,8 +70,8 @@ TEST_F(DemoReports, ResultTableNamesFilesThatDownloadAsTheSamples) {
       auto meta = jsonapp::StrFieldFromDoc(static_cast<std::int64_t>(row), "MetaFileToken", table);
       auto data = jsonapp::StrFieldFromDoc(static_cast<std::int64_t>(row), "DataFileToken", table);
       ASSERT_FALSE(meta.err || data.err);
-      EXPECT_EQ(Download(meta.value), read_file(SampleReportsDir() / (stems[row] + ".json")));
-      EXPECT_EQ(Download(data.value), read_file(SampleReportsDir() / (stems[row] + ".csv")));
+      EXPECT_EQ(Download(meta.value), ReadFile(SampleReportsDir() / (stems[row] + ".json")));
+      EXPECT_EQ(Download(data.value), ReadFile(SampleReportsDir() / (stems[row] + ".csv")));
     }
     EXPECT_TRUE(
         jsonapp::StrFieldFromDoc(static_cast<std::int64_t>(stems.size()), "MetaFileToken", table)
