@@ -1,71 +1,71 @@
-// Captures the process log (and optionally the debug log) for one test, and
-// restores standard error afterwards.
+// Checking what the loggers print: a LineSink that keeps every line it is
+// given, a scoped capture of the process-wide loggers into one, and the masks
+// for the time stamps lines carry.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "cloud/logwriter/log.h"
 
 namespace testsupport {
 
+// Safe to write from any thread; the readers take a copy.
 class CaptureSink : public cloud::logwriter::LineSink {
  public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(const std::string& part) const {
-    auto lines = Lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::size_t Count(const std::string& part) const {
-    auto lines = Lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  // Lines are written by other tasks: wait a little for one to appear.
-  bool WaitFor(const std::string& part,
-               std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Contains(part)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Contains(part);
-  }
+  void WriteLine(std::string_view line) override;
+
+  std::vector<std::string> Lines() const;
+  // Every line as written, one after the other.
+  std::string Text() const;
+  // Whether some line, or how many lines, contain `part`.
+  bool Contains(std::string_view part) const;
+  std::size_t Count(std::string_view part) const;
+  // Lines are written by other tasks: true once some line contains `part`,
+  // false when none does within `limit`.
+  bool WaitFor(std::string_view part,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
 
+// Points the process log (and, with `debug_too`, the debug log) or one given
+// logger at a fresh CaptureSink for the life of the object, and gives each its
+// former output back afterwards.
 class LogCapture {
  public:
-  explicit LogCapture(bool debug_too = false)
-      : sink_(std::make_shared<CaptureSink>()), debug_(debug_too) {
-    cloud::logwriter::Std().SetOutput(sink_);
-    if (debug_) cloud::logwriter::Debug().SetOutput(sink_);
-  }
-  ~LogCapture() {
-    cloud::logwriter::Std().SetOutput(cloud::logwriter::StderrSink());
-    if (debug_) cloud::logwriter::Debug().SetOutput(nullptr);
-  }
+  explicit LogCapture(bool debug_too = false);
+  explicit LogCapture(cloud::logwriter::Logger& logger);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
   const CaptureSink& log() const { return *sink_; }
 
  private:
-  std::shared_ptr<CaptureSink> sink_;
-  bool debug_;
+  struct Redirect {
+    cloud::logwriter::Logger* logger;
+    std::shared_ptr<cloud::logwriter::LineSink> former;
+  };
+  void Take(cloud::logwriter::Logger& logger);
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::vector<Redirect> redirects_;
 };
+
+// The line without `prefix` and the time stamp after it ("2018/03/05
+// 14:02:11 "); a line without a stamp there stays as it is.
+std::string WithoutStamp(std::string_view line, std::string_view prefix = "");
+// The text with the time stamp that follows `prefix` at each line start
+// replaced by "<stamp>"; a line without a stamp there stays as it is.
+std::string MaskStamps(std::string_view text, std::string_view prefix);
 
 }  // namespace testsupport

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "cloud/logwriter/log_testing.h"
+#include "support/log_capture.h"
 
 namespace cloud::logwriter {
 namespace {
 
 using namespace std::chrono;
-using testing::CaptureSink;
-using testing::MaskStamps;
+using testsupport::CaptureSink;
+using testsupport::MaskStamps;
 
 // Time stamps are local time; pin the zone so the expected texts are fixed.
 void UseUtc() {
@@ -69,7 +69,7 @@ TEST(LoggerTest, PrintlnWritesOneWholeLine) {
   debug_log.Println("crtFile:", "x.pem");
   EXPECT_EQ(MaskStamps(MaskStamps(sink->Text(), ""), "debug: "),
             "<stamp> a  b\ndebug: <stamp> crtFile: x.pem\n");
-  EXPECT_EQ(sink->Calls(), 2);
+  EXPECT_EQ(sink->Lines().size(), 2u);
 }
 
 TEST(LoggerTest, NoOutputDiscardsLines) {
@@ -81,7 +81,7 @@ TEST(LoggerTest, NoOutputDiscardsLines) {
   log.Print("dropped");
   log.SetOutput(sink);
   log.Print("kept\n");
-  EXPECT_EQ(sink->Calls(), 1);
+  EXPECT_EQ(sink->Lines().size(), 1u);
   EXPECT_NE(sink->Text().find(" kept\n"), std::string::npos);
 }
 

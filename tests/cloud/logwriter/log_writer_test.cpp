@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "cloud/logwriter/log_testing.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace cloud::logwriter {
@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using testing::CaptureSink;
-using testing::MaskStamps;
+using testsupport::CaptureSink;
+using testsupport::MaskStamps;
 using testsupport::ReadFile;
 
 constexpr auto kNoTick = hours(1);  // flushes happen only when the test closes

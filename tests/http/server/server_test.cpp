@@ -12,14 +12,13 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
-#include "cloud/logwriter/log.h"
 #include "http/server/test_server.h"
+#include "support/log_capture.h"
 
 namespace velk_test {
 namespace {
@@ -39,30 +38,6 @@ Task<void> EchoBody(Exchange& ex) {
   }
   co_await ex.res.Write(std::to_string(body.value.size()) + ":" + body.value);
 }
-
-class LogCapture : public cloud::logwriter::LineSink {
- public:
-  LogCapture() : old_(cloud::logwriter::Std().Output()) {}
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  std::shared_ptr<cloud::logwriter::LineSink> old_;
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-struct ScopedLogCapture {
-  std::shared_ptr<LogCapture> sink = std::make_shared<LogCapture>();
-  ScopedLogCapture() { cloud::logwriter::Std().SetOutput(sink); }
-  ~ScopedLogCapture() { cloud::logwriter::Std().SetOutput(sink->old_); }
-};
 
 TEST(HttpServerTest, KeepAliveServesTwoRequestsOnOneConnection) {
   RunningServer srv(EchoPath);
@@ -441,7 +416,7 @@ struct ThrowCase {
 class ThrowingHandlerTest : public ::testing::TestWithParam<ThrowCase> {};
 
 TEST_P(ThrowingHandlerTest, FailureClosesConnectionAndIsLogged) {
-  ScopedLogCapture log;
+  testsupport::LogCapture capture;
   const std::size_t written_first = GetParam().written_first;
   RunningServer srv([written_first](Exchange& ex) -> Task<void> {
     if (ex.req.path == "/boom") {
@@ -455,7 +430,7 @@ TEST_P(ThrowingHandlerTest, FailureClosesConnectionAndIsLogged) {
   StringResponse res;
   EXPECT_TRUE(client.TryRead(res));
   EXPECT_EQ(Fetch(srv.port(), MakeRequest(http::verb::get, "/ok")).body(), "fine");
-  auto text = log.sink->Text();
+  auto text = capture.log().Text();
   EXPECT_NE(text.find("http: panic serving 127.0.0.1:"), std::string::npos) << text;
   EXPECT_NE(text.find("handler blew up"), std::string::npos) << text;
 }

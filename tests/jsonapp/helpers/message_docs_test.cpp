@@ -5,13 +5,13 @@
 #include <set>
 
 #include "ezjson/json_text.h"
-#include "jsonapp/helpers/log_capture.h"
+#include "support/log_capture.h"
 
 namespace jsonapp {
 namespace {
 
-using testing_support::LogCapture;
-using testing_support::Text;
+using testsupport::LogCapture;
+using testsupport::WithoutStamp;
 
 json::object Doc(std::string_view text) {
   auto r = ezjson::ParseObject(text);
@@ -84,7 +84,7 @@ TEST(j_path_str, GivesTextsOnly) {
   EXPECT_EQ(j_path_str(locals, {"n"}), "");
   EXPECT_EQ(j_path_str(locals, {"absent"}), "");
   EXPECT_EQ(j_path_str(Doc(R"({"state_url": 5})"), {"state_url"}), "");
-  EXPECT_TRUE(debug.Lines().empty());
+  EXPECT_TRUE(debug.log().Lines().empty());
 }
 
 TEST(j_path_str, BrokenPathWritesADebugLine) {
@@ -92,10 +92,10 @@ TEST(j_path_str, BrokenPathWritesADebugLine) {
   EXPECT_EQ(j_path_str(json::object{}, {"a", "b"}), "");
   EXPECT_EQ(j_path_str(Doc(R"({"a": 1})"), {"a", "b"}), "");
   EXPECT_EQ(j_path_str(json::object{}, {}), "");
-  auto lines = debug.Lines();
+  auto lines = debug.log().Lines();
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) {
-    std::string text = Text(line, std::string("debug: ").size());
+    std::string text = WithoutStamp(line, "debug: ");
     EXPECT_TRUE(line.starts_with("debug: ")) << line;
     EXPECT_TRUE(text.starts_with("j_path_str ")) << line;
     EXPECT_TRUE(text.ends_with(" rbcistc2dl\n")) << line;
@@ -125,14 +125,14 @@ TEST(make_key, LetterFirstThenLettersAndDigits) {
 }
 
 TEST(make_key, NonPositiveLengthGivesEmptyAndALogLine) {
-  LogCapture log(cloud::logwriter::Std());
+  LogCapture capture;
   EXPECT_EQ(make_key(0), "");
   EXPECT_EQ(make_key(-3), "");
-  auto lines = log.Lines();
+  auto lines = capture.log().Lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
-    EXPECT_TRUE(Text(line).starts_with("make_key err  ")) << line;
-    EXPECT_TRUE(Text(line).ends_with(" nu2w3kbgs6\n")) << line;
+    EXPECT_TRUE(WithoutStamp(line).starts_with("make_key err  ")) << line;
+    EXPECT_TRUE(WithoutStamp(line).ends_with(" nu2w3kbgs6\n")) << line;
   }
 }
 

@@ -8,13 +8,13 @@
 #include <map>
 
 #include "http/http_server.h"
-#include "jsonapp/helpers/log_capture.h"
+#include "support/log_capture.h"
 
 namespace jsonapp {
 namespace {
 
-using testing_support::LogCapture;
-using testing_support::Text;
+using testsupport::LogCapture;
+using testsupport::WithoutStamp;
 
 std::string Encoded(const json::object& o) { return ezjson::Write(o).value; }
 
@@ -47,32 +47,32 @@ TEST(sess_read_map, FailureGivesAnErrorObjectWithTheCallersCode) {
 }
 
 TEST(map_to_str, EncodesInTheSystemForm) {
-  LogCapture log(cloud::logwriter::Std());
+  LogCapture capture;
   EXPECT_EQ(map_to_str(json::object{{"b", 1}, {"a", "<"}}), R"({"a":"\u003c","b":1})");
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(capture.log().Lines().empty());
 }
 
 TEST(map_to_str, EncodingFailureIsLoggedAndGivesEmptyText) {
-  LogCapture log(cloud::logwriter::Std());
+  LogCapture capture;
   EXPECT_EQ(map_to_str(NotEncodable()), "");
-  auto lines = log.Lines();
+  auto lines = capture.log().Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Text(lines[0]), "err_to_fmt err  json: unsupported value: NaN lcqr96j09v\n");
+  EXPECT_EQ(WithoutStamp(lines[0]), "err_to_fmt err  json: unsupported value: NaN lcqr96j09v\n");
 }
 
 TEST(Map_to_json, EncodingFailureGivesEmptyTextSilently) {
-  LogCapture log(cloud::logwriter::Std());
+  LogCapture capture;
   EXPECT_EQ(Map_to_json(NotEncodable()), "");
   EXPECT_EQ(Map_to_json(json::object{}), "{}");
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(capture.log().Lines().empty());
 }
 
 TEST(err_to_fmt, WritesTheObjectAsOneLine) {
-  LogCapture log(cloud::logwriter::Std());
+  LogCapture capture;
   err_to_fmt(Make_err("x1", "bad", ""));
-  auto lines = log.Lines();
+  auto lines = capture.log().Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Text(lines[0]), "{\"err\":\"bad\",\"err_id\":\"x1\",\"err_obj\":\"\"}\n");
+  EXPECT_EQ(WithoutStamp(lines[0]), "{\"err\":\"bad\",\"err_id\":\"x1\",\"err_obj\":\"\"}\n");
 }
 
 TEST(j_str, OnlyTextValuesGiveText) {
