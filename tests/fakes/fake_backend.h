@@ -83,7 +83,7 @@ class FakeBackend {
 std::uint16_t RefusedPort();
 
 // A server TLS context (TLS 1.2 or later) from PEM files, e.g. those of
-// velk_test::TestCert. Aborts the test program if they cannot be loaded.
+// testsupport::TestCert. Aborts the test program if they cannot be loaded.
 std::shared_ptr<boost::asio::ssl::context> ServerTls(const std::string& cert_file,
                                                      const std::string& key_file);
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_backend.h"
-#include "http/server/test_cert.h"
+#include "support/test_cert.h"
 
 namespace tarnhttp {
 namespace {
@@ -227,7 +227,7 @@ class HttpClientTls : public ::testing::Test {
     return options;
   }
 
-  velk_test::TestCert cert_;
+  testsupport::TestCert cert_;
 };
 
 TEST_F(HttpClientTls, PostsOverHttpsToATrustedServerAndReusesTheConnection) {

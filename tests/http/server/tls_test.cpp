@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "http/server/test_cert.h"
 #include "http/server/test_server.h"
+#include "support/test_cert.h"
 
 namespace velk_test {
 namespace {
@@ -21,6 +21,7 @@ namespace ssl = asio::ssl;
 using tarnhttp::Exchange;
 using tarnhttp::Task;
 using tcp = asio::ip::tcp;
+using testsupport::TestCert;
 
 Task<void> Hello(Exchange& ex) { co_await ex.res.Write("hello over " + ex.req.path); }
 

@@ -5,27 +5,28 @@
 
 #include <string>
 
-namespace velk_test {
+#include "support/temp_dir.h"
+
+namespace testsupport {
 
 class TestCert {
  public:
   // Aborts the test binary (with a message) if OpenSSL or the disk fails.
   explicit TestCert(const std::string& common_name = "localhost");
-  ~TestCert();
   TestCert(const TestCert&) = delete;
   TestCert& operator=(const TestCert&) = delete;
 
-  const std::string& Dir() const { return dir_; }
+  std::string Dir() const { return dir_.str(); }
   const std::string& CertFile() const { return cert_file_; }
   const std::string& KeyFile() const { return key_file_; }
   // The certificate's PEM text, e.g. to trust it as a client's CA.
   const std::string& CertPem() const { return cert_pem_; }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   std::string cert_file_;
   std::string key_file_;
   std::string cert_pem_;
 };
 
-}  // namespace velk_test
+}  // namespace testsupport

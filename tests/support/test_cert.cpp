@@ -1,4 +1,4 @@
-#include "http/server/test_cert.h"
+#include "support/test_cert.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,13 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <vector>
 
-namespace velk_test {
+namespace testsupport {
 namespace {
 
 [[noreturn]] void Die(const char* what) {
@@ -37,14 +33,6 @@ struct ExtFree {
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-
-std::string MakeTempDir() {
-  auto pattern = (std::filesystem::temp_directory_path() / "velk_cert_XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  Check(mkdtemp(buf.data()) != nullptr, "mkdtemp");
-  return buf.data();
-}
 
 void AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -91,28 +79,17 @@ std::string KeyToPem(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  Check(static_cast<bool>(out), "writing a PEM file");
-}
-
 }  // namespace
 
-TestCert::TestCert(const std::string& common_name) : dir_(MakeTempDir()) {
+TestCert::TestCert(const std::string& common_name) {
   std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "EVP_EC_gen");
   auto cert = SelfSign(key.get(), common_name);
   cert_pem_ = CertToPem(cert.get());
-  cert_file_ = dir_ + "/cert.pem";
-  key_file_ = dir_ + "/key.pem";
-  WriteFile(cert_file_, cert_pem_);
-  WriteFile(key_file_, KeyToPem(key.get()));
+  cert_file_ = (dir_.path() / "cert.pem").string();
+  key_file_ = (dir_.path() / "key.pem").string();
+  Check(WriteFile(cert_file_, cert_pem_), "writing the certificate file");
+  Check(WriteFile(key_file_, KeyToPem(key.get())), "writing the key file");
 }
 
-TestCert::~TestCert() {
-  std::error_code ignored;  // a leftover temp folder is not worth failing a test
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-}  // namespace velk_test
+}  // namespace testsupport
