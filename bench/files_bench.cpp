@@ -66,7 +66,7 @@ class Rig {
     tier_url_ =
         "http://127.0.0.1:" + std::to_string(*tier_->WaitListening(std::chrono::seconds(5))) +
         std::string(demo::kDocPath);
-    port_ = fakes::RefusedPort();
+    port_ = testsupport::RefusedPort();
     dir_.Write("tarnhttp/res_admin/res_admin_settings.txt",
                R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port_) +
                    R"(,"state_url":")" + tier_url_ + R"(","get_doc_url":")" + tier_url_ + R"("}})");

@@ -5,16 +5,12 @@
 #include <openssl/evp.h>
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <future>
 #include <random>
 
 #include "demo/demo_server.h"
 #include "ezjson/json_text.h"
-#include "fakes/fake_backend.h"
 #include "service_fixture.h"
+#include "support/local_server.h"
 
 namespace blackbox {
 namespace {
@@ -42,14 +38,10 @@ class FilesRoundTrip : public ::testing::Test {
   void SetUp() override {
     auto table = std::make_shared<const demo::DocTable>(
         demo::StandardDocs(std::make_shared<demo::StateStore>()));
-    tier_ = std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", demo::DemoHandler(table));
-    served_ = boost::asio::co_spawn(cloud::tasks::Executor(), tier_->ListenAndServe(),
-                                    boost::asio::use_future);
-    auto tier_port = tier_->WaitListening(5s);
-    ASSERT_TRUE(tier_port);
-    std::string url =
-        "http://127.0.0.1:" + std::to_string(*tier_port) + std::string(demo::kDocPath);
-    port_ = fakes::RefusedPort();
+    tier_ = std::make_unique<testsupport::LocalServer>(demo::DemoHandler(table));
+    ASSERT_NE(tier_->port(), 0);
+    std::string url = tier_->base_url() + std::string(demo::kDocPath);
+    port_ = testsupport::RefusedPort();
     dir_.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port_) +
                        R"(,"state_url":")" + url + R"(","get_doc_url":")" + url + R"("}})");
     service_ = dir_.Run({"debug"});
@@ -58,13 +50,11 @@ class FilesRoundTrip : public ::testing::Test {
   void TearDown() override {
     service_->Signal(SIGINT);
     EXPECT_EQ(service_->Wait(20s), 0);
-    tier_->Close();
-    served_.wait();
+    tier_.reset();
   }
 
   ServiceDir dir_;
-  std::unique_ptr<tarnhttp::HttpServer> tier_;
-  std::future<std::string> served_;
+  std::unique_ptr<testsupport::LocalServer> tier_;
   std::uint16_t port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> service_;
 };

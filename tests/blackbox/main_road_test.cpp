@@ -61,7 +61,7 @@ fakes::FakeReply backend_answer(const fakes::FakeRequest& r) {
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = fakes::RefusedPort();
+    port_ = testsupport::RefusedPort();
     dir_.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port_) +
                        R"(,"state_url":")" + backend_.Url("/getDocument") + R"(","get_doc_url":")" +
                        backend_.Url("/getDocument") + R"("}})");
@@ -137,13 +137,14 @@ TEST_F(MainRoad, BadInputNeverStopsTheService) {
   std::string big(10 * 1024 * 1024, 'x');
   EXPECT_EQ(text_at(decode_twice(aj("doc_request", big).body), {"err_id"}), "kwn18qjolh");
   testsupport::RawExchange(
-      port_, "POST /aj/doc_request HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"o\"", 300);
+      port_, "POST /aj/doc_request HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"o\"",
+      {.max_wait = 300ms});
   // A client that goes away while its poll is parked.
   std::string poll = R"({"o":{"page_id":"page000004","i":{}}})";
   testsupport::RawExchange(port_,
                            "POST /aj/doc_replies HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                std::to_string(poll.size()) + "\r\n\r\n" + poll,
-                           100);
+                           {.max_wait = 100ms});
   auto accepted = aj("doc_request", R"({"o":{"page_id":"page000004","i":{"doc_id":"echo"}}})");
   EXPECT_EQ(accepted.body, "\"{}\"\n");
   EXPECT_TRUE(service_->Running());

@@ -77,7 +77,7 @@ TEST(Debug, EmptyRootFolderServesPlainHttpOn8080AndStopsCleanly) {
 
 TEST(Debug, TlsWithoutCertificateSettingsLogsAndKeepsRunningWithoutListener) {
   ServiceDir dir;
-  std::uint16_t port = fakes::RefusedPort();
+  std::uint16_t port = testsupport::RefusedPort();
   dir.WriteSettings(R"({"locals":{"port":)" + std::to_string(port) + "}}");
   auto service = dir.Run({"debug"});
   ASSERT_TRUE(WaitUntil([&] { return service->Stdout().find("aswre5") != std::string::npos; }, 20s))
@@ -95,7 +95,7 @@ TEST(Debug, TlsWithoutCertificateSettingsLogsAndKeepsRunningWithoutListener) {
 
 TEST(Debug, SettingsChoosePortAndMalformedFlagIsLogged) {
   ServiceDir dir;
-  std::uint16_t port = fakes::RefusedPort();
+  std::uint16_t port = testsupport::RefusedPort();
   dir.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"debug":"yes","port":)" +
                     std::to_string(port) + "}}");
   auto service = dir.Run({"debug"});

@@ -3,6 +3,7 @@
 // (requests, connection count, handler) is guarded.
 #include "fakes/fake_backend.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -43,17 +43,13 @@ using Task = asio::awaitable<T>;
 constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 FakeRequest Record(const http::request<http::string_body>& req, std::size_t connection) {
   FakeRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& field : req) r.headers.emplace_back(Lower(field.name_string()), field.value());
+  for (const auto& field : req)
+    r.headers.emplace_back(boost::algorithm::to_lower_copy(std::string(field.name_string())),
+                           field.value());
   r.body = req.body();
   r.connection = connection;
   return r;
@@ -72,7 +68,7 @@ http::response<http::string_body> BuildResponse(const FakeReply& reply) {
 }  // namespace
 
 std::optional<std::string> FakeRequest::Header(std::string_view name) const {
-  const std::string wanted = Lower(name);
+  const std::string wanted = boost::algorithm::to_lower_copy(std::string(name));
   for (const auto& [n, v] : headers) {
     if (n == wanted) return v;
   }
@@ -256,14 +252,6 @@ void FakeBackend::CloseIdleConnections() {
     done.set_value();
   });
   done.get_future().wait();
-}
-
-std::uint16_t RefusedPort() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = probe.local_endpoint().port();
-  probe.close();
-  return port;
 }
 
 std::shared_ptr<asio::ssl::context> ServerTls(const std::string& cert_file,

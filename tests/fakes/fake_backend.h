@@ -79,9 +79,6 @@ class FakeBackend {
   std::unique_ptr<Impl> impl_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, read, released).
-std::uint16_t RefusedPort();
-
 // A server TLS context (TLS 1.2 or later) from PEM files, e.g. those of
 // testsupport::TestCert. Aborts the test program if they cannot be loaded.
 std::shared_ptr<boost::asio::ssl::context> ServerTls(const std::string& cert_file,

@@ -3,29 +3,47 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 #include "cloud/tasks/tasks.h"
 
 namespace testsupport {
+namespace {
 
-LocalServer::LocalServer(tarnhttp::Handler handler)
-    : server_(std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", std::move(handler))) {
+constexpr std::chrono::seconds kStartLimit{10};
+constexpr std::chrono::seconds kStopLimit{10};
+
+}  // namespace
+
+LocalServer::LocalServer(tarnhttp::Handler handler, std::shared_ptr<tarnhttp::ssl::context> tls)
+    : server_(std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", std::move(handler),
+                                                     std::move(tls))) {
   serving_ = boost::asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(),
                                    boost::asio::use_future);
-  if (auto port = server_->WaitListening(std::chrono::seconds(10))) port_ = *port;
+  auto port = server_->WaitListening(kStartLimit);
+  if (!port) ADD_FAILURE() << "the local server did not start listening";
+  port_ = port.value_or(0);
 }
+
+LocalServer::LocalServer(std::shared_ptr<const tarnhttp::Router> routes,
+                         std::shared_ptr<tarnhttp::ssl::context> tls)
+    : LocalServer([routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); }, std::move(tls)) {}
 
 LocalServer::~LocalServer() { Close(); }
 
 std::string LocalServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string LocalServer::Close() {
-  if (!closed_) {
-    closed_ = true;
-    server_->Close();
-    closing_text_ = serving_.get();
+  if (closed_) return closing_text_;
+  closed_ = true;
+  server_->Close();
+  // The accept loop still uses the server: say so, but never leave before it ends.
+  if (serving_.wait_for(kStopLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the local server's accept loop did not end after Close";
   }
+  closing_text_ = serving_.get();
   return closing_text_;
 }
 

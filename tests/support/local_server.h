@@ -1,5 +1,7 @@
-// An HttpServer on 127.0.0.1 with a port of the system's choice, serving on
-// the task pool from construction until destruction (tests only).
+// The service's HttpServer on 127.0.0.1 with a port of the system's choice,
+// serving one handler or a route table on the task pool from construction
+// until Close() or destruction. A server that does not start, or does not
+// stop, fails the running test.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +10,18 @@
 #include <string>
 
 #include "http/http_server.h"
+#include "http/router.h"
 
 namespace testsupport {
 
 class LocalServer {
  public:
-  // Starts serving and waits until the port is bound; port() is 0 if that failed.
-  explicit LocalServer(tarnhttp::Handler handler);
-  // Closes the server and waits for its accept loop to end.
+  // Returns once the port is bound; port() is 0 if that failed. With `tls`
+  // the server speaks HTTPS.
+  explicit LocalServer(tarnhttp::Handler handler,
+                       std::shared_ptr<tarnhttp::ssl::context> tls = nullptr);
+  explicit LocalServer(std::shared_ptr<const tarnhttp::Router> routes,
+                       std::shared_ptr<tarnhttp::ssl::context> tls = nullptr);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -23,7 +29,9 @@ class LocalServer {
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
-  // Closes now; returns the accept loop's closing text ("http: Server closed").
+  tarnhttp::HttpServer& server() { return *server_; }
+  // Closes the server and waits for its accept loop to end; gives what the
+  // loop returned ("http: Server closed"), on every call.
   std::string Close();
 
  private:

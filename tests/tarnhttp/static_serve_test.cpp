@@ -2,16 +2,11 @@
 // "/rs/" serves the folder "rs" below a temporary root folder.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -26,69 +21,22 @@
 #include "http/http_date.h"
 #include "http/http_server.h"
 #include "http/router.h"
-<<<<<<< HEAD
-=======
+#include "support/local_server.h"
+#include "support/sync_http.h"
 #include "support/temp_dir.h"
->>>>>>> 7f3860f (Tests: one TempDir with whole-file reads and writes, source and build paths, and WaitUntil in test support)
 #include "tarnhttp/static_files.h"
-#include "tarnhttp/temp_dir.h"
 
 namespace tarnhttp {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using testsupport::Get;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using Reply = testsupport::HttpReply;
 using namespace std::chrono_literals;
-
-struct Reply {
-  unsigned status = 0;
-  http::fields headers;
-  std::string body;
-  std::string Header(http::field f) const {
-    auto it = headers.find(f);
-    return it == headers.end() ? std::string() : std::string(it->value());
-  }
-  bool HasHeader(http::field f) const { return headers.find(f) != headers.end(); }
-};
-
-// A blocking HTTP/1.1 client on one kept-alive connection; the request
-// target goes out exactly as given.
-class Client {
- public:
-  explicit Client(std::uint16_t port) { socket_.connect({asio::ip::address_v4::loopback(), port}); }
-
-  Reply Send(const std::string& method, const std::string& target,
-             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-    text += "\r\n";
-    asio::write(socket_, asio::buffer(text));
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    if (method == "HEAD") parser.skip(true);
-    http::read(socket_, buffer_, parser);
-    Reply reply;
-    auto msg = parser.release();
-    reply.status = msg.result_int();
-    reply.headers = msg.base();
-    reply.body = std::move(msg.body());
-    return reply;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_{io_};
-  beast::flat_buffer buffer_;
-};
-
-Reply Get(std::uint16_t port, const std::string& target,
-          const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  return Client(port).Send("GET", target, headers);
-}
 
 // What the service's route handler does: file path from the decoded URL path.
 Task<void> ServeRs(fs::path root, Exchange& ex) {
@@ -132,19 +80,11 @@ class StaticServeTest : public ::testing::Test {
 
     auto router = std::make_shared<Router>();
     router->Handle("/rs/", [root = root_](Exchange& ex) { return ServeRs(root, ex); });
-    server_ = std::make_unique<HttpServer>("127.0.0.1:0",
-                                           [router](Exchange& ex) { return router->Serve(ex); });
-    serving_ =
-        asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(), asio::use_future);
-    auto port = server_->WaitListening(10s);
-    ASSERT_TRUE(port.has_value());
-    port_ = *port;
+    server_ = std::make_unique<testsupport::LocalServer>(router);
+    ASSERT_NE(server_->port(), 0);
+    port_ = server_->port();
   }
-
-  void TearDown() override {
-    server_->Close();
-    serving_.wait();
-  }
+  void TearDown() override { server_.reset(); }
 
   fs::path Rs() const { return root_ / "rs"; }
   static const std::string& Data() {
@@ -155,8 +95,7 @@ class StaticServeTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path root_;
-  std::unique_ptr<HttpServer> server_;
-  std::future<std::string> serving_;
+  std::unique_ptr<testsupport::LocalServer> server_;
   std::uint16_t port_ = 0;
 };
 
@@ -164,15 +103,15 @@ TEST_F(StaticServeTest, RsRootAnswersItsIndexHtml) {
   Reply r = Get(port_, "/rs/");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "<html>home</html>");
-  EXPECT_EQ(r.Header(http::field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(Get(port_, "/rs/docs/").body, "<html>docs</html>");
 }
 
 TEST_F(StaticServeTest, FolderWithoutIndexIsListed) {
   Reply r = Get(port_, "/rs/app/");
   ASSERT_EQ(r.status, 200u);
-  EXPECT_EQ(r.Header(http::field::content_type), "text/html; charset=utf-8");
-  EXPECT_EQ(r.Header(http::field::last_modified), HttpDate(At(kFolderTime)));
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.Header("last-modified"), HttpDate(At(kFolderTime)));
   std::size_t at = 0;
   for (const char* link : {"href=\"./README\"", "href=\"./data.bin\"", "href=\"./img/\">img/</a>",
                            "href=\"./logo.unknownext\"", "href=\"./main.js\""}) {
@@ -198,7 +137,7 @@ TEST_F(StaticServeTest, RedirectsToCanonicalPaths) {
   for (const Case& c : cases) {
     Reply r = Get(port_, c.target);
     EXPECT_EQ(r.status, 301u) << c.target;
-    EXPECT_EQ(r.Header(http::field::location), c.location) << c.target;
+    EXPECT_EQ(r.Header("location"), c.location) << c.target;
   }
   // Where the cleaned path points is outside the route: not found.
   EXPECT_EQ(Get(port_, "/secret.txt").status, 404u);
@@ -210,7 +149,7 @@ TEST_F(StaticServeTest, DotDotBetweenBackslashesIsRefusedUnopened) {
     Reply r = Get(port_, target);
     EXPECT_EQ(r.status, 400u) << target;
     EXPECT_EQ(r.body, "invalid URL path\n") << target;
-    EXPECT_EQ(r.Header(http::field::content_type), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
   }
 }
 
@@ -229,7 +168,7 @@ TEST_F(StaticServeTest, FailuresAnswerPlainText) {
     Reply r = Get(port_, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
-    EXPECT_EQ(r.Header(http::field::content_type), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
   }
 }
 
@@ -256,15 +195,15 @@ TEST_F(StaticServeTest, ContentTypeFromExtensionOrContent) {
   for (const Case& c : cases) {
     Reply r = Get(port_, c.target);
     EXPECT_EQ(r.status, 200u) << c.target;
-    EXPECT_EQ(r.Header(http::field::content_type), c.type) << c.target;
-    EXPECT_EQ(r.Header(http::field::accept_ranges), "bytes") << c.target;
+    EXPECT_EQ(r.Header("content-type"), c.type) << c.target;
+    EXPECT_EQ(r.Header("accept-ranges"), "bytes") << c.target;
   }
 }
 
 TEST_F(StaticServeTest, LargeFileArrivesWhole) {
   Reply r = Get(port_, "/rs/app/data.bin");
   ASSERT_EQ(r.status, 200u);
-  EXPECT_EQ(r.Header(http::field::content_length), std::to_string(Data().size()));
+  EXPECT_EQ(r.Header("content-length"), std::to_string(Data().size()));
   EXPECT_TRUE(r.body == Data());
 }
 
@@ -284,8 +223,7 @@ TEST_F(StaticServeTest, SingleRangeIsPartialContent) {
   for (const Case& c : cases) {
     Reply r = Get(port_, "/rs/app/data.bin", {{"Range", c.range}});
     EXPECT_EQ(r.status, 206u) << c.range;
-    EXPECT_EQ(r.Header(http::field::content_range), ContentRangeValue({c.start, c.length}, size))
-        << c.range;
+    EXPECT_EQ(r.Header("content-range"), ContentRangeValue({c.start, c.length}, size)) << c.range;
     EXPECT_TRUE(r.body == Data().substr(c.start, c.length)) << c.range;
   }
 }
@@ -294,7 +232,7 @@ TEST_F(StaticServeTest, SeveralRangesAreMultipart) {
   const std::uint64_t size = Data().size();
   Reply r = Get(port_, "/rs/app/data.bin", {{"Range", "bytes=0-1,65536-65539,-2"}});
   ASSERT_EQ(r.status, 206u);
-  std::string type = r.Header(http::field::content_type);
+  std::string type = r.Header("content-type").value_or("");
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(type.substr(0, prefix.size()), prefix);
   std::vector<ByteRange> ranges = {{0, 2}, {65536, 4}, {size - 2, 2}};
@@ -305,13 +243,13 @@ TEST_F(StaticServeTest, SeveralRangesAreMultipart) {
   }
   expected += plan.tail;
   EXPECT_TRUE(r.body == expected);
-  EXPECT_EQ(r.Header(http::field::content_length), std::to_string(expected.size()));
+  EXPECT_EQ(r.Header("content-length"), std::to_string(expected.size()));
 }
 
 TEST_F(StaticServeTest, UnsatisfiableRangeNamesTheSize) {
   Reply r = Get(port_, "/rs/app/data.bin", {{"Range", "bytes=9999999-"}});
   EXPECT_EQ(r.status, 416u);
-  EXPECT_EQ(r.Header(http::field::content_range), "bytes */" + std::to_string(Data().size()));
+  EXPECT_EQ(r.Header("content-range"), "bytes */" + std::to_string(Data().size()));
 }
 
 TEST_F(StaticServeTest, IfModifiedSinceAnswersNotModified) {
@@ -319,24 +257,24 @@ TEST_F(StaticServeTest, IfModifiedSinceAnswersNotModified) {
   Reply same = Get(port_, "/rs/app/main.js", {{"If-Modified-Since", file_time}});
   EXPECT_EQ(same.status, 304u);
   EXPECT_TRUE(same.body.empty());
-  EXPECT_EQ(same.Header(http::field::last_modified), file_time);
+  EXPECT_EQ(same.Header("last-modified"), file_time);
 
   Reply older = Get(port_, "/rs/app/main.js", {{"If-Modified-Since", HttpDate(At(kFileTime - 1))}});
   EXPECT_EQ(older.status, 200u);
   EXPECT_EQ(older.body, "console.log(1);\n");
-  EXPECT_EQ(older.Header(http::field::last_modified), file_time);
+  EXPECT_EQ(older.Header("last-modified"), file_time);
 
   Reply listing = Get(port_, "/rs/app/", {{"If-Modified-Since", HttpDate(At(kFolderTime))}});
   EXPECT_EQ(listing.status, 304u);
 }
 
 TEST_F(StaticServeTest, HeadSendsTheHeaderOnly) {
-  Client client(port_);
-  Reply head = client.Send("HEAD", "/rs/app/data.bin");
+  testsupport::Client client(port_);
+  Reply head = client.Call({"HEAD", "/rs/app/data.bin"});
   EXPECT_EQ(head.status, 200u);
-  EXPECT_EQ(head.Header(http::field::content_length), std::to_string(Data().size()));
+  EXPECT_EQ(head.Header("content-length"), std::to_string(Data().size()));
   // Any body bytes would spoil the next reply on the same connection.
-  Reply next = client.Send("GET", "/rs/app/main.js");
+  Reply next = client.Call({"GET", "/rs/app/main.js"});
   EXPECT_EQ(next.status, 200u);
   EXPECT_EQ(next.body, "console.log(1);\n");
 }
@@ -413,12 +351,12 @@ TEST_F(StaticServeTest, ParallelDownloadsStayIntact) {
   std::vector<std::future<bool>> results;
   for (int i = 0; i < kClients; ++i) {
     results.push_back(std::async(std::launch::async, [this, i] {
-      Client client(port_);
+      testsupport::Client client(port_);
       bool ok = true;
       for (int round = 0; round < 3; ++round) {
-        ok = ok && client.Send("GET", "/rs/app/data.bin").body == Data();
+        ok = ok && client.Call({"GET", "/rs/app/data.bin"}).body == Data();
         std::string range = "bytes=" + std::to_string(1000 * i) + "-" + std::to_string(70000 + i);
-        ok = ok && client.Send("GET", "/rs/app/data.bin", {{"Range", range}}).body ==
+        ok = ok && client.Call({"GET", "/rs/app/data.bin", "", {{"Range", range}}}).body ==
                        Data().substr(1000 * i, 70000 + i - 1000 * i + 1);
       }
       return ok;

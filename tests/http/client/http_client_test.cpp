@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_backend.h"
+#include "support/sync_http.h"
 #include "support/test_cert.h"
 
 namespace tarnhttp {
@@ -61,7 +62,7 @@ TEST(HttpClient, PassesStatusAndBodyThroughUnjudged) {
 }
 
 TEST(HttpClient, RefusedConnectionNamesTheAddress) {
-  const auto port = std::to_string(fakes::RefusedPort());
+  const auto port = std::to_string(testsupport::RefusedPort());
   HttpClient client;
   auto reply = Post(client, "http://127.0.0.1:" + port + "/getDocument");
   EXPECT_EQ(ErrorText(reply), "dial tcp 127.0.0.1:" + port + ": connection refused");

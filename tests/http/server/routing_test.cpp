@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "http/router.h"
-#include "http/server/test_server.h"
+#include "support/local_server.h"
+#include "support/sync_http.h"
 
-namespace velk_test {
+namespace tarnhttp {
 namespace {
 
-using tarnhttp::Exchange;
-using tarnhttp::Task;
+using testsupport::Client;
+using testsupport::Fetch;
+using testsupport::MakeRequest;
 
 tarnhttp::Handler Named(std::string name) {
   return [name](Exchange& ex) -> Task<void> { co_await ex.res.Write(name + " " + ex.req.path); };
@@ -26,7 +28,7 @@ class RoutingTest : public ::testing::Test {
     router_->Handle("/exact/", Named("exact-tree"));
   }
   std::shared_ptr<tarnhttp::Router> router_ = std::make_shared<tarnhttp::Router>();
-  RunningServer srv_{[router = router_](Exchange& ex) { return router->Serve(ex); }};
+  testsupport::LocalServer srv_{router_};
 };
 
 struct RouteCase {
@@ -112,4 +114,4 @@ TEST(RouterMatchTest, LongestPatternWinsAndSubtreesNeedTheSlash) {
 }
 
 }  // namespace
-}  // namespace velk_test
+}  // namespace tarnhttp

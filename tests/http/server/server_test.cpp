@@ -17,15 +17,25 @@
 #include <thread>
 #include <vector>
 
-#include "http/server/test_server.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
+#include "support/sync_http.h"
 
-namespace velk_test {
+namespace tarnhttp {
 namespace {
 
 namespace asio = boost::asio;
-using tarnhttp::Exchange;
-using tarnhttp::Task;
+using testsupport::Client;
+using testsupport::Fetch;
+using testsupport::LocalServer;
+using testsupport::MakeRequest;
+using testsupport::StringResponse;
+
+// Raw bytes whose end the server reads, and all it sends until it closes.
+std::string RawExchange(std::uint16_t port, std::string_view bytes) {
+  return testsupport::RawExchange(port, bytes,
+                                  {.half_close = true, .max_wait = std::chrono::seconds(10)});
+}
 
 Task<void> EchoPath(Exchange& ex) { co_await ex.res.Write(ex.req.method_text + " " + ex.req.path); }
 
@@ -40,7 +50,7 @@ Task<void> EchoBody(Exchange& ex) {
 }
 
 TEST(HttpServerTest, KeepAliveServesTwoRequestsOnOneConnection) {
-  RunningServer srv(EchoPath);
+  LocalServer srv(EchoPath);
   Client client(srv.port());
   auto first = client.Send(MakeRequest(http::verb::get, "/a"));
   auto second = client.Send(MakeRequest(http::verb::get, "/b%20c"));
@@ -53,7 +63,7 @@ TEST(HttpServerTest, KeepAliveServesTwoRequestsOnOneConnection) {
 }
 
 TEST(HttpServerTest, ConnectionCloseFromClientEndsConnectionAfterReply) {
-  RunningServer srv(EchoPath);
+  LocalServer srv(EchoPath);
   Client client(srv.port());
   auto req = MakeRequest(http::verb::get, "/x");
   req.keep_alive(false);
@@ -64,7 +74,7 @@ TEST(HttpServerTest, ConnectionCloseFromClientEndsConnectionAfterReply) {
 }
 
 TEST(HttpServerTest, HeadersAndStatusReachTheClient) {
-  RunningServer srv([](Exchange& ex) -> Task<void> {
+  LocalServer srv([](Exchange& ex) -> Task<void> {
     ex.res.SetStatus(http::status::created);
     ex.res.SetHeader("Content-Type", "application/json");
     ex.res.AddHeader("Set-Cookie", "a=1");
@@ -83,7 +93,7 @@ TEST(HttpServerTest, HeadersAndStatusReachTheClient) {
 }
 
 TEST(HttpServerTest, EmptyReplyHasZeroLength) {
-  RunningServer srv([](Exchange&) -> Task<void> { co_return; });
+  LocalServer srv([](Exchange&) -> Task<void> { co_return; });
   Client client(srv.port());
   auto res = client.Send(MakeRequest(http::verb::get, "/"));
   EXPECT_EQ(res.result(), http::status::ok);
@@ -104,7 +114,7 @@ class DefaultContentTypeTest : public ::testing::TestWithParam<TypeCase> {};
 // A body without a declared type is labelled from its first bytes.
 TEST_P(DefaultContentTypeTest, TypeIsDeclaredOrDetected) {
   const TypeCase c = GetParam();
-  RunningServer srv([c](Exchange& ex) -> Task<void> {
+  LocalServer srv([c](Exchange& ex) -> Task<void> {
     if (*c.declared) ex.res.SetHeader("Content-Type", c.declared);
     co_await ex.res.Write(c.body);
   });
@@ -136,7 +146,7 @@ class IncrementalBodyTest : public ::testing::TestWithParam<bool> {};
 TEST_P(IncrementalBodyTest, HandlerReadsBodyAsItArrives) {
   const bool chunked = GetParam();
   auto first_part = std::make_shared<std::promise<std::string>>();
-  RunningServer srv([first_part](Exchange& ex) -> Task<void> {
+  LocalServer srv([first_part](Exchange& ex) -> Task<void> {
     std::string all;
     char buf[4];
     bool told = false;
@@ -187,7 +197,7 @@ TEST(HttpServerTest, EmptyChunkedBodySentByteByByteIsRead) {
 }
 
 TEST(HttpServerTest, TenMegabyteBodyIsReadWhole) {
-  RunningServer srv([](Exchange& ex) -> Task<void> {
+  LocalServer srv([](Exchange& ex) -> Task<void> {
     auto body = co_await ex.body.ReadAll(16 * 1024 * 1024);
     EXPECT_TRUE(body.ok());
     std::uint64_t sum = 0;
@@ -205,7 +215,7 @@ TEST(HttpServerTest, TenMegabyteBodyIsReadWhole) {
 }
 
 TEST(HttpServerTest, ReadAllRefusesBodyOverItsLimit) {
-  RunningServer srv([](Exchange& ex) -> Task<void> {
+  LocalServer srv([](Exchange& ex) -> Task<void> {
     auto body = co_await ex.body.ReadAll(100);
     // Named first: g++ 12 destroys a ?: temporary inside co_await twice.
     std::string answer = body.ok() ? "ok" : body.err->Text();
@@ -216,7 +226,7 @@ TEST(HttpServerTest, ReadAllRefusesBodyOverItsLimit) {
 }
 
 TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
-  RunningServer srv(EchoBody);
+  LocalServer srv(EchoBody);
   Client client(srv.port());
   client.WriteRaw(
       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
@@ -237,7 +247,7 @@ class UnreadBodyTest : public ::testing::TestWithParam<UnreadCase> {};
 
 // A small unread body is skipped to keep the connection; a large one ends it.
 TEST_P(UnreadBodyTest, UnreadBodyIsSkippedOrConnectionEnds) {
-  RunningServer srv([](Exchange& ex) -> Task<void> { co_await ex.res.Write("ok"); });
+  LocalServer srv([](Exchange& ex) -> Task<void> { co_await ex.res.Write("ok"); });
   Client client(srv.port());
   auto res =
       client.Send(MakeRequest(http::verb::post, "/", std::string(GetParam().body_size, 'b')));
@@ -258,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UnreadBodyTest,
 TEST(HttpServerTest, LongReplyIsStreamedChunkedWhileTheHandlerRuns) {
   auto release = cloud::tasks::MakeChan<int>(1);
   const std::string part1(20000, 'a'), part2(30000, 'b');
-  RunningServer srv([&](Exchange& ex) -> Task<void> {
+  LocalServer srv([&](Exchange& ex) -> Task<void> {
     co_await ex.res.Write(part1);
     co_await release->Receive();
     co_await ex.res.Write(part2);
@@ -280,7 +290,7 @@ TEST(HttpServerTest, LongReplyIsStreamedChunkedWhileTheHandlerRuns) {
 
 TEST(HttpServerTest, DeclaredLengthIsUsedAndOverrunRefused) {
   auto overrun = std::make_shared<std::promise<bool>>();
-  RunningServer srv([overrun](Exchange& ex) -> Task<void> {
+  LocalServer srv([overrun](Exchange& ex) -> Task<void> {
     ex.res.SetContentLength(20000);
     co_await ex.res.Write(std::string(15000, 'x'));
     auto ec = co_await ex.res.Write(std::string(6000, 'y'));
@@ -296,7 +306,7 @@ TEST(HttpServerTest, DeclaredLengthIsUsedAndOverrunRefused) {
 }
 
 TEST(HttpServerTest, Http10ReplyWithoutLengthEndsWithTheConnection) {
-  RunningServer srv([](Exchange& ex) -> Task<void> {
+  LocalServer srv([](Exchange& ex) -> Task<void> {
     co_await ex.res.Write(std::string(20000, 'a'));
     co_await ex.res.Write(std::string(20000, 'b'));
   });
@@ -311,7 +321,7 @@ TEST(HttpServerTest, Http10ReplyWithoutLengthEndsWithTheConnection) {
 }
 
 TEST(HttpServerTest, HeadGetsHeadersOnly) {
-  RunningServer srv([](Exchange& ex) -> Task<void> {
+  LocalServer srv([](Exchange& ex) -> Task<void> {
     ex.res.SetHeader("Content-Type", "text/plain");
     co_await ex.res.Write("hello world");
   });
@@ -383,7 +393,7 @@ class AbortTest : public ::testing::TestWithParam<AbortCase> {};
 
 TEST_P(AbortTest, ClientSeesIncompleteBody) {
   const bool declare = GetParam().declare_length;
-  RunningServer srv([declare](Exchange& ex) -> Task<void> {
+  LocalServer srv([declare](Exchange& ex) -> Task<void> {
     if (ex.req.path != "/abort") {
       co_await ex.res.Write("fine");
       co_return;
@@ -418,7 +428,7 @@ class ThrowingHandlerTest : public ::testing::TestWithParam<ThrowCase> {};
 TEST_P(ThrowingHandlerTest, FailureClosesConnectionAndIsLogged) {
   testsupport::LogCapture capture;
   const std::size_t written_first = GetParam().written_first;
-  RunningServer srv([written_first](Exchange& ex) -> Task<void> {
+  LocalServer srv([written_first](Exchange& ex) -> Task<void> {
     if (ex.req.path == "/boom") {
       if (written_first > 0) co_await ex.res.Write(std::string(written_first, 'x'));
       throw std::runtime_error("handler blew up");
@@ -444,7 +454,7 @@ TEST(HttpServerTest, CloseDropsConnectionInSlowHandler) {
   auto entered = std::make_shared<std::promise<void>>();
   auto late_write_failed = std::make_shared<std::promise<bool>>();
   auto release = cloud::tasks::MakeChan<int>(1);
-  RunningServer srv([=](Exchange& ex) -> Task<void> {
+  LocalServer srv([=](Exchange& ex) -> Task<void> {
     entered->set_value();
     co_await release->Receive();
     auto ec = co_await ex.res.Write("too late");
@@ -467,7 +477,7 @@ TEST(HttpServerTest, CloseDropsConnectionInSlowHandler) {
 
 TEST(HttpServerTest, SlowHandlerDoesNotHoldUpOtherConnections) {
   auto release = cloud::tasks::MakeChan<int>(1);
-  RunningServer srv([release](Exchange& ex) -> Task<void> {
+  LocalServer srv([release](Exchange& ex) -> Task<void> {
     if (ex.req.path == "/slow") co_await release->Receive();
     co_await ex.res.Write(ex.req.path);
   });
@@ -498,7 +508,7 @@ TEST(HttpServerTest, ListenAfterCloseReturnsServerClosed) {
 }
 
 TEST(HttpServerTest, BindFailureIsReturnedAtOnce) {
-  RunningServer first(EchoPath);
+  LocalServer first(EchoPath);
   std::string address = "127.0.0.1:" + std::to_string(first.port());
   tarnhttp::HttpServer second(address, EchoPath);
   EXPECT_EQ(cloud::tasks::RunSync(second.ListenAndServe()),
@@ -527,7 +537,7 @@ struct BadInputCase {
 class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
 
 TEST_P(BadInputTest, ServerSurvivesAndKeepsServing) {
-  RunningServer srv(EchoBody);
+  LocalServer srv(EchoBody);
   std::string reply = RawExchange(srv.port(), GetParam().bytes);
   EXPECT_EQ(reply.substr(0, GetParam().reply_prefix.size()), GetParam().reply_prefix) << reply;
   if (GetParam().reply_prefix.empty()) {
@@ -556,4 +566,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace velk_test
+}  // namespace tarnhttp

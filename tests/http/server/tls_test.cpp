@@ -10,17 +10,18 @@
 
 #include <fstream>
 
-#include "http/server/test_server.h"
+#include "support/local_server.h"
+#include "support/sync_http.h"
 #include "support/test_cert.h"
 
-namespace velk_test {
+namespace tarnhttp {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-using tarnhttp::Exchange;
-using tarnhttp::Task;
 using tcp = asio::ip::tcp;
+using testsupport::Client;
+using testsupport::MakeRequest;
+using testsupport::StringResponse;
 using testsupport::TestCert;
 
 Task<void> Hello(Exchange& ex) { co_await ex.res.Write("hello over " + ex.req.path); }
@@ -65,7 +66,7 @@ class TlsServerTest : public ::testing::Test {
     return tls.value;
   }
   TestCert cert_;
-  RunningServer srv_{Hello, Context(cert_)};
+  testsupport::LocalServer srv_{Hello, Context(cert_)};
 };
 
 TEST_F(TlsServerTest, Tls12ClientIsServedWithTheStrongestCurve) {
@@ -127,4 +128,4 @@ TEST(MakeServerTlsTest, ReportsMissingAndInvalidFiles) {
 }
 
 }  // namespace
-}  // namespace velk_test
+}  // namespace tarnhttp

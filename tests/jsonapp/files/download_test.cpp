@@ -192,7 +192,8 @@ TEST_F(DownloadTest, LaterChunkFailureBreaksTheReplyOff) {
     return good(c);
   });
   std::string raw = testsupport::RawExchange(
-      port(), "GET /dn/pageid0001/queued/tok/f.bin HTTP/1.1\r\nHost: x\r\n\r\n", 5000);
+      port(), "GET /dn/pageid0001/queued/tok/f.bin HTTP/1.1\r\nHost: x\r\n\r\n",
+      {.max_wait = 5000ms});
   EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw.substr(0, 200);
   std::string head = raw.substr(0, raw.find("\r\n\r\n"));
   std::transform(head.begin(), head.end(), head.begin(),

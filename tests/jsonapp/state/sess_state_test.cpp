@@ -4,6 +4,7 @@
 #include "jsonapp/message_docs.h"
 #include "state_fixture.h"
 #include "support/log_capture.h"
+#include "support/sync_http.h"
 
 namespace jsonapp {
 namespace {
@@ -100,8 +101,8 @@ TEST(SessState, StateServerDownFailsTheCallAndTheQuery) {
   ASSERT_TRUE(query.err);
   EXPECT_EQ(query.err->id, "trs6pmll6l");
 
-  auto down =
-      testing::state_mgr_for("http://127.0.0.1:" + std::to_string(fakes::RefusedPort()) + "/g");
+  auto down = testing::state_mgr_for(
+      "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/g");
   SessStateOrError failed =
       RunSync(down->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_TRUE(failed.err);

@@ -5,6 +5,7 @@
 #include "jsonapp/web_res_svr.h"
 #include "state_fixture.h"
 #include "support/log_capture.h"
+#include "support/sync_http.h"
 
 namespace jsonapp {
 namespace {
@@ -61,7 +62,7 @@ TEST(StateClient, EveryBackendFailureIsAnErrorObject) {
 TEST(StateClient, StateServerDownGivesOneLogLinePerRequest) {
   LogCapture capture;
   StateQueues q =
-      client_for("http://127.0.0.1:" + std::to_string(fakes::RefusedPort()) + "/getDocument");
+      client_for("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/getDocument");
   for (int n = 0; n < 3; ++n) {
     json::object answer = ask(q.state_c, R"({"o":{"i":{}}})");
     EXPECT_EQ(j_str(answer, "err_id"), "o5db29j0s2");
