@@ -1,13 +1,8 @@
 // The start page written for a fresh installation.
 #include <gtest/gtest.h>
 
-<<<<<<< HEAD
-#include "tarnhttp/start_page.h"
-#include "tarnhttp/temp_dir.h"
-=======
 #include "support/temp_dir.h"
-#include "tarnhttp/static_files.h"
->>>>>>> 7f3860f (Tests: one TempDir with whole-file reads and writes, source and build paths, and WaitUntil in test support)
+#include "tarnhttp/start_page.h"
 
 namespace tarnhttp {
 namespace {

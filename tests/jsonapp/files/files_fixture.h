@@ -23,6 +23,7 @@
 namespace files_test {
 
 namespace json = boost::json;
+using testsupport::OiReply;
 
 // One business-tier request as the fake received it.
 struct BusinessCall {
@@ -32,22 +33,12 @@ struct BusinessCall {
 
 using BusinessFn = std::function<fakes::FakeReply(const BusinessCall&)>;
 
-// The business tier's reply form {"o": {"i": i}}.
-inline fakes::FakeReply OiReply(const json::object& i) {
-  return fakes::FakeReply::Json(ezjson::Write(json::object{{"o", json::object{{"i", i}}}}).value);
-}
-
 class FilesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<fakes::FakeBackend>(
-        [this](const fakes::FakeRequest& r) { return Answer(r); });
-    json::object locals{{"state_url", backend_->Url("/getDocument")},
-                        {"get_doc_url", backend_->Url("/getDocument")}};
-    jsonapp::AsyncReqChan res_c = jsonapp::testing::resources_with(locals);
-    jsonapp::StateQueues q = cloud::tasks::RunSync(jsonapp::outside_state_mgr(res_c));
-    auto mgr = std::make_shared<jsonapp::StateMgr>(
-        jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
+    backend_ = std::make_unique<fakes::FakeBackend>(testsupport::StateServerBefore(
+        [this](const json::object& o, const json::object& i) { return Answer(o, i); }));
+    auto mgr = testsupport::state_mgr_for_backend(backend_->Url("/getDocument"));
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, "", nullptr);
     auto routes = std::make_shared<tarnhttp::Router>();
     auto jsh = jsh_;
@@ -55,8 +46,7 @@ class FilesFixture : public ::testing::Test {
                    [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
     routes->Handle("/up",
                    [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
-    server_ = std::make_unique<testsupport::LocalServer>(
-        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+    server_ = std::make_unique<testsupport::LocalServer>(routes);
     ASSERT_NE(server_->port(), 0);
     port_ = server_->port();
   }
@@ -75,16 +65,10 @@ class FilesFixture : public ::testing::Test {
   const testsupport::CaptureSink& log() const { return capture_.log(); }
 
  private:
-  fakes::FakeReply Answer(const fakes::FakeRequest& r) {
-    auto msg = ezjson::ParseObject(r.body);
-    if (!msg) return fakes::FakeReply::Json(R"({"err_id":"fake","err":"bad json","err_obj":""})");
-    json::object o = msg.value["o"].as_object();
-    json::object i = o["i"].as_object();
+  fakes::FakeReply Answer(json::object o, const json::object& i) {
     o.erase("i");
-    if (const json::value* doc = i.if_contains("doc_id"); doc && *doc == "state_req_f8yng") {
-      return OiReply(json::object{{"sess_id", "fake-session"}, {"state_obj", json::object{}}});
-    }
-    BusinessCall call{o, i["params"].is_object() ? i["params"].as_object() : json::object{}};
+    const json::value* params = i.if_contains("params");
+    BusinessCall call{o, params && params->is_object() ? params->as_object() : json::object{}};
     std::lock_guard lock(mu_);
     calls_.push_back(call);
     return business_ ? business_(call) : OiReply(json::object{});

@@ -91,12 +91,7 @@ class DemoReportsThroughService : public ::testing::Test {
     auto table = std::make_shared<const DocTable>(StandardDocs(std::make_shared<StateStore>()));
     tier_ = std::make_unique<testsupport::LocalServer>(DemoHandler(table));
     ASSERT_NE(tier_->port(), 0);
-    const std::string url = tier_->base_url() + std::string(kDocPath);
-    json::object locals{{"state_url", url}, {"get_doc_url", url}};
-    jsonapp::AsyncReqChan res_c = jsonapp::testing::resources_with(locals);
-    jsonapp::StateQueues q = RunSync(jsonapp::outside_state_mgr(res_c));
-    auto mgr = std::make_shared<jsonapp::StateMgr>(
-        jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
+    auto mgr = testsupport::state_mgr_for_backend(tier_->base_url() + std::string(kDocPath));
     std::filesystem::create_directories(root_.path() / "temprpt");
     jsh_ = RunSync(jsonapp::MakeJSHandlers(mgr, root_.str()));
     jsh_->AddHandler("doc_request", jsonapp::Doc_request);
@@ -106,8 +101,7 @@ class DemoReportsThroughService : public ::testing::Test {
     routes->Handle("/rp/", [jsh](tarnhttp::Exchange& ex) {
       return jsonapp::Aj_handle_report(*jsh, ex, tarnhttp::SendFile);
     });
-    service_ = std::make_unique<testsupport::LocalServer>(
-        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+    service_ = std::make_unique<testsupport::LocalServer>(routes);
     ASSERT_NE(service_->port(), 0);
     port_ = service_->port();
   }

@@ -26,11 +26,13 @@
 #include "support/log_capture.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tarnhttp/static_files.h"
 
 namespace reports_test {
 
 namespace json = boost::json;
+using testsupport::OiReply;
 
 inline constexpr const char* kPageId = "pageid0001";
 
@@ -41,10 +43,6 @@ struct ChunkCall {
   std::string file_token;
   std::int64_t chunk = 0;
 };
-
-inline fakes::FakeReply OiReply(const json::object& i) {
-  return fakes::FakeReply::Json(ezjson::Write(json::object{{"o", json::object{{"i", i}}}}).value);
-}
 
 inline std::string Text(const json::object& obj, std::string_view key) {
   const json::value* v = obj.if_contains(key);
@@ -73,14 +71,9 @@ class ReportFixture : public ::testing::Test {
     return options;
   }
   void SetUp() override {
-    backend_ = std::make_unique<fakes::FakeBackend>(
-        [this](const fakes::FakeRequest& r) { return Answer(r); });
-    json::object locals{{"state_url", backend_->Url("/getDocument")},
-                        {"get_doc_url", backend_->Url("/getDocument")}};
-    jsonapp::AsyncReqChan res_c = jsonapp::testing::resources_with(locals);
-    jsonapp::StateQueues q = cloud::tasks::RunSync(jsonapp::outside_state_mgr(res_c));
-    auto mgr = std::make_shared<jsonapp::StateMgr>(
-        jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
+    backend_ = std::make_unique<fakes::FakeBackend>(testsupport::StateServerBefore(
+        [this](const json::object& o, const json::object& i) { return Answer(o, i); }));
+    auto mgr = testsupport::state_mgr_for_backend(backend_->Url("/getDocument"));
     rpt_ = jsonapp::NewRptQueue();
     options_ = Options();
     std::filesystem::create_directories(TempRpt());
@@ -89,8 +82,7 @@ class ReportFixture : public ::testing::Test {
     routes->Handle("/rp/", [this](tarnhttp::Exchange& ex) {
       return jsonapp::Aj_handle_report(*jsh_, ex, tarnhttp::SendFile, options_);
     });
-    server_ = std::make_unique<testsupport::LocalServer>(
-        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+    server_ = std::make_unique<testsupport::LocalServer>(routes);
     ASSERT_NE(server_->port(), 0);
     port_ = server_->port();
   }
@@ -120,12 +112,8 @@ class ReportFixture : public ::testing::Test {
   }
   // The reply may be complete before the handler has removed its files.
   bool HandlerExits(std::size_t n) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log().Count("exit Aj_handle_report") < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return log().Count("exit Aj_handle_report") >= n; },
+                                  std::chrono::seconds(10));
   }
   std::filesystem::path TempRpt() const { return root_.path() / "temprpt"; }
   std::vector<std::string> TempRptFiles() const {
@@ -138,15 +126,8 @@ class ReportFixture : public ::testing::Test {
   const testsupport::CaptureSink& log() const { return capture_.log(); }
 
  private:
-  fakes::FakeReply Answer(const fakes::FakeRequest& r) {
-    auto msg = ezjson::ParseObject(r.body);
-    if (!msg) return fakes::FakeReply::Json(R"({"err_id":"fake","err":"bad json","err_obj":""})");
-    json::object o = msg.value["o"].as_object();
-    json::object i = o["i"].as_object();
-    if (Text(i, "doc_id") == "state_req_f8yng") {
-      return OiReply(json::object{{"sess_id", "fake-session"}, {"state_obj", json::object{}}});
-    }
-    const json::object& params = i["params"].as_object();
+  fakes::FakeReply Answer(const json::object& o, const json::object& i) {
+    const json::object& params = i.at("params").as_object();
     ChunkCall call{Text(o, "page_id"), Text(params, "sessionToken"), Text(params, "FileToken"),
                    params.at("ChunkNumber").to_number<std::int64_t>()};
     std::lock_guard lock(mu_);

@@ -17,7 +17,7 @@ json::object parse(std::string_view text) { return ezjson::ParseObject(text).val
 struct StateServer {
   explicit StateServer(std::string reply)
       : backend([reply](const fakes::FakeRequest&) { return fakes::FakeReply::Json(reply); }),
-        mgr(testing::state_mgr_for(backend.Url("/getDocument"))) {}
+        mgr(testsupport::state_mgr_for(backend.Url("/getDocument"))) {}
   SessStateOrError chan(std::string cookie, std::string_view msg) {
     return RunSync(mgr->SessStateChan(std::move(cookie), parse(msg)));
   }
@@ -93,7 +93,7 @@ TEST(SessState, StateServerDownFailsTheCallAndTheQuery) {
     return r.body.find("page_id") != std::string::npos ? fakes::FakeReply::Json(kGoodReply)
                                                        : fakes::FakeReply::Drop();
   });
-  auto mgr = testing::state_mgr_for(backend.Url("/getDocument"));
+  auto mgr = testsupport::state_mgr_for(backend.Url("/getDocument"));
   SessStateOrError got =
       RunSync(mgr->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_FALSE(got.err);
@@ -101,7 +101,7 @@ TEST(SessState, StateServerDownFailsTheCallAndTheQuery) {
   ASSERT_TRUE(query.err);
   EXPECT_EQ(query.err->id, "trs6pmll6l");
 
-  auto down = testing::state_mgr_for(
+  auto down = testsupport::state_mgr_for(
       "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/g");
   SessStateOrError failed =
       RunSync(down->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
@@ -112,7 +112,7 @@ TEST(SessState, StateServerDownFailsTheCallAndTheQuery) {
 TEST(SessState, QuerySaveAndIndependentCopies) {
   fakes::FakeBackend backend(
       [](const fakes::FakeRequest&) { return fakes::FakeReply::Json(kGoodReply); });
-  auto mgr = testing::state_mgr_for(backend.Url("/getDocument"));
+  auto mgr = testsupport::state_mgr_for(backend.Url("/getDocument"));
   SessStateOrError got =
       RunSync(mgr->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_FALSE(got.err);

@@ -13,9 +13,9 @@ namespace {
 using cloud::tasks::RunSync;
 using testsupport::LogCapture;
 
-using testing::ask;
-using testing::client_for;
-using testing::resources_with;
+using testsupport::ask;
+using testsupport::client_for;
+using testsupport::resources_with;
 
 TEST(StateClient, PostsValidRequestsUnchangedAndReencodesTheReply) {
   fakes::FakeBackend backend([](const fakes::FakeRequest&) {
