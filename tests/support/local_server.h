@@ -29,7 +29,6 @@ class LocalServer {
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
-  tarnhttp::HttpServer& server() { return *server_; }
   // Closes the server and waits for its accept loop to end; gives what the
   // loop returned ("http: Server closed"), on every call.
   std::string Close();
