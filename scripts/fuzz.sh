@@ -5,7 +5,11 @@
 # repository's corpus is only read). Any finding fails the script and its
 # input file is named.
 #
-#   scripts/fuzz.sh <build dir> [seconds per target]     (default 30)
+#   scripts/fuzz.sh <build dir> [seconds per target] [seed]   (30 s, seed 1)
+#
+# The test command fuzzes with a fixed seed, so that a run of the same tree
+# explores the same inputs and a red run can be repeated; give another seed
+# (or "random") to explore further.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +19,8 @@ if [ $# -lt 1 ]; then
 fi
 build=$1
 seconds=${2:-30}
+seed=${3:-1}
+[ "$seed" = random ] && seed=0  # libFuzzer's 0: a seed of its own each run
 targets=(json_roundtrip csv_reader multipart_form router request_head)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVELK_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
@@ -63,11 +69,11 @@ for t in "${targets[@]}"; do
   fi
 
   # The copy grows with what earlier runs in this build folder found.
-  for seed in fuzz/corpus/"$t"/*; do
-    [ -e "$corpus/$(basename "$seed")" ] || cp "$seed" "$corpus"/
+  for input in fuzz/corpus/"$t"/*; do
+    [ -e "$corpus/$(basename "$input")" ] || cp "$input" "$corpus"/
   done
   start=$(date +%s)
-  if "$exe" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+  if "$exe" "${limits[@]}" -seed="$seed" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1; then
     echo "fuzz: $t ok ($(($(date +%s) - start)) s, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   else
