@@ -1,0 +1,84 @@
+// Names are judged byte by byte on their UTF-8 form, as the URL brought them.
+#include "http/path_names.h"
+
+#include <array>
+#include <iterator>
+
+#include "http/text.h"
+
+namespace tarnhttp {
+namespace {
+
+bool IsControl(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// "COM" or "LPT" followed by a digit or a superscript 1, 2 or 3 (UTF-8).
+bool IsNumberedPort(std::string_view base) {
+  if (base.size() < 4) return false;
+  std::string_view kind = base.substr(0, 3);
+  if (!text::EqualsNoCase(kind, "com") && !text::EqualsNoCase(kind, "lpt")) return false;
+  std::string_view number = base.substr(3);
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// Windows opens the device whatever extension follows, and drops spaces
+// before the dot ("con .txt").
+bool IsDeviceName(std::string_view segment) {
+  std::string_view base = segment.substr(0, segment.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  static constexpr std::array<std::string_view, 6> kDevices = {"con", "prn",    "aux",
+                                                               "nul", "conin$", "conout$"};
+  for (std::string_view device : kDevices) {
+    if (text::EqualsNoCase(base, device)) return true;
+  }
+  return IsNumberedPort(base);
+}
+
+}  // namespace
+
+std::optional<std::string_view> SegmentFault(std::string_view segment) {
+  if (segment.empty()) return "empty name";
+  if (segment == "." || segment == "..") return "dot name";
+  for (char c : segment) {
+    if (c == '/' || c == '\\') return "path separator";
+    if (c == ':') return "colon";
+    if (IsControl(c)) return "control character";
+  }
+  if (segment.back() == '.' || segment.back() == ' ') return "ends in a dot or space";
+  if (IsDeviceName(segment)) return "device name";
+  return std::nullopt;
+}
+
+bool StaysBelow(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  const std::filesystem::path top = folder.lexically_normal();
+  const std::filesystem::path normal = path.lexically_normal();
+  auto at = normal.begin();
+  for (auto it = top.begin(); it != top.end(); ++it, ++at) {
+    // A trailing separator leaves an empty last element.
+    if (it->empty() && std::next(it) == top.end()) break;
+    if (at == normal.end() || *at != *it) return false;
+  }
+  return true;
+}
+
+std::string ForLogLine(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!IsControl(c)) {
+      out += c;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
+}  // namespace tarnhttp
