@@ -39,9 +39,7 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using namespace tarnhttp;
 
-Task<void> ServeRs(fs::path root, Exchange& ex) {
-  co_await SendFile(FileForUrlPath(root, ex.req.path), ex);
-}
+Task<void> ServeRs(fs::path root, Exchange& ex) { co_await SendFileBelow(std::move(root), ex); }
 
 std::unique_ptr<HttpServer> MakeServer(const fs::path& root, const std::string& address) {
   auto router = std::make_shared<Router>();

@@ -527,19 +527,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-fs::path FileForUrlPath(const fs::path& root, std::string_view url_path) {
-  fs::path p = root;
-  std::size_t start = 0;
-  while (start < url_path.size()) {
-    std::size_t end = url_path.find('/', start);
-    if (end == std::string_view::npos) end = url_path.size();
-    std::string_view seg = url_path.substr(start, end - start);
-    if (!seg.empty() && seg != ".") p /= fs::path(std::u8string(seg.begin(), seg.end()));
-    start = end + 1;
-  }
-  return p;
-}
-
 Task<void> SendFile(fs::path file_path, Exchange& ex) {
   if (cloud::logwriter::Debug().Enabled()) {
     cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));

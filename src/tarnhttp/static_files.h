@@ -11,14 +11,23 @@
 #include <string_view>
 #include <system_error>
 
+#include "cloud/errs/errs.h"
 #include "http/http_server.h"
 
 namespace tarnhttp {
 
 // The file for a decoded URL path below `root`: every "/"-separated segment
-// becomes one path element, taken as UTF-8 on every platform. Segments are
-// not judged here; SendFile refuses a URL path with a ".." segment.
-std::filesystem::path FileForUrlPath(const std::filesystem::path& root, std::string_view url_path);
+// becomes one path element, taken as UTF-8 on every platform; empty and "."
+// segments are passed over. An error names the first segment that is no
+// plain file name (SegmentFault of http/path_names.h, ".." among them) or
+// says that the joined path would not stay below `root`.
+cloud::errs::Result<std::filesystem::path> FileForUrlPath(const std::filesystem::path& root,
+                                                          std::string_view url_path);
+
+// Answers the exchange from the folder `root`: SendFile with the file for the
+// request's URL path, or 400 "invalid URL path" (and a process-log line) when
+// FileForUrlPath refuses the path; then nothing is opened.
+Task<void> SendFileBelow(std::filesystem::path root, Exchange& ex);
 
 // Answers the exchange with the file or folder at `file_path`. The request's
 // decoded URL path decides the refusal of "..", the redirects and the links

@@ -227,8 +227,7 @@ void TarnHttp::Stop() {
 
 Task<void> TarnHttp::rs_handler(Exchange& ex) {
   try {
-    fs::path file = FileForUrlPath(rootPath_, ex.req.path);
-    co_await SendFile(file, ex);
+    co_await SendFileBelow(rootPath_, ex);
   } catch (const std::exception& e) {
     Std().Println("rs_handler", e.what(), "bxdaoobobk");
   }

@@ -48,11 +48,19 @@ TEST(AnswerForOpenError, MapsMissingForbiddenAndTheRest) {
 
 TEST(FileForUrlPath, MapsSegmentsToPathElements) {
   const std::filesystem::path root = "/srv/tarnhttp";
-  EXPECT_EQ(FileForUrlPath(root, "/rs/app/main.js"), root / "rs" / "app" / "main.js");
-  EXPECT_EQ(FileForUrlPath(root, "/rs/"), root / "rs");
-  EXPECT_EQ(FileForUrlPath(root, "/rs//a/./b"), root / "rs" / "a" / "b");
-  EXPECT_EQ(FileForUrlPath(root, "/rs/caf\xC3\xA9"),
+  EXPECT_EQ(FileForUrlPath(root, "/rs/app/main.js").value, root / "rs" / "app" / "main.js");
+  EXPECT_EQ(FileForUrlPath(root, "/rs/").value, root / "rs");
+  EXPECT_EQ(FileForUrlPath(root, "/rs//a/./b").value, root / "rs" / "a" / "b");
+  EXPECT_EQ(FileForUrlPath(root, "/rs/caf\xC3\xA9").value,
             root / "rs" / std::filesystem::path(u8"caf\u00e9"));
+}
+
+TEST(FileForUrlPath, RefusesASegmentThatIsNoPlainName) {
+  const std::filesystem::path root = "/srv/tarnhttp";
+  for (const char* path : {"/rs/\\windows\\win.ini", "/rs/C:\\windows\\win.ini", "/rs/a/.."}) {
+    auto file = FileForUrlPath(root, path);
+    EXPECT_TRUE(file.err.has_value()) << path << " gave " << file.value;
+  }
 }
 
 }  // namespace

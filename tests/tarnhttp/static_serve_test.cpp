@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "http/http_server.h"
 #include "http/router.h"
 #include "support/local_server.h"
+#include "support/log_capture.h"
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
 #include "tarnhttp/static_files.h"
@@ -38,10 +40,9 @@ using testsupport::WriteFile;
 using Reply = testsupport::HttpReply;
 using namespace std::chrono_literals;
 
-// What the service's route handler does: file path from the decoded URL path.
-Task<void> ServeRs(fs::path root, Exchange& ex) {
-  co_await SendFile(FileForUrlPath(root, ex.req.path), ex);
-}
+// What the service's route handler does: the file for the decoded URL path
+// below the root folder.
+Task<void> ServeRs(fs::path root, Exchange& ex) { co_await SendFileBelow(std::move(root), ex); }
 
 std::string RandomBytes(std::size_t n) {
   std::mt19937 rng(42);
@@ -150,6 +151,29 @@ TEST_F(StaticServeTest, DotDotBetweenBackslashesIsRefusedUnopened) {
     EXPECT_EQ(r.status, 400u) << target;
     EXPECT_EQ(r.body, "invalid URL path\n") << target;
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+// Segments a Windows disk reads as another folder, a drive, a device or a
+// shorter name. On this platform each is a plain name, and a file of that
+// name is there: only the refusal keeps it from being served.
+TEST_F(StaticServeTest, SegmentsThatAreNoPlainNameAreRefusedUnopened) {
+  testsupport::LogCapture capture;
+  for (const char* name : {"\\secret.txt", "C:\\secret.txt", "con", "nul.txt", "a."}) {
+    WriteFile(Rs() / name, kSecret);
+  }
+  for (const char* target : {"/rs/%5csecret.txt", "/rs/C:%5csecret.txt", "/rs/app/main.js%00.png",
+                             "/rs/con", "/rs/nul.txt", "/rs/a."}) {
+    Reply r = Get(port_, target);
+    EXPECT_EQ(r.status, 400u) << target;
+    EXPECT_EQ(r.body, "invalid URL path\n") << target;
+  }
+  EXPECT_EQ(Get(port_, "/rs/app/main.js").body, "console.log(1);\n");
+  // The NUL shows as an escape on a line of its own.
+  EXPECT_TRUE(capture.log().Contains("Refused URL path /rs/app/main.js\\x00.png"));
+  for (const std::string& line : capture.log().Lines()) {
+    std::string_view text = std::string_view(line).substr(0, line.size() - 1);  // its own "\n"
+    EXPECT_EQ(text.find_first_of(std::string("\0\n", 2)), std::string::npos) << line;
   }
 }
 

@@ -1,0 +1,46 @@
+// From a request's URL path to the file below a folder, and the refusal of a
+// path that names no plain file there.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cloud/logwriter/log.h"
+#include "http/path_names.h"
+#include "tarnhttp/static_files.h"
+
+namespace tarnhttp {
+namespace fs = std::filesystem;
+
+cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_view url_path) {
+  fs::path p = root;
+  std::size_t start = 0;
+  while (start < url_path.size()) {
+    std::size_t end = url_path.find('/', start);
+    if (end == std::string_view::npos) end = url_path.size();
+    std::string_view seg = url_path.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (std::optional<std::string_view> fault = SegmentFault(seg)) {
+      return cloud::errs::Fail<fs::path>("segment \"" + ForLogLine(seg) +
+                                         "\": " + std::string(*fault));
+    }
+    p /= fs::path(std::u8string(seg.begin(), seg.end()));
+  }
+  // Cannot fail after the segment checks; kept so that a later change to them
+  // cannot open a file outside `root` unnoticed.
+  if (!StaysBelow(root, p)) return cloud::errs::Fail<fs::path>("path leaves its folder");
+  return cloud::errs::Ok(std::move(p));
+}
+
+Task<void> SendFileBelow(fs::path root, Exchange& ex) {
+  cloud::errs::Result<fs::path> file = FileForUrlPath(root, ex.req.path);
+  if (!file) {
+    cloud::logwriter::Std().Println("Refused URL path", ForLogLine(ex.req.path), file.err->Text(),
+                                    "q7nd2wz5xe");
+    co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
+    co_return;
+  }
+  co_await SendFile(std::move(file.value), ex);
+}
+
+}  // namespace tarnhttp
