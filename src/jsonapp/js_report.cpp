@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "cloud/logwriter/log.h"
 #include "ezjson/ezjson.h"
+#include "http/path_names.h"
 #include "http/text.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_files.h"
@@ -107,6 +109,24 @@ class FileSink final : public ByteSink {
  private:
   std::FILE* file_;
 };
+
+std::filesystem::path as_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// The local file `name` in `dir`, or nothing (after a log line) when the
+// name is no plain file name or would not stay directly in `dir`. Today's
+// names are random keys and tokens cut down to letters and digits; the check
+// keeps any other caller's or any later name from reaching another folder.
+std::optional<std::string> local_file(const std::string& dir, const std::string& name) {
+  std::optional<std::string_view> fault = tarnhttp::SegmentFault(name);
+  std::string path = dir + "/" + name;
+  if (!fault && !tarnhttp::StaysBelow(as_path(dir), as_path(path))) fault = "leaves the folder";
+  if (!fault) return path;
+  Std().Println("Aj_handle_report refused local file name", tarnhttp::ForLogLine(name), *fault,
+                "e5rk0tqh3m");
+  return std::nullopt;
+}
 
 bool has_separator(std::string_view token) {
   return token.find_first_of("/\\") != std::string_view::npos;
@@ -239,7 +259,9 @@ class ReportSender {
       Std().Println("Aj_handle_report unable to make pdf report", page.err->Text(), "ku9abnsa6u");
       co_return Answer::kNotFound;
     }
-    std::string out_path = dir_ + "/" + prefix_ + ".pdf";
+    std::optional<std::string> out = local_file(dir_, prefix_ + ".pdf");
+    if (!out) co_return Answer::kNotFound;
+    std::string out_path = std::move(*out);
     made.insert(made.begin(), out_path);
     auto convert = RunBlocking([program = options_.converter, page = page.value, out_path] {
       return run_converter(program, page, out_path);
@@ -337,6 +359,9 @@ class ReportSteps {
     // Drawn before the copies: the local names carry it.
     prefix_ = make_key(kPrefixLength);
     const std::string rpt_dir = jsh_.root_path() + "/temprpt";
+    // The page's name is the prefix and a fixed ending: a plain prefix keeps
+    // it in the folder.
+    if (!local_file(rpt_dir, prefix_)) co_return Answer::kNotFound;
     std::vector<RptPaths> paths;
     for (std::int64_t row = 0;; ++row) {
       Result<std::string> meta = StrFieldFromDoc(row, "MetaFileToken", *table.value);
@@ -395,8 +420,18 @@ Task<Result<RptPaths>> copyToRptPaths(std::string metaToken, std::string csvToke
                                       std::string loginToken, std::shared_ptr<const SessState> ss,
                                       std::string pageID, std::string destPath,
                                       std::string prefix) {
-  RptPaths paths{destPath + "/" + prefix + "_" + fnameFromGuid(metaToken),
-                 destPath + "/" + prefix + "_" + fnameFromGuid(csvToken)};
+  // Both names are judged before either file is made.
+  std::optional<std::string> meta_path =
+      local_file(destPath, prefix + "_" + fnameFromGuid(metaToken));
+  if (!meta_path) {
+    co_return Result<RptPaths>{{}, step_error(kMetaStep.make_id, kMetaStep.make_err, "")};
+  }
+  std::optional<std::string> data_path =
+      local_file(destPath, prefix + "_" + fnameFromGuid(csvToken));
+  if (!data_path) {
+    co_return Result<RptPaths>{{}, step_error(kDataStep.make_id, kDataStep.make_err, "")};
+  }
+  RptPaths paths{std::move(*meta_path), std::move(*data_path)};
   MaybeError err =
       co_await download_to(kMetaStep, paths.MetaPath, std::move(metaToken), loginToken, pageID, ss);
   if (!err) {

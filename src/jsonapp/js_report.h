@@ -43,8 +43,10 @@ Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, FileAnswer 
 // fnameFromGuid of each token (the prefix keeps two requests for the same
 // token apart). The error text is the JSON text of an error object
 // ("woz24px8mm", "pw1ls9c0jb", "klsnop00vr", "svpz9gtg14"); a download that
-// broke off after its first chunk is a failed download too. Files already
-// written stay.
+// broke off after its first chunk is a failed download too. A local name
+// that is no plain file name (tarnhttp::SegmentFault) or leaves `destPath` is
+// a file that cannot be made, refused before either file is made. Files
+// already written stay.
 Task<cloud::errs::Result<rpt_to_html::RptPaths>> copyToRptPaths(
     std::string metaToken, std::string csvToken, std::string loginToken,
     std::shared_ptr<const SessState> ss, std::string pageID, std::string destPath,
