@@ -43,6 +43,10 @@ app="$tmp/app"
 mkdir -p "$app/tarnhttp/res_admin"
 cp "$exe" "$app/tarn_velk.exe"
 cp "$exe" "$app/VelkTranslatorService.exe"
+# A file the static route must serve, so that the refusals below are not
+# merely a route that serves nothing.
+mkdir -p "$app/tarnhttp/rs"
+echo "velk static file" >"$app/tarnhttp/rs/hello.txt"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 echo "{\"locals\":{\"use_unencrypted_http\":true,\"port\":$port}}" >"$app/tarnhttp/res_admin/res_admin_settings.txt"
 
@@ -53,6 +57,10 @@ wineboot --init </dev/null >"$tmp/wineboot.txt" 2>&1
 # managers run; the persistent server keeps the service alive between commands.
 wineserver -k >/dev/null 2>&1 || true
 wineserver -p
+# A line only this file holds: a reply that shows it was served the file.
+win_ini="$WINEPREFIX/drive_c/windows/win.ini"
+win_ini_mark="[velk-wine-test-mark]"
+echo "$win_ini_mark" >>"$win_ini"
 
 passed=0
 failed=0
@@ -119,6 +127,21 @@ body=$(first_answer)
 check "service answers 404 over plain HTTP on port $port" [ "$body" = "404 page not found" ]
 (cd "$app" && wine sc query VelkListener </dev/null >"$out" 2>&1) || true
 check "service manager sees it running" eval 'has "RUNNING"'
+
+# The status of a request to the service; the body goes to $out.
+fetch() {
+  curl -s --path-as-is -m 5 -o "$out" -w '%{http_code}' "http://127.0.0.1:$port$1" || true
+}
+code=$(fetch /rs/hello.txt)
+check "a file below rs/ is served" eval '[ "$code" = 200 ] && has "velk static file"'
+# A backslash, a drive or ".." between backslashes must not reach C:\windows.
+for target in /rs/%5cwindows%5cwin.ini /rs/C:%5cwindows%5cwin.ini /rs/..%5c..%5cwindows%5cwin.ini \
+  /rs/..%5c..%5c..%5cwindows%5cwin.ini /rs/c:%5cwindows%5cwin.ini; do
+  code=$(fetch "$target")
+  sed 's/^/     | /' "$out"
+  check "$target is refused ($code)" eval \
+    '{ [ "$code" = 400 ] || [ "$code" = 404 ]; } && ! has "$win_ini_mark" && ! has "[fonts]"'
+done
 
 velk pause
 check "pause fails with the control error" eval 'status_is 1 && has "failed to pause VelkListener: could not send control=2: "'
