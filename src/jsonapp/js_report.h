@@ -31,8 +31,9 @@ struct ReportOptions {
 };
 
 // How the page or PDF made for a request is answered: the static files'
-// answer (tarnhttp::SendFile), handed in by the route table, which sits above
-// this module.
+// answer for a made file (tarnhttp::SendMadeFile: the URL path only names the
+// report, so its rules for a URL that names a file play no part), handed in
+// by the route table, which sits above this module.
 using FileAnswer = std::function<Task<void>(std::filesystem::path, tarnhttp::Exchange&)>;
 
 // The handler of "/rp/".

@@ -136,7 +136,7 @@ Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh) {
   routes.Handle("/up", [jsh](Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
   routes.Handle("/dn/", [jsh](Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
   routes.Handle("/rp/",
-                [jsh](Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex, SendFile); });
+                [jsh](Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex, SendMadeFile); });
   routes.Handle("/", [](Exchange& ex) { return NotFound(ex); });
   return routes;
 }

@@ -114,6 +114,19 @@ TEST_F(ReportRouteTest, FilterListAnswersThePageAndLeavesNoFile) {
   ExpectTokenNotLogged();
 }
 
+// The file name at the end of the path only names the report: one called
+// index.html is the page too, not a redirect to "./".
+TEST_F(ReportRouteTest, ReportNamedIndexHtmlIsThePage) {
+  DeliverReports("r1", {{"meta-0001", "data-0001"}});
+  auto reply = testsupport::Get(port(), Path("fl", "r1", "index.html"));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_FALSE(reply.Header("location"));
+  EXPECT_NE(reply.body.find("<title>index</title>"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("Sprockets"), std::string::npos);
+  ASSERT_TRUE(HandlerExits(1));
+  EXPECT_TRUE(TempRptFiles().empty());
+}
+
 TEST_F(ReportRouteTest, PdfInCapitalsIsARealPdfOfTheReport) {
   DeliverReports("r1", {{"meta-0001", "data-0001"}});
   auto reply = testsupport::Get(port(), Path("PDF", "r1", "Sales.report.htm"));
@@ -343,6 +356,16 @@ TEST_F(ConverterTest, GetsExactlyThePageAndThePdfPathAndItsFileIsSentWhateverIts
     EXPECT_EQ(page, dir + prefix + "_rpt.htm");
     EXPECT_EQ(pdf, dir + prefix + ".pdf");
   }
+}
+
+TEST_F(ConverterTest, ReportNamedIndexHtmlIsThePdf) {
+  bin_.Write("mode", "write");
+  DeliverReports("r1", {{"meta-0001", "data-0001"}});
+  auto reply = testsupport::Get(port(), Path("pdf", "r1", "index.html"));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "converted");
+  ASSERT_TRUE(HandlerExits(1));
+  EXPECT_TRUE(TempRptFiles().empty());
 }
 
 class MissingConverterTest : public ReportRouteTest {
