@@ -14,9 +14,14 @@
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -71,24 +76,42 @@ struct RunningConverter {
   std::mutex mu;
   bp::group group;  // the converter's process group (a job object on Windows)
   bp::child child;
-  bool ended = false;   // reaped: the group may not be touched any more
-  bool killed = false;  // the time limit killed it
+  bool ended = false;  // the group may not be touched any more
 
-  // Kills the group unless the converter has ended already: once it is
-  // reaped its process group id may be given to another process.
+  // Kills the group unless the converter has ended already.
   void KillIfRunning() {
     std::lock_guard lock(mu);
-    if (ended || killed) return;
+    if (ended) return;
     std::error_code ignored;  // gone already: then it has nothing left to kill
     group.terminate(ignored);
-    killed = true;
   }
-  // Called by the waiter once the converter has been reaped. What the
-  // converter left behind in its group is not ours to kill after a clean end.
-  void NoteEnded() {
+
+  // Blocks until the converter has ended and reaps it. Once it is reaped its
+  // process group id may be given to another process, so the group is let go
+  // of before that (on POSIX the end is first waited for without reaping),
+  // whether the converter ended by itself or by the kill: the group object
+  // would kill again when destroyed. What a converter that ended by itself
+  // left behind in its group is not ours to kill.
+  void WaitForEnd(std::error_code& ec) {
+#ifndef _WIN32
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child.id()), &info, WEXITED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+    let_go();
+    child.wait(ec);
+#else
+    // A job object is a handle of our own: it cannot name another's processes.
+    child.wait(ec);
+    let_go();
+#endif
+  }
+
+ private:
+  void let_go() {
     std::lock_guard lock(mu);
     ended = true;
-    if (!killed) group.detach();
+    group.detach();
   }
 };
 
@@ -134,14 +157,13 @@ void watch_for_end(std::shared_ptr<RunningConverter> running,
                    cloud::tasks::ChanPtr<ConverterEvent> inbox) {
   std::thread([running = std::move(running), inbox = std::move(inbox)] {
     std::error_code ec;
-    running->child.wait(ec);
+    running->WaitForEnd(ec);
     ConverterEvent ended;
     if (ec) {
       ended.failure = ec.message();
     } else if (running->child.exit_code() != 0) {
       ended.failure = "exit status " + std::to_string(running->child.exit_code());
     }
-    running->NoteEnded();
     // The inbox has room for both events, so this never waits; after a time
     // limit no one reads it any more.
     inbox->TrySend(std::move(ended));
