@@ -1,12 +1,6 @@
 // The report route "/rp/": result from the rendezvous, report files from the
 // business tier, page from the renderer, PDF from the converter.
-#define BOOST_PROCESS_USE_STD_FS
 #include "jsonapp/js_report.h"
-
-#include <boost/process/args.hpp>
-#include <boost/process/child.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/search_path.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +17,7 @@
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/message_docs.h"
+#include "jsonapp/pdf_converter.h"
 
 namespace jsonapp {
 namespace {
@@ -165,39 +160,6 @@ void remove_file(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
-struct Converted {
-  bool started = false;
-  std::string error;  // why it did not start, or how it failed
-};
-
-// Exactly the two paths as arguments, no shell; output is not wanted.
-Converted run_converter(const std::string& program, const std::string& page,
-                        const std::string& out) {
-  namespace bp = boost::process;
-  Converted result;
-  bp::filesystem::path exe = program;
-  if (!exe.is_absolute()) exe = bp::search_path(program);
-  if (exe.empty()) {
-    result.error = program + ": executable file not found in $PATH";
-    return result;
-  }
-  std::error_code ec;
-  bp::child child(exe, bp::args({page, out}), bp::std_in<bp::null, bp::std_out> bp::null,
-                  bp::std_err > bp::null, ec);
-  if (ec) {
-    result.error = ec.message();
-    return result;
-  }
-  result.started = true;
-  child.wait(ec);
-  if (ec) {
-    result.error = ec.message();
-  } else if (child.exit_code() != 0) {
-    result.error = "exit status " + std::to_string(child.exit_code());
-  }
-  return result;
-}
-
 struct ReportRequest {
   std::string path_for_log;
   std::string type;
@@ -263,12 +225,18 @@ class ReportSender {
     if (!out) co_return Answer::kNotFound;
     std::string out_path = std::move(*out);
     made.insert(made.begin(), out_path);
-    auto convert = RunBlocking([program = options_.converter, page = page.value, out_path] {
-      return run_converter(program, page, out_path);
-    });
-    Converted converted = co_await std::move(convert);
+    std::vector<std::string> args =
+        ConverterArgs(PageSetupFromReport(helper_), page.value, out_path);
+    ConverterOutcome converted =
+        co_await RunConverter(options_.converter, std::move(args), options_.pdf_timeout);
     if (!converted.started) {
       Std().Println("Aj_handle_report error running wkhtmltopdf", converted.error, "z3coasq0cx");
+      co_return Answer::kNotFound;
+    }
+    if (converted.timed_out) {
+      // Whatever it wrote so far is no report.
+      Std().Println("Aj_handle_report wkhtmltopdf did not end in time and was killed",
+                    "uo8si6uu0u");
       co_return Answer::kNotFound;
     }
     Debug().Println("Aj_handle_report wkhtmltopdf exited:", converted.error);

@@ -3,7 +3,8 @@
 // downloads each report's meta and data file into the temporary report
 // folder, renders one HTML page and answers it ("fl") or a PDF made from it
 // by wkhtmltopdf ("pdf"). Coroutines on cloud::tasks::Executor(); disk work
-// and the converter's wait run on cloud::tasks::BlockingExecutor(). Every
+// runs on cloud::tasks::BlockingExecutor(), the wait for the converter on a
+// thread of its own (pdf_converter.h). Every
 // refusal is the not-found answer; files of the request are removed on the
 // way out once the report data has been read.
 #pragma once
@@ -28,11 +29,15 @@ struct ReportOptions {
   // The HTML-to-PDF converter: a name found on the program search path, or
   // an absolute path.
   std::string converter = "wkhtmltopdf";
+  // A converter still running after this is killed and the request answers
+  // not-found (the locals setting pdf_timeout_seconds).
+  std::chrono::steady_clock::duration pdf_timeout = std::chrono::seconds(120);
 };
 
 // How the page or PDF made for a request is answered: the static files'
-// answer (tarnhttp::SendFile), handed in by the route table, which sits above
-// this module.
+// answer for a made file (tarnhttp::SendMadeFile: the URL path only names the
+// report, so its rules for a URL that names a file play no part), handed in
+// by the route table, which sits above this module.
 using FileAnswer = std::function<Task<void>(std::filesystem::path, tarnhttp::Exchange&)>;
 
 // The handler of "/rp/".

@@ -400,7 +400,7 @@ bool IsCached(int fd, std::uint64_t offset, std::uint64_t length) {
 // the kernel fills the cut with; the body then ends early and the
 // connection is closed, as for any file that shrinks.
 // g++ 12 destroys a lambda handed to RunBlocking twice (a closure temporary
-// inside a co_await), so the lambdas given to it here and in SendFile capture
+// inside a co_await), so the lambdas given to it here and in AnswerFromDisk capture
 // nothing with a destructor: pointers into the awaiting coroutine's frame,
 // which outlives the call, and plain values.
 Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uint64_t start,
@@ -525,23 +525,14 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-}  // namespace
-
-Task<void> SendFile(fs::path file_path, Exchange& ex) {
+// The answer for what lies at `file_path`. `url_names_it`: the request's URL
+// path names this file (static files), so a folder is redirected to its slash
+// form or listed; otherwise a folder is not found.
+Task<void> AnswerFromDisk(fs::path file_path, Exchange& ex, bool slash_ended, bool url_names_it) {
   if (cloud::logwriter::Debug().Enabled()) {
     cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));
   }
   const std::string& url_path = ex.req.path;
-  if (HasDotDotSegment(url_path)) {
-    co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
-    co_return;
-  }
-  if (EndsWith(url_path, "/index.html")) {
-    co_await LocalRedirect(ex, "./");
-    co_return;
-  }
-
-  bool slash_ended = EndsWith(url_path, "/");
   bool from_file = ex.res.CanWriteFromFile();
   const fs::path* path = &file_path;
   auto look = [path, slash_ended, from_file] { return LookAt(*path, slash_ended, from_file); };
@@ -557,6 +548,9 @@ Task<void> SendFile(fs::path file_path, Exchange& ex) {
 #else
   found = co_await cloud::tasks::RunBlocking(look);
 #endif
+  if (!url_names_it && found.kind != Found::Kind::kFile && found.kind != Found::Kind::kError) {
+    found = Failed(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   switch (found.kind) {
     case Found::Kind::kError:
       co_await SendStatusText(ex, found.error);
@@ -571,6 +565,25 @@ Task<void> SendFile(fs::path file_path, Exchange& ex) {
       co_await SendFileContent(ex, found);
       break;
   }
+}
+
+}  // namespace
+
+Task<void> SendFile(fs::path file_path, Exchange& ex) {
+  const std::string& url_path = ex.req.path;
+  if (HasDotDotSegment(url_path)) {
+    co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
+    co_return;
+  }
+  if (EndsWith(url_path, "/index.html")) {
+    co_await LocalRedirect(ex, "./");
+    co_return;
+  }
+  co_await AnswerFromDisk(std::move(file_path), ex, EndsWith(url_path, "/"), true);
+}
+
+Task<void> SendMadeFile(fs::path file_path, Exchange& ex) {
+  co_await AnswerFromDisk(std::move(file_path), ex, false, false);
 }
 
 }  // namespace tarnhttp

@@ -35,6 +35,12 @@ Task<void> SendFileBelow(std::filesystem::path root, Exchange& ex);
 // large file is never held in memory.
 Task<void> SendFile(std::filesystem::path file_path, Exchange& ex);
 
+// Answers the exchange with a file the handler made (a report page or PDF),
+// with SendFile's content types, conditional and range requests. The URL
+// path names no file here, so its rules (refusal of "..", the redirects, the
+// folder list) play no part; a folder or a missing file is not found.
+Task<void> SendMadeFile(std::filesystem::path file_path, Exchange& ex);
+
 // The rules SendFile is made of, as plain functions.
 namespace static_files {
 

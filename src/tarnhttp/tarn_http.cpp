@@ -43,6 +43,22 @@ ListenSettings read_listen_settings(const boost::json::object& locals) {
   return s;
 }
 
+// The report route's options from `locals`: "pdf_timeout_seconds", the
+// converter's time limit, a whole number of seconds above 0 (120 when it is
+// missing; an unusable value is logged and the default kept).
+jsonapp::ReportOptions read_report_options(const boost::json::object& locals) {
+  jsonapp::ReportOptions options;
+  if (!locals.contains("pdf_timeout_seconds")) return options;
+  auto seconds = cloud::ezjson::GetInt(locals, {"pdf_timeout_seconds"});
+  if (seconds.ok() && seconds.value > 0) {
+    options.pdf_timeout = std::chrono::seconds(seconds.value);
+  } else {
+    Std().Println("locals pdf_timeout_seconds must be a whole number of seconds above 0",
+                  "jxsolhktew");
+  }
+  return options;
+}
+
 // The TLS settings of `locals`, or empty after logging why there are none.
 std::shared_ptr<ssl::context> load_tls(const boost::json::object& locals) {
 #ifdef VELK_NO_TLS
@@ -128,15 +144,17 @@ std::optional<std::uint16_t> TarnHttp::WaitStarted(std::chrono::milliseconds tim
   return server->WaitListening(std::max(left, std::chrono::milliseconds(0)));
 }
 
-Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh) {
+Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
+                              const jsonapp::ReportOptions& report_options) {
   Router routes;
   auto self = shared_from_this();
   routes.Handle("/rs/", [self](Exchange& ex) { return self->rs_handler(ex); });
   routes.Handle("/aj/", [jsh](Exchange& ex) { return jsh->Aj_handler(ex); });
   routes.Handle("/up", [jsh](Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
   routes.Handle("/dn/", [jsh](Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
-  routes.Handle("/rp/",
-                [jsh](Exchange& ex) { return jsonapp::Aj_handle_report(*jsh, ex, SendFile); });
+  routes.Handle("/rp/", [jsh, report_options](Exchange& ex) {
+    return jsonapp::Aj_handle_report(*jsh, ex, SendMadeFile, report_options);
+  });
   routes.Handle("/", [](Exchange& ex) { return NotFound(ex); });
   return routes;
 }
@@ -169,11 +187,12 @@ Task<void> TarnHttp::listener_task() {
       "makeAndPurgeTempRpt");
   jsh->AddHandler("doc_request", jsonapp::Doc_request);
   jsh->AddHandler("doc_replies", jsonapp::Doc_replies);
-  auto routes = std::make_shared<Router>(build_routes(jsh));
 
   jsonapp::ResMapResult locals = co_await mgr->Local_res_map("locals");
   if (locals.err)
     cloud::logwriter::Fatal("Unable to read resource map yvbylqd0j3", locals.err->Error());
+  // After the locals: the report route takes its options from them.
+  auto routes = std::make_shared<Router>(build_routes(jsh, read_report_options(locals.obj)));
   auto debug = cloud::ezjson::GetBool(locals.obj, {"debug"});
   if (debug.ok() && debug.value) Debug().SetOutput(writer);
   Debug().Println("Starting listner");

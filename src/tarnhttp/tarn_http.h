@@ -19,7 +19,8 @@
 
 namespace jsonapp {
 class JSHandlers;
-}
+struct ReportOptions;
+}  // namespace jsonapp
 
 namespace tarnhttp {
 
@@ -50,7 +51,8 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
 
  private:
   Task<void> listener_task();
-  Router build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh);
+  Router build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
+                      const jsonapp::ReportOptions& report_options);
   void finish_start(std::optional<std::uint16_t> port);
 
   std::atomic<bool> started_{false};

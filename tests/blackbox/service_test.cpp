@@ -119,5 +119,30 @@ TEST(Debug, SettingsChoosePortAndMalformedFlagIsLogged) {
   EXPECT_EQ(service2->Wait(20s), 0);
 }
 
+// The converter's time limit is a whole number of seconds above 0; anything
+// else is logged, and the service runs on with the default.
+TEST(Debug, UnusablePdfTimeoutIsLoggedAndTheServiceRuns) {
+  struct Case {
+    const char* value;
+    bool logged;
+  } cases[] = {{"30", false}, {"0", true}, {"-5", true}, {"1.5", true}, {"\"60\"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ServiceDir dir;
+    std::uint16_t port = testsupport::RefusedPort();
+    dir.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"pdf_timeout_seconds":)" +
+                      std::string(c.value) + R"(,"port":)" + std::to_string(port) + "}}");
+    auto service = dir.Run({"debug"});
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port); }, 20s));
+    EXPECT_EQ(testsupport::Get(port, "/rp/x").status, 404);
+    service->Signal(SIGINT);
+    EXPECT_EQ(service->Wait(20s), 0);
+    const bool logged = dir.LogFiles().find(
+                            "locals pdf_timeout_seconds must be a whole number of seconds above 0 "
+                            "jxsolhktew") != std::string::npos;
+    EXPECT_EQ(logged, c.logged) << dir.LogFiles();
+  }
+}
+
 }  // namespace
 }  // namespace blackbox

@@ -28,7 +28,6 @@ export const STEP_MS = 20000;
 const WAITING_FOR_SERVICE_CHANGES = new Set([
   'app.js change after reload',
   'abandoned poll',
-  'pdf page size',
 ]);
 export function waiting(name) {
   if (process.env.VELK_BROWSER_ALL === '1' || !WAITING_FOR_SERVICE_CHANGES.has(name)) return false;

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(ChunkedAndLength, IncrementalBodyTest, ::testing::Bool(
 // A slow client whose chunked body is empty: the parser sees "0\r\n" and then
 // "0\r\n\r" before the end, a case a wrong Beast assertion once aborted on.
 TEST(HttpServerTest, EmptyChunkedBodySentByteByByteIsRead) {
-  RunningServer srv([](Exchange& ex) -> Task<void> {
+  LocalServer srv([](Exchange& ex) -> Task<void> {
     auto body = co_await ex.body.ReadAll(1024);
     EXPECT_TRUE(body.ok());
     co_await ex.res.Write("read " + std::to_string(body.value.size()));
@@ -347,7 +347,7 @@ class ClientGoneTest : public ::testing::TestWithParam<ClientGoneCase> {};
 TEST_P(ClientGoneTest, TokenIsRequestedOnlyWhenTheClientCloses) {
   using namespace std::chrono_literals;
   std::promise<bool> gone_seen;
-  RunningServer srv([&gone_seen](Exchange& ex) -> Task<void> {
+  LocalServer srv([&gone_seen](Exchange& ex) -> Task<void> {
     if (ex.req.path == "/next") {
       co_await ex.res.Write("next");
       co_return;

@@ -99,7 +99,7 @@ class DemoReportsThroughService : public ::testing::Test {
     auto jsh = jsh_;
     routes->Handle("/aj/", [jsh](tarnhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
     routes->Handle("/rp/", [jsh](tarnhttp::Exchange& ex) {
-      return jsonapp::Aj_handle_report(*jsh, ex, tarnhttp::SendFile);
+      return jsonapp::Aj_handle_report(*jsh, ex, tarnhttp::SendMadeFile);
     });
     service_ = std::make_unique<testsupport::LocalServer>(routes);
     ASSERT_NE(service_->port(), 0);

@@ -80,7 +80,7 @@ class ReportFixture : public ::testing::Test {
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, root_.str(), rpt_->RptRequest);
     auto routes = std::make_shared<tarnhttp::Router>();
     routes->Handle("/rp/", [this](tarnhttp::Exchange& ex) {
-      return jsonapp::Aj_handle_report(*jsh_, ex, tarnhttp::SendFile, options_);
+      return jsonapp::Aj_handle_report(*jsh_, ex, tarnhttp::SendMadeFile, options_);
     });
     server_ = std::make_unique<testsupport::LocalServer>(routes);
     ASSERT_NE(server_->port(), 0);

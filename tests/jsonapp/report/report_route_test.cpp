@@ -114,6 +114,19 @@ TEST_F(ReportRouteTest, FilterListAnswersThePageAndLeavesNoFile) {
   ExpectTokenNotLogged();
 }
 
+// The file name at the end of the path only names the report: one called
+// index.html is the page too, not a redirect to "./".
+TEST_F(ReportRouteTest, ReportNamedIndexHtmlIsThePage) {
+  DeliverReports("r1", {{"meta-0001", "data-0001"}});
+  auto reply = testsupport::Get(port(), Path("fl", "r1", "index.html"));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_FALSE(reply.Header("location"));
+  EXPECT_NE(reply.body.find("<title>index</title>"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("Sprockets"), std::string::npos);
+  ASSERT_TRUE(HandlerExits(1));
+  EXPECT_TRUE(TempRptFiles().empty());
+}
+
 TEST_F(ReportRouteTest, PdfInCapitalsIsARealPdfOfTheReport) {
   DeliverReports("r1", {{"meta-0001", "data-0001"}});
   auto reply = testsupport::Get(port(), Path("PDF", "r1", "Sales.report.htm"));
@@ -284,14 +297,15 @@ class ConverterTest : public ReportRouteTest {
     const std::string dir = bin_.str();
     bin_.Write("conv",
                "#!/bin/sh\n"
+               "for pdf; do :; done\n"  // the PDF's path comes last
                "printf '%s\\n' \"$#\" \"$@\" > '" +
                    dir +
                    "/args'\n"
                    "case \"$(cat '" +
                    dir +
                    "/mode')\" in\n"
-                   "  write) printf 'converted' > \"$2\" ;;\n"
-                   "  fail) printf 'partial' > \"$2\"; exit 3 ;;\n"
+                   "  write) printf 'converted' > \"$pdf\" ;;\n"
+                   "  fail) printf 'partial' > \"$pdf\"; exit 3 ;;\n"
                    "  *) exit 1 ;;\n"
                    "esac\n");
     std::filesystem::permissions(bin_.path() / "conv", std::filesystem::perms::owner_all);
@@ -300,7 +314,7 @@ class ConverterTest : public ReportRouteTest {
   testsupport::TempDir bin_;
 };
 
-TEST_F(ConverterTest, GetsExactlyThePageAndThePdfPathAndItsFileIsSentWhateverItsExit) {
+TEST_F(ConverterTest, GetsThePageAndThePdfPathLastAndItsFileIsSentWhateverItsExit) {
   struct Case {
     const char* mode;
     unsigned status;
@@ -330,12 +344,16 @@ TEST_F(ConverterTest, GetsExactlyThePageAndThePdfPathAndItsFileIsSentWhateverIts
       EXPECT_TRUE(log().Contains(exit_line + " " + c.exit_failure));
     EXPECT_TRUE(TempRptFiles().empty());
 
+    // The report has no page styles: only the title and the script switch
+    // come before the two files.
     std::istringstream args(bin_.Read("args"));
-    std::string argc, page, pdf;
-    std::getline(args, argc);
-    std::getline(args, page);
-    std::getline(args, pdf);
-    EXPECT_EQ(argc, "2");
+    std::string argc, title_option, title, no_script, page, pdf;
+    for (std::string* line : {&argc, &title_option, &title, &no_script, &page, &pdf})
+      std::getline(args, *line);
+    EXPECT_EQ(argc, "5");
+    EXPECT_EQ(title_option, "--title");
+    EXPECT_EQ(title, "Sales");
+    EXPECT_EQ(no_script, "--disable-javascript");
     const std::string dir = TempRpt().string() + "/";
     ASSERT_EQ(page.rfind(dir, 0), 0u) << page;
     const std::string prefix = page.substr(dir.size(), page.size() - dir.size() - 8);
@@ -343,6 +361,16 @@ TEST_F(ConverterTest, GetsExactlyThePageAndThePdfPathAndItsFileIsSentWhateverIts
     EXPECT_EQ(page, dir + prefix + "_rpt.htm");
     EXPECT_EQ(pdf, dir + prefix + ".pdf");
   }
+}
+
+TEST_F(ConverterTest, ReportNamedIndexHtmlIsThePdf) {
+  bin_.Write("mode", "write");
+  DeliverReports("r1", {{"meta-0001", "data-0001"}});
+  auto reply = testsupport::Get(port(), Path("pdf", "r1", "index.html"));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "converted");
+  ASSERT_TRUE(HandlerExits(1));
+  EXPECT_TRUE(TempRptFiles().empty());
 }
 
 class MissingConverterTest : public ReportRouteTest {
