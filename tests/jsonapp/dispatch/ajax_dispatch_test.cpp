@@ -21,7 +21,7 @@ namespace json = boost::json;
 class AjaxDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto mgr = jsonapp::testing::state_mgr_for(state_server_.Url("/state"));
+    auto mgr = testsupport::state_mgr_for(state_server_.Url("/state"));
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, "", nullptr);
     jsh_->AddHandler("echo",
                      [](json::object, std::shared_ptr<const jsonapp::SessState>,
