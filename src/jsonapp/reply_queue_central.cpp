@@ -287,9 +287,12 @@ Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
   if (!taken) co_return CmdList{};
   // Runs on the thread that learnt of the caller's going, so it only starts
   // the withdrawal; the poll's one answer still comes on `reply`.
-  std::stop_callback withdraw(caller_gone, [poll_chan_out, page_id, reply] {
+  // Named, not a temporary: g++ 12 destroys a closure temporary in a
+  // coroutine twice, and this one holds the reply queue.
+  auto start_withdraw = [poll_chan_out, page_id, reply] {
     Spawn(send_withdraw(poll_chan_out, CmdQueueOut{reply, page_id, true}), "withdraw_poll");
-  });
+  };
+  std::stop_callback withdraw(caller_gone, std::move(start_withdraw));
   auto cmds = co_await reply->Receive();
   co_return cmds ? std::move(*cmds) : CmdList{};
 }
