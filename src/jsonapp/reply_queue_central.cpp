@@ -215,7 +215,9 @@ class CentralQueue {
   }
   Task<void> hand_returned(std::string page_id, CmdList cmds) {
     SendPort<ReturnedCmds> page = page_queue(page_id).Returned_c;
-    bool taken = co_await page.Send(ReturnedCmds{std::move(cmds)});
+    ReturnedCmds back{
+        std::move(cmds)};  // named: g++ 12 destroys a braced temporary in co_await twice
+    bool taken = co_await page.Send(std::move(back));
     if (!taken) {
       cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
     }
@@ -225,7 +227,8 @@ class CentralQueue {
     auto it = pages_.find(page_id);
     if (it == pages_.end()) co_return;
     SendPort<PollWithdraw> page = it->second.Withdraw_c;
-    co_await page.Send(PollWithdraw{std::move(q)});
+    PollWithdraw withdraw{std::move(q)};  // named, as above
+    co_await page.Send(std::move(withdraw));
   }
   Task<void> hand_poll(std::string page_id, CmdsChan q) {
     SendPort<CmdsChan> page = page_queue(page_id).Req_out_c;
