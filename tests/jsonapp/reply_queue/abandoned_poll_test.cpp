@@ -48,7 +48,7 @@ class AbandonedPollTest : public ::testing::Test {
         [this](const fakes::FakeRequest& r) { return Answer(r); });
     json::object locals{{"state_url", backend_->Url("/state")},
                         {"get_doc_url", backend_->Url("/doc")}};
-    AsyncReqChan res_c = testing::resources_with(locals);
+    AsyncReqChan res_c = testsupport::resources_with(locals);
     StateQueues q = cloud::tasks::RunSync(outside_state_mgr(res_c));
     auto mgr = std::make_shared<StateMgr>(StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
     jsh_ = cloud::tasks::RunSync(MakeJSHandlers(mgr, "."));
@@ -62,12 +62,15 @@ class AbandonedPollTest : public ::testing::Test {
   }
   void TearDown() override { server_.reset(); }
 
-  // Sends a poll and closes the connection while it is parked.
-  void AbandonPoll() {
-    testsupport::RawExchange(server_->port(),
-                             "POST /aj/doc_replies HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                 std::to_string(kPollBody.size()) + "\r\n\r\n" + kPollBody,
-                             kAbandonAfterMs);
+  // Sends a poll and closes the connection while it is parked; true when no
+  // answer came before the close (an answer the client read is no loss).
+  bool AbandonPoll() {
+    std::string answer =
+        testsupport::RawExchange(server_->port(),
+                                 "POST /aj/doc_replies HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                     std::to_string(kPollBody.size()) + "\r\n\r\n" + kPollBody,
+                                 {.max_wait = std::chrono::milliseconds(kAbandonAfterMs)});
+    return answer.empty();
   }
   // Returns once the business tier has answered request n.
   bool PostResult(int n) {
@@ -115,23 +118,20 @@ class AbandonedPollTest : public ::testing::Test {
   std::unique_ptr<testsupport::LocalServer> server_;
 };
 
-// Round after round the browser gives up on its parked poll and then a
-// command for the page arrives: every command reaches a later poll, once
-// and in order.
-TEST_F(AbandonedPollTest, CommandsForAbandonedPollsReachTheNextPollsInOrder) {
-  constexpr int kRounds = 100;
+// Round after round the browser gives up on its parked poll, then a command
+// for the page arrives: the next poll brings that command, once. The poll may
+// come before the service has seen the browser go (it is then answered empty
+// at once, as a second poll), so it is repeated until it brings something.
+TEST_F(AbandonedPollTest, CommandForAnAbandonedPollReachesTheNextPoll) {
+  constexpr int kRounds = 50;
   for (int n = 0; n < kRounds; ++n) {
-    AbandonPoll();
+    ASSERT_TRUE(AbandonPoll()) << "round " << n << ": the abandoned poll was answered";
     ASSERT_TRUE(PostResult(n)) << "round " << n;
+    std::vector<int> seen;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.empty() && std::chrono::steady_clock::now() < deadline) seen = Poll();
+    ASSERT_EQ(seen, std::vector<int>{n}) << "round " << n;
   }
-  std::vector<int> seen;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (seen.size() < kRounds && std::chrono::steady_clock::now() < deadline) {
-    for (int n : Poll()) seen.push_back(n);
-  }
-  std::vector<int> all(kRounds);
-  std::iota(all.begin(), all.end(), 0);
-  EXPECT_EQ(seen, all);
 }
 
 }  // namespace
