@@ -113,6 +113,7 @@ class Response {
   // before writing learns of a close that came in meanwhile. Bytes from the
   // client (a next request sent early, or TLS records) end the watch with the
   // token not requested: a TLS close_notify is seen when the reply is written.
+  // A client that only shuts down its sending side counts as gone.
   // Never requested after the handler has returned. Call on the handler's own
   // executor; the token's callbacks run on the connection's strand.
   virtual std::stop_token ClientGone() { return {}; }

@@ -105,7 +105,7 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
 // The same steps as doc_request_no_queue, in the handler's own task: the
 // ajax reply needs no second task and no queues of its own.
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
-                       ChanPtr<std::string> reply) {
+                       ChanPtr<std::string> reply, AjaxCall) {
   std::optional<std::string> page_id = co_await accept_doc_request(body, reply);
   if (!page_id) co_return;
   std::optional<RequestReply> outcome;
@@ -125,7 +125,7 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
 }
 
 Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
-                       ChanPtr<std::string> reply) {
+                       ChanPtr<std::string> reply, AjaxCall call) {
   SetupResult s = setup(body);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));
@@ -134,12 +134,20 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
   // A poll waits for seconds: keep only the "o" members the answer echoes.
   json::object().swap(body);
   json::object().swap(s.i);
-  CmdList cmds = co_await PollCmds(cmd_chans().PollChanOut, s.page_id);
+  CmdList cmds = co_await PollCmds(cmd_chans().PollChanOut, s.page_id, call.browser_gone);
   json::array list;
-  for (auto& c : cmds) list.emplace_back(std::move(c));
+  for (const auto& c : cmds)
+    list.emplace_back(c);  // the commands stay the page's until the browser has them
   json::object i;
   i["cmds"] = std::move(list);
   co_await send_map(reply, Combine_oi(std::move(s.o), std::move(i)));
+  if (cmds.empty() || !call.delivered) co_return;
+  std::optional<bool> delivered = co_await call.delivered->Receive();
+  if (delivered.value_or(false)) co_return;
+  cloud::logwriter::Debug().Println(
+      "doc_replies answer not delivered, commands go back to the page", s.page_id);
+  CmdQueueIn back{std::move(cmds), s.page_id, /*returned=*/true};  // named: see Doc_request
+  co_await cmd_chans().ResultsIn->Send(std::move(back));
 }
 
 }  // namespace jsonapp

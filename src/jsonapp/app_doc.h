@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "jsonapp/js_handler.h"
 #include "jsonapp/sess_helpers.h"
 #include "jsonapp/sess_state_data.h"
 
@@ -39,8 +40,10 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
                                      std::string page_id);
 
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
-                       ChanPtr<std::string> reply);
+                       ChanPtr<std::string> reply, AjaxCall call);
+// A poll whose browser goes away is withdrawn; the commands of an answer that
+// could not be written go back to the page, before those that came meanwhile.
 Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
-                       ChanPtr<std::string> reply);
+                       ChanPtr<std::string> reply, AjaxCall call);
 
 }  // namespace jsonapp

@@ -36,9 +36,10 @@ std::string sanitize_cookie_value(const std::string& v) {
 // Runs a handler so that a failure escaping it still gives the call its one
 // reply instead of leaving the dispatch waiting.
 Task<void> run_handler(JSHandlerFunc handler, std::string name, json::object body,
-                       std::shared_ptr<const SessState> state, ChanPtr<std::string> reply) {
+                       std::shared_ptr<const SessState> state, ChanPtr<std::string> reply,
+                       AjaxCall call) {
   try {
-    co_await handler(std::move(body), std::move(state), reply);
+    co_await handler(std::move(body), std::move(state), reply, std::move(call));
   } catch (const std::exception& e) {
     Std().Println(name, e.what(), "sd95vlcfju");
     reply->TrySend(Map_to_json(Make_err("sd95vlcfju", "Check log for error.", "")));
@@ -51,7 +52,7 @@ std::string check_log_error(const char* id) {
 
 // The steps of one ajax call up to the handler's text; each early way out
 // gives the error reply.
-Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex) {
+Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex, AjaxCall& call) {
   auto body = co_await ex.body.ReadAll(kMaxAjaxBodyBytes);
   if (!body) {
     Std().Println(body.err->Text(), "w3t6ea24t0");
@@ -75,10 +76,23 @@ Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex) {
     co_return check_log_error("rx6sma8g4z");
   }
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
-  jsh.handle_this(sess.state, name, std::move(msg.value), reply);
+  call.browser_gone = ex.res.ClientGone();  // watched from here: the body is read
+  jsh.handle_this(sess.state, name, std::move(msg.value), reply, call);
   std::optional<std::string> text = co_await reply->Receive();
   Debug().Println("aj_handler sending to browser:", text.value_or(""));
   co_return text.value_or("");
+}
+
+// Writes the reply now rather than leaving its end to the server, so that the
+// handler learns whether the browser got it.
+Task<bool> deliver(const std::string& text, tarnhttp::Exchange& ex) {
+  if (ex.res.ClientGone().stop_requested()) {
+    ex.res.Abort();  // nobody reads this connection any more
+    co_return false;
+  }
+  co_await SendJSON(text, ex.res);
+  std::error_code ec = co_await ex.res.Finish();
+  co_return !ec && !ex.res.Broken();
 }
 
 }  // namespace
@@ -104,15 +118,20 @@ std::optional<JSHandlerFunc> JSHandlers::GetHandler(const std::string& name) con
 Task<void> JSHandlers::Aj_handler(tarnhttp::Exchange& ex) {
   std::string text;
   bool failed = false;
+  AjaxCall call{{}, cloud::tasks::MakeReplyChan<bool>()};
   try {
-    text = co_await dispatch(*this, ex);
+    text = co_await dispatch(*this, ex, call);
   } catch (const std::exception& e) {
     Std().Println("Error: ", e.what(), "sd95vlcfju");
     failed = true;
   }
   Debug().Println("exit aj_handler");
-  if (failed) co_return;  // the browser gets an empty reply
-  co_await SendJSON(text, ex.res);
+  if (failed) {
+    call.delivered->TrySend(false);
+    co_return;  // the browser gets an empty reply
+  }
+  bool delivered = co_await deliver(text, ex);
+  call.delivered->TrySend(delivered);
 }
 
 Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::object& msg) {
@@ -139,7 +158,7 @@ Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::o
 }
 
 void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name,
-                             json::object body, ChanPtr<std::string> reply) {
+                             json::object body, ChanPtr<std::string> reply, AjaxCall call) {
   // The reply queue holds one text, so an error answered here never waits on
   // the dispatching task that will read it.
   if (name.empty()) {
@@ -153,9 +172,9 @@ void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::
     reply->TrySend(Map_to_json(Make_err("wmdh1omron", name + " is not a registered handler", "")));
     return;
   }
-  cloud::tasks::Spawn(
-      run_handler(std::move(*handler), name, std::move(body), std::move(state), std::move(reply)),
-      name);
+  cloud::tasks::Spawn(run_handler(std::move(*handler), name, std::move(body), std::move(state),
+                                  std::move(reply), std::move(call)),
+                      name);
 }
 
 Task<std::shared_ptr<JSHandlers>> MakeJSHandlers(std::shared_ptr<StateMgr> state_mgr,

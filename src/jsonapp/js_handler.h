@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,21 @@ namespace jsonapp {
 inline constexpr std::size_t kMaxAjaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr const char* kSessCookie = "sess_id";
 
+// What a handler may learn of the ajax call it answers; a handler that
+// answers at once needs neither.
+struct AjaxCall {
+  // Requested once the browser has gone away while the call waited for the
+  // handler's text.
+  std::stop_token browser_gone;
+  // After the handler's text, exactly one value: true once the text was
+  // written to the browser, false when it could not be.
+  ChanPtr<bool> delivered;
+};
+
 // A handler runs on its own task and sends exactly one text on the reply queue.
-using JSHandlerFunc = std::function<Task<void>(
-    json::object body, std::shared_ptr<const SessState> state, ChanPtr<std::string> reply)>;
+using JSHandlerFunc =
+    std::function<Task<void>(json::object body, std::shared_ptr<const SessState> state,
+                             ChanPtr<std::string> reply, AjaxCall call)>;
 
 struct SessOrErr {
   std::shared_ptr<const SessState> state;  // null on failure
@@ -46,7 +59,7 @@ class JSHandlers {
   Task<void> Aj_handler(tarnhttp::Exchange& ex);
   Task<SessOrErr> get_sess_state(tarnhttp::Exchange& ex, const json::object& msg);
   void handle_this(std::shared_ptr<const SessState> state, const std::string& name,
-                   json::object body, ChanPtr<std::string> reply);
+                   json::object body, ChanPtr<std::string> reply, AjaxCall call);
 
   const std::string& root_path() const { return root_path_; }
   const std::shared_ptr<StateMgr>& state_mgr() const { return state_mgr_; }

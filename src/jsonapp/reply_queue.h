@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,15 +47,22 @@ struct CmdQueueOptions {
 inline constexpr std::string_view kRptIdPath = "o/rpt_id";
 inline constexpr int kPollKeyLength = 10;
 
-// Results for a page.
+// Results for a page. With `returned` set they are commands that a poll was
+// given but could not hand on (its browser had gone): they go back before
+// the page's waiting commands, in their order, and reach no listener again.
 struct CmdQueueIn {
   CmdList Cmds;
   std::string PageId;
+  bool returned = false;
 };
 // A poll: the page and the queue on which the poller waits for one list.
+// With `withdraw` set it takes back the parked poll whose queue is this very
+// queue; that poll is then answered with an empty list (unless it was
+// answered before), so the poller reads exactly one list either way.
 struct CmdQueueOut {
   CmdsChan Cmds;
   std::string PageId;
+  bool withdraw = false;
 };
 // A report result: the report id and the whole command that carried it.
 struct LstnResults {
@@ -87,8 +95,11 @@ CmdQueueChans command_queue(CmdQueueOptions options = {});
 const CmdQueueChans& cmd_chans();
 
 // One poll: the commands waiting for the page, or an empty list once the hold
-// time has passed (also when the central task has ended).
-Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id);
+// time has passed (also when the central task has ended). Once `caller_gone`
+// is requested the poll is withdrawn, so that later commands wait for the
+// next poll; what it was given before that is still its answer.
+Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
+                       std::stop_token caller_gone = {});
 
 // A report request: the report id and the queue on which the requester waits.
 // Make the queue with MakeReplyChan so that answering never waits.

@@ -77,7 +77,9 @@ class CentralQueue {
       auto msg = co_await inbox->Receive();
       if (!msg) co_return;
       if (std::holds_alternative<ForwarderDone>(*msg)) --forwarders;
-      if (auto* poll = std::get_if<CmdQueueOut>(&*msg); poll && poll->Cmds) {
+      // A withdrawn poll was answered already, or is parked at a page task
+      // that ReleaseAll answers.
+      if (auto* poll = std::get_if<CmdQueueOut>(&*msg); poll && poll->Cmds && !poll->withdraw) {
         answer_poll(poll->Cmds, {});
       }
       if (auto* notice = std::get_if<EndNotice>(&*msg)) {
@@ -106,6 +108,10 @@ class CentralQueue {
  private:
   Task<void> on(CmdQueueIn& in) {
     if (in.PageId.empty()) co_return;
+    if (in.returned) {
+      co_await hand_returned(in.PageId, std::move(in.Cmds));
+      co_return;
+    }
     auto reports = report_results(in.Cmds);
     co_await hand_cmds(in.PageId, std::move(in.Cmds));
     auto listeners = lstnrs_.find(std::string(kRptIdPath));
@@ -119,6 +125,10 @@ class CentralQueue {
 
   Task<void> on(CmdQueueOut& poll) {
     if (!poll.Cmds) co_return;
+    if (poll.withdraw) {
+      co_await withdraw_poll(poll.PageId, std::move(poll.Cmds));
+      co_return;
+    }
     // Not served, but answered: a poller must never wait for ever.
     if (poll.PageId.empty()) {
       answer_poll(poll.Cmds, {});
@@ -203,6 +213,23 @@ class CentralQueue {
       cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
     }
   }
+  Task<void> hand_returned(std::string page_id, CmdList cmds) {
+    SendPort<ReturnedCmds> page = page_queue(page_id).Returned_c;
+    ReturnedCmds back{
+        std::move(cmds)};  // named: g++ 12 destroys a braced temporary in co_await twice
+    bool taken = co_await page.Send(std::move(back));
+    if (!taken) {
+      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
+    }
+  }
+  // A page without a task has no parked poll: its poll was answered already.
+  Task<void> withdraw_poll(const std::string& page_id, CmdsChan q) {
+    auto it = pages_.find(page_id);
+    if (it == pages_.end()) co_return;
+    SendPort<PollWithdraw> page = it->second.Withdraw_c;
+    PollWithdraw withdraw{std::move(q)};  // named, as above
+    co_await page.Send(std::move(withdraw));
+  }
   Task<void> hand_poll(std::string page_id, CmdsChan q) {
     SendPort<CmdsChan> page = page_queue(page_id).Req_out_c;
     bool taken = co_await page.Send(q);
@@ -229,6 +256,11 @@ Task<void> cmd_queue_loop(CentralInbox inbox, CentralQueue queue) {
   inbox->Close();
 }
 
+Task<void> send_withdraw(ChanPtr<CmdQueueOut> poll_chan_out, CmdQueueOut withdraw) {
+  // False only when the central task has ended, which answered every poll.
+  co_await poll_chan_out->Send(std::move(withdraw));
+}
+
 }  // namespace
 
 CmdQueueChans command_queue(CmdQueueOptions options) {
@@ -250,11 +282,20 @@ const CmdQueueChans& cmd_chans() {
   return chans;
 }
 
-Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id) {
+Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
+                       std::stop_token caller_gone) {
   auto reply = MakeReplyChan<CmdList>();
-  CmdQueueOut poll{reply, std::move(page_id)};
+  CmdQueueOut poll{reply, page_id};
   bool taken = co_await poll_chan_out->Send(std::move(poll));
   if (!taken) co_return CmdList{};
+  // Runs on the thread that learnt of the caller's going, so it only starts
+  // the withdrawal; the poll's one answer still comes on `reply`.
+  // Named, not a temporary: g++ 12 destroys a closure temporary in a
+  // coroutine twice, and this one holds the reply queue.
+  auto start_withdraw = [poll_chan_out, page_id, reply] {
+    Spawn(send_withdraw(poll_chan_out, CmdQueueOut{reply, page_id, true}), "withdraw_poll");
+  };
+  std::stop_callback withdraw(caller_gone, std::move(start_withdraw));
   auto cmds = co_await reply->Receive();
   co_return cmds ? std::move(*cmds) : CmdList{};
 }

@@ -35,12 +35,24 @@ struct EndNotice {
   SendPort<PageRelease> Release_c;
 };
 
+// Commands given back by a poll that could not hand them on (CmdQueueIn's
+// `returned`).
+struct ReturnedCmds {
+  CmdList cmds;
+};
+// Takes back the parked poll whose queue is `poll` (CmdQueueOut's `withdraw`).
+struct PollWithdraw {
+  CmdsChan poll;
+};
+
 // The entry queues of one page queue task; only the central task sends here.
 struct QLoopChans {
   SendPort<CmdList> Cmds_in_c;
   SendPort<CmdsChan> Req_out_c;
   SendPort<std::string> Admin_c;  // {"cmd": "end"} ends the task
   SendPort<PageRelease> Release_c;
+  SendPort<ReturnedCmds> Returned_c;
+  SendPort<PollWithdraw> Withdraw_c;
   std::uint64_t TaskId = 0;
 };
 

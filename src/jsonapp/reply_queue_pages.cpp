@@ -29,7 +29,8 @@ constexpr std::string_view kPageAdminErrId = "m6gd5h05zk";
 struct Tick {
   Clock::time_point due;
 };
-using PageMsg = std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick>;
+using PageMsg =
+    std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick, ReturnedCmds, PollWithdraw>;
 
 Task<void> send_end_notice(SendPort<EndNotice> timeout_c, EndNotice notice) {
   // False only when the central task has ended; its last act released every
@@ -56,10 +57,29 @@ class PageQueue {
  private:
   bool on(CmdList& cmds) {
     for (auto& c : cmds) cmds_.push_back(std::move(c));
+    return on_arrival();
+  }
+
+  // A parked poll takes everything waiting.
+  bool on_arrival() {
     if (reply_c_ && !cmds_.empty()) {
       answer_poll(reply_c_, std::exchange(cmds_, {}));
       forget_parked();
     }
+    return true;
+  }
+
+  // They were taken before anything waiting now, so they go first.
+  bool on(ReturnedCmds& back) {
+    cmds_.insert(cmds_.begin(), std::make_move_iterator(back.cmds.begin()),
+                 std::make_move_iterator(back.cmds.end()));
+    return on_arrival();
+  }
+
+  bool on(PollWithdraw& withdraw) {
+    if (!reply_c_ || reply_c_ != withdraw.poll) return true;  // answered already
+    answer_poll(reply_c_, {});
+    forget_parked();
     return true;
   }
 
@@ -238,8 +258,9 @@ std::atomic<std::uint64_t> next_task_id{1};
 QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options) {
   auto task = std::make_shared<PageTask>(asio::make_strand(cloud::tasks::Executor()),
                                          to_clock(options.tick));
-  QLoopChans chans{page_port<CmdList>(task), page_port<CmdsChan>(task),
-                   page_port<std::string>(task), page_port<PageRelease>(task),
+  QLoopChans chans{page_port<CmdList>(task),      page_port<CmdsChan>(task),
+                   page_port<std::string>(task),  page_port<PageRelease>(task),
+                   page_port<ReturnedCmds>(task), page_port<PollWithdraw>(task),
                    next_task_id.fetch_add(1)};
   task->Start(PageQueue(std::move(timeout_c), std::move(page_id), chans.TaskId,
                         own_release_port(task), options));

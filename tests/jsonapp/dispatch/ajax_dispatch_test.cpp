@@ -23,11 +23,11 @@ class AjaxDispatch : public ::testing::Test {
   void SetUp() override {
     auto mgr = testsupport::state_mgr_for(state_server_.Url("/state"));
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, "", nullptr);
-    jsh_->AddHandler("echo",
-                     [](json::object, std::shared_ptr<const jsonapp::SessState>,
-                        jsonapp::ChanPtr<std::string> reply) -> jsonapp::Task<void> {
-                       co_await reply->Send("{\"ok\":1}");
-                     });
+    jsh_->AddHandler(
+        "echo",
+        [](json::object, std::shared_ptr<const jsonapp::SessState>,
+           jsonapp::ChanPtr<std::string> reply,
+           jsonapp::AjaxCall) -> jsonapp::Task<void> { co_await reply->Send("{\"ok\":1}"); });
     auto jsh = jsh_;
     server_ = std::make_unique<testsupport::LocalServer>(
         [jsh](tarnhttp::Exchange& ex) { return jsh->Aj_handler(ex); });

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,67 @@ TEST_F(CommandQueueTest, ManyResultsAndPollsWhileQueuesEndNeitherHangNorReorder)
     delivered = !poll.Wait().cmds.empty();  // this marker or one an earlier poll missed
   }
   EXPECT_TRUE(delivered);
+}
+
+// A poll whose caller went away (the browser gave up) is withdrawn at once:
+// the next poll is not a second one, and commands wait for it.
+TEST_F(CommandQueueTest, WithdrawnPollIsAnsweredAtOnceAndTheNextPollParks) {
+  auto& q = Make();
+  std::stop_source gone;
+  auto abandoned = Start(PollCmds(q.PollChanOut, "p", gone.get_token()));
+  std::this_thread::sleep_for(kTick / 4);  // parked by now
+  auto withdrawn_at = Clock::now();
+  gone.request_stop();
+  EXPECT_TRUE(abandoned.get().empty());
+  EXPECT_LT(Clock::now() - withdrawn_at, kTick);
+
+  PendingPoll next(q, "p");
+  std::this_thread::sleep_for(kTick / 4);
+  SendResults(q, "p", {Cmd(1)});
+  Answer a = next.Wait();
+  EXPECT_EQ(a.cmds, CmdList{Cmd(1)});
+}
+
+TEST_F(CommandQueueTest, ReturnedCommandsGoBeforeTheWaitingOnesInTheirOrder) {
+  for (bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "poll parked" : "no poll parked");
+    auto& q = Make();
+    std::optional<PendingPoll> poll;
+    if (parked) {
+      poll.emplace(q, "p");
+    } else {
+      SendResults(q, "p", {Cmd(3)});
+    }
+    ASSERT_TRUE(q.ResultsIn->SendSync(CmdQueueIn{{Cmd(1), Cmd(2)}, "p", /*returned=*/true}));
+    Flush(q);
+    CmdList expected = parked ? CmdList{Cmd(1), Cmd(2)} : CmdList{Cmd(1), Cmd(2), Cmd(3)};
+    EXPECT_EQ(poll ? poll->Wait().cmds : Poll(q, "p").cmds, expected);
+    q.AdminChan->SendSync("end");
+  }
+}
+
+// Each round a poll is abandoned and a command arrives, in either order at
+// the page; what the abandoned poll was given goes back. Every command
+// reaches the final poll, once and in order.
+TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
+  auto& q = Make();
+  constexpr int kRounds = 100;
+  for (int n = 0; n < kRounds; ++n) {
+    std::stop_source gone;
+    auto abandoned = Start(PollCmds(q.PollChanOut, "p", gone.get_token()));
+    if (n % 2 == 0) gone.request_stop();
+    SendResults(q, "p", {Cmd(n)});
+    gone.request_stop();
+    CmdList given = abandoned.get();
+    if (!given.empty())
+      ASSERT_TRUE(q.ResultsIn->SendSync(CmdQueueIn{given, "p", /*returned=*/true}));
+  }
+  Flush(q);
+  CmdList all;
+  for (int n = 0; n < kRounds; ++n) all.push_back(Cmd(n));
+  Answer a = Poll(q, "p");
+  EXPECT_EQ(a.cmds, all);
+  EXPECT_LT(a.took, kTick);
 }
 
 TEST_F(CommandQueueTest, LateEndNoticeLeavesTheCurrentTaskInPlace) {
