@@ -27,7 +27,6 @@ export const STEP_MS = 20000;
 // them all anyway.
 const WAITING_FOR_SERVICE_CHANGES = new Set([
   'app.js change after reload',
-  'abandoned poll',
 ]);
 export function waiting(name) {
   if (process.env.VELK_BROWSER_ALL === '1' || !WAITING_FOR_SERVICE_CHANGES.has(name)) return false;
