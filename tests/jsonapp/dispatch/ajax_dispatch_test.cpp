@@ -93,4 +93,27 @@ TEST_F(AjaxDispatch, SessionIdOfCookieOctetsIsSetUnchanged) {
   EXPECT_FALSE(capture_.log().Contains("tn9zglokle"));
 }
 
+// The body limit holds at its edge: a body of exactly the limit reaches the
+// handler, one byte more is refused before any handler runs.
+TEST_F(AjaxDispatch, BodyOfTheLimitIsServedAndOneByteMoreIsRefused) {
+  SetSessionId("session-1");
+  const std::string head = R"({"o":{"page_id":"page000001","i":{"pad":")";
+  const std::string tail = R"("}}})";
+  struct Case {
+    std::size_t size;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {jsonapp::kMaxAjaxBodyBytes, R"({"ok":1})"},
+      {jsonapp::kMaxAjaxBodyBytes + 1,
+       R"({"err":"Check log for error.","err_id":"w3t6ea24t0","err_obj":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string body = head + std::string(c.size - head.size() - tail.size(), 'x') + tail;
+    auto reply = testsupport::Post(server_->port(), "/aj/echo", std::move(body));
+    EXPECT_EQ(Decoded(reply), c.answer);
+  }
+}
+
 }  // namespace
