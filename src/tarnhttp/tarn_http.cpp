@@ -4,6 +4,7 @@
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "jsonapp/app_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/js_handler.h"
@@ -248,7 +249,7 @@ Task<void> TarnHttp::rs_handler(Exchange& ex) {
   try {
     co_await SendFileBelow(rootPath_, ex);
   } catch (const std::exception& e) {
-    Std().Println("rs_handler", e.what(), "bxdaoobobk");
+    Std().Println("rs_handler", cloud::logwriter::LogSafe(e.what()), "bxdaoobobk");
   }
 }
 

@@ -133,6 +133,19 @@ TEST_F(MainRoad, DispatchErrorsAreErrorObjectsWithStatus200) {
             "no/such is not a registered handler");
 }
 
+// A handler name is decoded from the path; a line feed in it must not let the
+// caller write a log line of its own.
+TEST_F(MainRoad, ForgedHandlerNameStaysOnOneLogLine) {
+  aj("x%0Afake%20line", R"({"o":{"page_id":"page000005","i":{}}})");
+  ASSERT_TRUE(
+      WaitUntil([&] { return service_->Stdout().find("wmdh1omron") != std::string::npos; }, 10s));
+  std::string out = service_->Stdout();
+  std::size_t at = out.find("wmdh1omron");
+  std::string line = out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at) - 1);
+  EXPECT_NE(line.find(R"(x\nfake line  is not a registered handler)"), std::string::npos) << line;
+  EXPECT_EQ(out.find("\nfake line"), std::string::npos) << out;
+}
+
 TEST_F(MainRoad, BadInputNeverStopsTheService) {
   std::string big(10 * 1024 * 1024, 'x');
   EXPECT_EQ(text_at(decode_twice(aj("doc_request", big).body), {"err_id"}), "kwn18qjolh");
