@@ -166,9 +166,20 @@ struct Conn {
 // What one attempt on one connection produced.
 struct Attempt {
   Result<ClientReply> reply;
-  std::unique_ptr<Conn> keep;     // set when the connection may be pooled again
-  bool nothing_received = false;  // the failure happened before any reply byte
+  std::unique_ptr<Conn> keep;  // set when the connection may be pooled again
+  // The request provably never reached the server: not one byte of it was
+  // accepted before the connection turned out to be reset or closed.
+  bool request_not_sent = false;
 };
+
+// A write that fails this way before the first byte went out means the peer
+// had already dropped the connection, so the server cannot have seen the
+// request. Any other failure, or one after some bytes, proves nothing.
+bool PeerGoneBeforeWrite(const boost::system::error_code& ec, std::size_t written) {
+  return written == 0 &&
+         (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+          ec == asio::error::connection_aborted || ec == asio::error::not_connected);
+}
 
 // The client's shared state: settings, the TLS context and the pool. Posts
 // in flight hold it by shared pointer, so it outlives a destroyed client.
@@ -374,18 +385,18 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
   auto [wec, written] =
       co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) {
-    out.nothing_received = true;
+    out.request_not_sent = PeerGoneBeforeWrite(wec, written);
     out.reply = Fail<ClientReply>("write: " + Reason(wec));
     co_return out;
   }
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.max_body_bytes);
   ArmDeadline(conn->Lowest(), deadline);
-  const std::size_t buffered_before = conn->buffer.size();
   auto [rec, read] =
       co_await http::async_read(stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) {
-    out.nothing_received = read == 0 && buffered_before == 0 && !parser.got_some();
+    // The whole request went out: the server may have read it and acted on
+    // it even though no reply came, so this failure is never retried.
     ClientReply partial;
     partial.header_received = parser.is_header_done();
     out.reply = Fail<ClientReply>("read: " + Reason(rec), std::move(partial));
@@ -472,9 +483,11 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
       auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
       result = co_await std::move(first_try);
     }
-    // A pooled connection the server dropped while it sat idle fails before
-    // any reply byte arrives; the request gets one more go on a new connection.
-    if (!result.reply && reused && result.nothing_received) {
+    // A pooled connection the server dropped while it sat idle, found so
+    // before the request went out: one more go on a new connection. Once the
+    // request is written it is never sent twice (a business request could
+    // be carried out twice).
+    if (!result.reply && reused && result.request_not_sent) {
       Strand fresh = asio::make_strand(cloud::tasks::Executor());
       auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body);
       auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);

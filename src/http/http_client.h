@@ -50,8 +50,9 @@ class HttpClient {
   static HttpClient& Default();
 
   // POST `body` with "Content-Type: application/json". The HTTP status is
-  // reported, not judged. A kept-alive connection that the server closed
-  // while idle is retried once on a fresh connection.
+  // reported, not judged. A kept-alive connection found closed before the
+  // request went out is replaced by a fresh one; a request that was written
+  // is never sent again, whatever happens to its reply.
   cloud::tasks::Task<cloud::errs::Result<ClientReply>> PostJson(std::string url, std::string body);
 
   // Idle connections currently pooled (for tests).

@@ -190,23 +190,24 @@ TEST(HttpClient, ConnectionClosedWhileIdleIsReplacedQuietly) {
   EXPECT_EQ(fake.AcceptedConnections(), 2u);
 }
 
-TEST(HttpClient, ReusedConnectionDroppedBeforeAnyReplyIsRetriedOnce) {
+// The server reads the whole request on a kept-alive connection and closes
+// without answering: it may have carried the request out, so the request is
+// not sent again and the caller sees the communication failure.
+TEST(HttpClient, ReusedConnectionDroppedAfterTheRequestIsNotSentAgain) {
   std::atomic<int> seen{0};
   FakeBackend fake([&seen](const FakeRequest&) {
-    // The second request arrives on the parked connection, which then dies.
     return ++seen == 2 ? FakeReply::Drop() : FakeReply::Json(R"({"ok":1})");
   });
   HttpClient client;
   ASSERT_TRUE(Post(client, fake.Url()).ok());
-  auto reply = Post(client, fake.Url(), R"({"again":1})");
-  ASSERT_TRUE(reply.ok()) << ErrorText(reply);
-  EXPECT_EQ(reply.value.body, R"({"ok":1})");
+  auto reply = Post(client, fake.Url(), R"({"pay":1})");
+  EXPECT_EQ(ErrorText(reply), "read: end of stream");
 
   auto got = fake.Requests();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].connection, 1u);
-  EXPECT_EQ(got[2].connection, 2u);
-  EXPECT_EQ(got[2].body, R"({"again":1})");
+  EXPECT_EQ(got[1].body, R"({"pay":1})");
+  EXPECT_EQ(fake.AcceptedConnections(), 1u);
 }
 
 TEST(HttpClient, FreshConnectionDroppedIsNotRetried) {
