@@ -64,7 +64,8 @@ class MainRoad : public ::testing::Test {
     port_ = testsupport::RefusedPort();
     dir_.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port_) +
                        R"(,"state_url":")" + backend_.Url("/getDocument") + R"(","get_doc_url":")" +
-                       backend_.Url("/getDocument") + R"("}})");
+                       backend_.Url("/getDocument") +
+                       R"(","allowed_origins":["http://app.example:3000"]}})");
     service_ = dir_.Run({"debug"});
     ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port_); }, 20s));
   }
@@ -144,6 +145,24 @@ TEST_F(MainRoad, ForgedHandlerNameStaysOnOneLogLine) {
   std::string line = out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at) - 1);
   EXPECT_NE(line.find(R"(x\nfake line  is not a registered handler)"), std::string::npos) << line;
   EXPECT_EQ(out.find("\nfake line"), std::string::npos) << out;
+}
+
+// Pages of other sites cannot make the browser call the service; the
+// origins the settings list get CORS answers.
+TEST_F(MainRoad, CallsFromOtherSitesAreRefusedUnlessListed) {
+  const std::string body = R"({"o":{"page_id":"page000006","i":{}}})";
+  auto foreign = aj("doc_request", body, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_FALSE(foreign.Header("access-control-allow-origin"));
+
+  auto rebound =
+      aj("doc_request", body, {{"Origin", "http://evil.example"}, {"Host", "evil.example"}});
+  EXPECT_EQ(rebound.status, 403);
+
+  auto listed = aj("doc_request", body, {{"Origin", "http://app.example:3000"}});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.Header("access-control-allow-origin"), "http://app.example:3000");
+  EXPECT_EQ(listed.Header("access-control-allow-credentials"), "true");
 }
 
 TEST_F(MainRoad, BadInputNeverStopsTheService) {
