@@ -377,7 +377,7 @@ http::request<http::string_body> BuildRequest(const Target& t, const std::string
 
 template <class Stream>
 Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target& t,
-                       const std::string& body, const ClientOptions& options,
+                       const std::string& body, std::size_t max_reply_body,
                        std::optional<Clock::time_point> deadline) {
   Attempt out;
   auto req = BuildRequest(t, body);
@@ -390,7 +390,8 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
     co_return out;
   }
   http::response_parser<http::string_body> parser;
-  parser.body_limit(options.max_body_bytes);
+  parser.header_limit(static_cast<std::uint32_t>(kMaxReplyHeaderBytes));
+  parser.body_limit(max_reply_body);
   ArmDeadline(conn->Lowest(), deadline);
   auto [rec, read] =
       co_await http::async_read(stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -420,7 +421,8 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
 // One try: on `conn` when given (a pooled connection), else on a fresh one.
 // Runs on the connection's strand.
 Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<Conn> conn,
-                         Strand strand, std::shared_ptr<const std::string> body) {
+                         Strand strand, std::shared_ptr<const std::string> body,
+                         std::size_t max_reply_body) {
   const auto deadline = impl->Deadline();
   if (!conn) {
     auto dialed = co_await Dial(*impl, t, strand, deadline);
@@ -434,11 +436,11 @@ Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<C
 #ifndef VELK_NO_TLS
   if (conn->secure) {
     auto& s = *conn->secure;
-    co_return co_await Exchange(s, std::move(conn), t, *body, impl->options, deadline);
+    co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline);
   }
 #endif
   auto& s = *conn->plain;
-  co_return co_await Exchange(s, std::move(conn), t, *body, impl->options, deadline);
+  co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline);
 }
 
 }  // namespace
@@ -458,8 +460,10 @@ HttpClient& HttpClient::Default() {
 
 std::size_t HttpClient::IdleConnections() const { return impl_->IdleCount(); }
 
-Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body) {
+Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body,
+                                               std::optional<std::size_t> max_reply_body) {
   auto impl = impl_;  // the client may go away while this post runs
+  const std::size_t body_limit = max_reply_body.value_or(impl->options.max_body_bytes);
   try {
     auto target = ParseTarget(url);
     if (!target) co_return Fail<ClientReply>(target.err->Text());
@@ -476,10 +480,10 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     if (reused && !impl->Deadline()) {
       // Without a deadline no timer shares the connection with this exchange,
       // so it runs right here instead of hopping onto the strand and back.
-      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit);
       result = co_await std::move(attempt);
     } else {
-      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit);
       auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
       result = co_await std::move(first_try);
     }
@@ -489,7 +493,7 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     // be carried out twice).
     if (!result.reply && reused && result.request_not_sent) {
       Strand fresh = asio::make_strand(cloud::tasks::Executor());
-      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body);
+      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit);
       auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);
       result = co_await std::move(second_try);
     }
