@@ -1,10 +1,12 @@
 // The server over real sockets: keep-alive, streamed request and reply
 // bodies, HEAD, Abort, failing handlers, Close, bind failures, bad input.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -514,6 +516,41 @@ TEST(HttpServerTest, BindFailureIsReturnedAtOnce) {
   EXPECT_EQ(cloud::tasks::RunSync(second.ListenAndServe()),
             "listen tcp " + address + ": bind: address already in use");
   EXPECT_EQ(second.WaitListening(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+bool HasIpv6Loopback() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+  return !ec;
+}
+
+std::string GetFrom(const std::string& ip, std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address(ip), port});
+  http::write(socket, MakeRequest(http::verb::get, "/from"));
+  boost::beast::flat_buffer buffer;
+  StringResponse res;
+  http::read(socket, buffer, res);
+  return res.body();
+}
+
+// "All interfaces" (no host) takes IPv6 and IPv4 clients on one port: a
+// browser that resolves localhost to ::1 first must not find it closed. The
+// fault lives in that one bind, so this test cannot narrow it to loopback.
+TEST(HttpServerTest, AllInterfacesServeIpv6AndIpv4Clients) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  tarnhttp::HttpServer server(":0", EchoPath);
+  auto served = asio::co_spawn(cloud::tasks::Executor(), server.ListenAndServe(), asio::use_future);
+  auto port = server.WaitListening(std::chrono::seconds(10));
+  ASSERT_TRUE(port);
+  EXPECT_EQ(GetFrom("::1", *port), "GET /from");
+  EXPECT_EQ(GetFrom("127.0.0.1", *port), "GET /from");
+  server.Close();
+  EXPECT_EQ(served.get(), "http: Server closed");
 }
 
 TEST(HttpServerTest, MalformedAddressesAreRefused) {
