@@ -419,11 +419,13 @@ Task<std::string> Serve(std::shared_ptr<detail::ListenerState> impl) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string address, Handler handler, std::shared_ptr<ssl::context> tls)
+HttpServer::HttpServer(std::string address, Handler handler, std::shared_ptr<ssl::context> tls,
+                       ServerOptions options)
     : impl_(std::make_shared<Impl>()) {
   impl_->address = std::move(address);
   impl_->core->handler = std::move(handler);
   impl_->core->tls = std::move(tls);
+  impl_->core->options = options;
 }
 
 HttpServer::~HttpServer() { Close(); }

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -22,6 +25,8 @@
 #include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/sync_http.h"
+#include "support/wait_until.h"
+#include "http/multipart_form.h"
 
 namespace tarnhttp {
 namespace {
@@ -237,6 +242,66 @@ TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   client.WriteRaw("hello");
   EXPECT_EQ(client.Read().body(), "5:hello");
+}
+
+// Everything the client sends until the server closes, and whether it did
+// within `limit`.
+std::pair<std::string, bool> ReadUntilClosed(Client& client, std::chrono::seconds limit) {
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(client.socket(), asio::dynamic_buffer(out), ec);
+  return {out, ec == asio::error::eof || ec == asio::error::connection_reset};
+}
+
+// A body that stops coming ends its connection after the read period; the
+// handler's read fails instead of waiting for ever.
+TEST(HttpServerTest, StalledRequestBodyEndsTheConnection) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"short Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+      {"trickling chunks",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n9\r\nde"},
+      {"100-continue without body",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"},
+      {"unclosed multipart form",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+       "Content-Length: 1000\r\n\r\n--b\r\nContent-Disposition: form-data; "
+       "name=\"file_data\"\r\n\r\n{"},
+  };
+  testsupport::LogCapture capture;
+  std::atomic<int> failed_reads{0};
+  ServerOptions options;
+  options.body_read_timeout = std::chrono::milliseconds(300);
+  LocalServer srv(
+      [&failed_reads](Exchange& ex) -> Task<void> {
+        Result<std::string> body = cloud::errs::Ok(std::string());
+        auto form = multipart::MultipartReader::Open(ex.req, ex.body);
+        if (form.ok()) {
+          auto part = co_await form.value->NextPart();
+          if (part.ok()) body = co_await form.value->ReadAll(1 << 20);
+        } else {
+          body = co_await ex.body.ReadAll(1 << 20);
+        }
+        if (!body.ok()) ++failed_reads;
+        co_await ex.res.Write("read");
+      },
+      nullptr, options);
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Client client(srv.port());
+    client.WriteRaw(bytes);
+    auto [reply, closed] = ReadUntilClosed(client, std::chrono::seconds(5));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply.find("read"), std::string::npos) << reply;
+  }
+  // The handler learns of the failure just after the client saw the close.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return failed_reads.load() == 4; },
+                                     std::chrono::seconds(5)))
+      << failed_reads.load();
+  const auto& log = capture.log();
+  EXPECT_EQ(log.Count("c5rqxcj7ri"), 4u) << log.Text();
+  EXPECT_TRUE(log.Contains("made no progress for 300ms; connection closed")) << log.Text();
 }
 
 struct UnreadCase {
