@@ -364,23 +364,48 @@ Result<bool> OpenAllInterfaces(tcp::acceptor& acceptor, const tcp::endpoint& end
   return OpenAcceptor(acceptor, tcp::endpoint(tcp::v4(), endpoint.port()), address);
 }
 
+// Out of descriptors, the listener stays readable while the connection waits
+// in the backlog, so an accept retried at once would spin and log without
+// end. Descriptors come back as other connections close: wait a fixed while.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// How long to wait before the next accept after a failure. Other failures
+// (the peer left the backlog, no buffers) back off from 5 ms to 1 s.
+std::chrono::milliseconds AcceptPause(const boost::system::error_code& ec,
+                                      std::chrono::milliseconds last) {
+  if (OutOfDescriptors(ec)) return kOutOfDescriptorsPause;
+  return std::clamp(last * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
 Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::acceptor& acceptor) {
   auto backoff = std::chrono::milliseconds(0);
+  bool failing = false;  // an episode of failed accepts is logged once, at its start
   asio::steady_timer timer(impl->strand);
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(cloud::tasks::Executor()), kTuple);
     if (impl->IsClosed()) co_return std::string(kServerClosed);
     if (ec) {
-      // Out of descriptors and the like: wait a little and try again.
-      backoff =
-          std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      cloud::logwriter::Std().Println("http: Accept error:", ec.message() + "; retrying in",
-                                      std::to_string(backoff.count()) + "ms");
+      backoff = AcceptPause(ec, backoff);
+      if (!failing) {
+        std::string retry =
+            OutOfDescriptors(ec)
+                ? "retrying every " + std::to_string(kOutOfDescriptorsPause.count()) + "ms"
+                : "retrying after pauses growing to 1s";
+        cloud::logwriter::Std().Println("http: Accept error:", ec.message() + ";", retry,
+                                        "until it works", "k9othmol22");
+      }
+      failing = true;
       timer.expires_after(backoff);
       co_await timer.async_wait(kTuple);
       continue;
     }
+    failing = false;
     backoff = std::chrono::milliseconds(0);
     detail::ServeConnection(std::move(socket), impl->core);
   }

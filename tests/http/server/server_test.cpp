@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -628,6 +631,60 @@ TEST(HttpServerTest, MalformedAddressesAreRefused) {
     tarnhttp::HttpServer server(address, EchoPath);
     EXPECT_EQ(cloud::tasks::RunSync(server.ListenAndServe()), want);
   }
+}
+
+// Takes every free descriptor of the process (under a soft limit lowered to
+// keep that quick) and gives them all back, and the limit, when destroyed.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    int seed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (seed >= 0) taken_.push_back(seed);
+    for (int fd; seed >= 0 && (fd = ::fcntl(seed, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Out of descriptors the listener pauses instead of spinning: one log line
+// for the whole episode, and the waiting client is served once descriptors
+// are free again.
+TEST(HttpServerTest, AcceptPausesWhileOutOfDescriptors) {
+  testsupport::LogCapture capture;
+  LocalServer srv(EchoPath);
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());  // its descriptor exists before they run out
+  // The sanitizers' runtime needs a descriptor to check a type the first
+  // time it is called through; the log line of the episode must not be that.
+  cloud::logwriter::Std().Println("before running out of descriptors");
+  {
+    DescriptorExhaustion exhausted;
+    // The kernel completes the connection; the server's accept cannot.
+    client.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  http::write(client, MakeRequest(http::verb::get, "/after"));
+  boost::beast::flat_buffer buffer;
+  StringResponse res;
+  http::read(client, buffer, res);
+  EXPECT_EQ(res.body(), "GET /after");
+  std::string text = capture.log().Text();
+  auto first = text.find("http: Accept error: Too many open files; retrying every 100ms");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(first, text.rfind("http: Accept error:")) << text;
 }
 
 struct BadInputCase {
