@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "http/multipart_form.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/sync_http.h"
 #include "support/wait_until.h"
-#include "http/multipart_form.h"
 
 namespace tarnhttp {
 namespace {
@@ -299,8 +299,8 @@ TEST(HttpServerTest, StalledRequestBodyEndsTheConnection) {
     EXPECT_EQ(reply.find("read"), std::string::npos) << reply;
   }
   // The handler learns of the failure just after the client saw the close.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return failed_reads.load() == 4; },
-                                     std::chrono::seconds(5)))
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return failed_reads.load() == 4; }, std::chrono::seconds(5)))
       << failed_reads.load();
   const auto& log = capture.log();
   EXPECT_EQ(log.Count("c5rqxcj7ri"), 4u) << log.Text();
