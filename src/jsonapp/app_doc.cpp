@@ -85,8 +85,7 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
     page_id = co_await accept_doc_request(msg, rval_peek);
     if (!page_id) co_return;
     // Every caller of this task moves file chunks (downloads, uploads, report files).
-    RequestReply outcome =
-        co_await post_business_doc(msg, *state, *page_id, kFileChunkAnswerLimit);
+    RequestReply outcome = co_await post_business_doc(msg, *state, *page_id, kFileChunkAnswerLimit);
     co_await rval_queue->Send(std::move(outcome));
     co_return;
   } catch (const std::exception& e) {

@@ -25,7 +25,7 @@ const OriginSettings kSettings{{"https://app.example.com", "http://localhost:300
 const std::vector<std::string> kOwnNames{"buildbox", "10.1.2.3", "fe80::1"};
 
 Request RequestWith(http::verb method, std::optional<std::string> origin,
-                              std::optional<std::string> host) {
+                    std::optional<std::string> host) {
   Request req;
   req.method = method;
   if (origin) req.headers.set(http::field::origin, *origin);
@@ -134,8 +134,9 @@ TEST_F(OriginGuardTest, ForeignOriginIsRefusedWithoutCorsAndLoggedOnOneLine) {
   EXPECT_EQ(res.result(), http::status::forbidden);
   EXPECT_EQ(res.count("Access-Control-Allow-Origin"), 0u);
   EXPECT_EQ(served_.load(), 0);
-  EXPECT_NE(capture_.log().Text().find("origin not allowed: http://evil.example\\tx host: 127.0.0.1:"),
-            std::string::npos)
+  EXPECT_NE(
+      capture_.log().Text().find("origin not allowed: http://evil.example\\tx host: 127.0.0.1:"),
+      std::string::npos)
       << capture_.log().Text();
   EXPECT_NE(capture_.log().Text().find("uyx07tfatm\n"), std::string::npos) << capture_.log().Text();
 }
