@@ -222,7 +222,8 @@ class CentralQueue {
         std::move(cmds)};  // named: g++ 12 destroys a braced temporary in co_await twice
     bool taken = co_await page.Send(std::move(back));
     if (!taken) {
-      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
+      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
+                                      cloud::logwriter::LogSafe(page_id));
     }
   }
   // A page without a task has no parked poll: its poll was answered already.
