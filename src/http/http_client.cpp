@@ -166,9 +166,20 @@ struct Conn {
 // What one attempt on one connection produced.
 struct Attempt {
   Result<ClientReply> reply;
-  std::unique_ptr<Conn> keep;     // set when the connection may be pooled again
-  bool nothing_received = false;  // the failure happened before any reply byte
+  std::unique_ptr<Conn> keep;  // set when the connection may be pooled again
+  // The request provably never reached the server: not one byte of it was
+  // accepted before the connection turned out to be reset or closed.
+  bool request_not_sent = false;
 };
+
+// A write that fails this way before the first byte went out means the peer
+// had already dropped the connection, so the server cannot have seen the
+// request. Any other failure, or one after some bytes, proves nothing.
+bool PeerGoneBeforeWrite(const boost::system::error_code& ec, std::size_t written) {
+  return written == 0 &&
+         (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+          ec == asio::error::connection_aborted || ec == asio::error::not_connected);
+}
 
 // The client's shared state: settings, the TLS context and the pool. Posts
 // in flight hold it by shared pointer, so it outlives a destroyed client.
@@ -366,7 +377,7 @@ http::request<http::string_body> BuildRequest(const Target& t, const std::string
 
 template <class Stream>
 Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target& t,
-                       const std::string& body, const ClientOptions& options,
+                       const std::string& body, std::size_t max_reply_body,
                        std::optional<Clock::time_point> deadline) {
   Attempt out;
   auto req = BuildRequest(t, body);
@@ -374,18 +385,19 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
   auto [wec, written] =
       co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) {
-    out.nothing_received = true;
+    out.request_not_sent = PeerGoneBeforeWrite(wec, written);
     out.reply = Fail<ClientReply>("write: " + Reason(wec));
     co_return out;
   }
   http::response_parser<http::string_body> parser;
-  parser.body_limit(options.max_body_bytes);
+  parser.header_limit(static_cast<std::uint32_t>(kMaxReplyHeaderBytes));
+  parser.body_limit(max_reply_body);
   ArmDeadline(conn->Lowest(), deadline);
-  const std::size_t buffered_before = conn->buffer.size();
   auto [rec, read] =
       co_await http::async_read(stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) {
-    out.nothing_received = read == 0 && buffered_before == 0 && !parser.got_some();
+    // The whole request went out: the server may have read it and acted on
+    // it even though no reply came, so this failure is never retried.
     ClientReply partial;
     partial.header_received = parser.is_header_done();
     out.reply = Fail<ClientReply>("read: " + Reason(rec), std::move(partial));
@@ -409,7 +421,8 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
 // One try: on `conn` when given (a pooled connection), else on a fresh one.
 // Runs on the connection's strand.
 Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<Conn> conn,
-                         Strand strand, std::shared_ptr<const std::string> body) {
+                         Strand strand, std::shared_ptr<const std::string> body,
+                         std::size_t max_reply_body) {
   const auto deadline = impl->Deadline();
   if (!conn) {
     auto dialed = co_await Dial(*impl, t, strand, deadline);
@@ -423,11 +436,11 @@ Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<C
 #ifndef VELK_NO_TLS
   if (conn->secure) {
     auto& s = *conn->secure;
-    co_return co_await Exchange(s, std::move(conn), t, *body, impl->options, deadline);
+    co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline);
   }
 #endif
   auto& s = *conn->plain;
-  co_return co_await Exchange(s, std::move(conn), t, *body, impl->options, deadline);
+  co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline);
 }
 
 }  // namespace
@@ -447,8 +460,10 @@ HttpClient& HttpClient::Default() {
 
 std::size_t HttpClient::IdleConnections() const { return impl_->IdleCount(); }
 
-Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body) {
+Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body,
+                                               std::optional<std::size_t> max_reply_body) {
   auto impl = impl_;  // the client may go away while this post runs
+  const std::size_t body_limit = max_reply_body.value_or(impl->options.max_body_bytes);
   try {
     auto target = ParseTarget(url);
     if (!target) co_return Fail<ClientReply>(target.err->Text());
@@ -465,18 +480,20 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     if (reused && !impl->Deadline()) {
       // Without a deadline no timer shares the connection with this exchange,
       // so it runs right here instead of hopping onto the strand and back.
-      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit);
       result = co_await std::move(attempt);
     } else {
-      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body);
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit);
       auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
       result = co_await std::move(first_try);
     }
-    // A pooled connection the server dropped while it sat idle fails before
-    // any reply byte arrives; the request gets one more go on a new connection.
-    if (!result.reply && reused && result.nothing_received) {
+    // A pooled connection the server dropped while it sat idle, found so
+    // before the request went out: one more go on a new connection. Once the
+    // request is written it is never sent twice (a business request could
+    // be carried out twice).
+    if (!result.reply && reused && result.request_not_sent) {
       Strand fresh = asio::make_strand(cloud::tasks::Executor());
-      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body);
+      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit);
       auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);
       result = co_await std::move(second_try);
     }

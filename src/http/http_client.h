@@ -26,12 +26,17 @@ struct ClientReply {
   bool header_received = false;
 };
 
+// Largest reply header block accepted; a longer one fails the exchange
+// ("read: header limit exceeded"). Servers behind proxies and single sign-on
+// send large cookie and policy headers, well past the parser's 8 KiB default.
+inline constexpr std::size_t kMaxReplyHeaderBytes = 64 * 1024;
+
 struct ClientOptions {
   // Connections kept idle per host:port:scheme.
   std::size_t max_idle_per_host = 16;
   // Zero: no time limit on an exchange.
   std::chrono::milliseconds timeout{0};
-  // Largest reply body accepted.
+  // Largest reply body accepted when a post states no limit of its own.
   std::size_t max_body_bytes = 256 * 1024 * 1024;
   // PEM files of certificate authorities trusted beside the system's own
   // (tests use a self-signed certificate). An unreadable file makes every
@@ -50,9 +55,14 @@ class HttpClient {
   static HttpClient& Default();
 
   // POST `body` with "Content-Type: application/json". The HTTP status is
-  // reported, not judged. A kept-alive connection that the server closed
-  // while idle is retried once on a fresh connection.
-  cloud::tasks::Task<cloud::errs::Result<ClientReply>> PostJson(std::string url, std::string body);
+  // reported, not judged. A kept-alive connection found closed before the
+  // request went out is replaced by a fresh one; a request that was written
+  // is never sent again, whatever happens to its reply.
+  // `max_reply_body` bounds the reply body (else the client's
+  // max_body_bytes); a longer one fails like a broken exchange
+  // ("read: body limit exceeded", header_received set).
+  cloud::tasks::Task<cloud::errs::Result<ClientReply>> PostJson(
+      std::string url, std::string body, std::optional<std::size_t> max_reply_body = std::nullopt);
 
   // Idle connections currently pooled (for tests).
   std::size_t IdleConnections() const;

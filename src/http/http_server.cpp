@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -284,7 +285,8 @@ Task<Result<tcp::endpoint>> ResolveListenEndpoint(const std::string& address) {
   auto parts = SplitAddress(address);
   if (!parts.ok()) co_return Fail<tcp::endpoint>(parts.err->Text());
   auto port = static_cast<std::uint16_t>(std::stoul(parts.value.port));
-  if (parts.value.host.empty()) co_return Ok(tcp::endpoint(tcp::v4(), port));
+  // No host: every interface, IPv6 and IPv4 alike (see OpenAllInterfaces).
+  if (parts.value.host.empty()) co_return Ok(tcp::endpoint(tcp::v6(), port));
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(parts.value.host, ec);
   if (!ec) co_return Ok(tcp::endpoint(ip, port));
@@ -298,43 +300,112 @@ Task<Result<tcp::endpoint>> ResolveListenEndpoint(const std::string& address) {
   co_return Ok(results.begin()->endpoint());
 }
 
+// A failed step of opening a listener and the system's reason.
+struct ListenFailure {
+  const char* step;
+  boost::system::error_code ec;
+};
+
+// Opens, binds and listens; with `dual_stack` an IPv6 socket also takes IPv4.
+std::optional<ListenFailure> Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                                    bool dual_stack) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ListenFailure{"socket", ec};
+  if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  // Lets a restarted service bind while old connections sit in TIME_WAIT.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return ListenFailure{"setsockopt", ec};
+  acceptor.bind(endpoint, ec);
+  if (ec) return ListenFailure{"bind", ec};
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ListenFailure{"listen", ec};
+  return std::nullopt;
+}
+
+Result<bool> AsResult(const std::optional<ListenFailure>& failure, const std::string& address) {
+  if (!failure) return Ok(true);
+  return Fail<bool>("listen tcp " + address + ": " + failure->step + ": " +
+                    text::LowerFirst(failure->ec.message()));
+}
+
 // Opens, binds and listens; the error text names the step that failed.
 Result<bool> OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
                           const std::string& address) {
-  boost::system::error_code ec;
-  auto fail = [&](const char* step) {
-    return Fail<bool>("listen tcp " + address + ": " + step + ": " +
-                      text::LowerFirst(ec.message()));
-  };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket");
-  // Lets a restarted service bind while old connections sit in TIME_WAIT.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  return Ok(true);
+  return AsResult(Listen(acceptor, endpoint, false), address);
+}
+
+bool IsAllInterfaces(const tcp::endpoint& endpoint) {
+  return endpoint.address().is_v6() && endpoint.address().is_unspecified();
+}
+
+// What a machine without IPv6 answers (module not loaded, disabled by the
+// administrator, no dual stack), as opposed to a port in use.
+bool MeansNoIpv6(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == asio::error::address_family_not_supported || ec == errc::address_not_available ||
+         ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported ||
+         ec == asio::error::no_protocol_option;
+}
+
+// "All interfaces" is one dual-stack socket on [::] that takes IPv4 clients
+// too (as ::ffff:a.b.c.d), so that a browser that resolves "localhost" to ::1
+// first is served. A machine without IPv6 gets 0.0.0.0, and the log says so.
+Result<bool> OpenAllInterfaces(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                               const std::string& address) {
+  auto failure = Listen(acceptor, endpoint, true);
+  if (!failure || !MeansNoIpv6(failure->ec)) return AsResult(failure, address);
+  boost::system::error_code ignored;  // the half-made socket is dropped either way
+  acceptor.close(ignored);
+  cloud::logwriter::Std().Println("http: IPv6 is not available (" + std::string(failure->step) +
+                                      ": " + text::LowerFirst(failure->ec.message()) +
+                                      "); listening on IPv4 only",
+                                  "s46286hql9");
+  return OpenAcceptor(acceptor, tcp::endpoint(tcp::v4(), endpoint.port()), address);
+}
+
+// Out of descriptors, the listener stays readable while the connection waits
+// in the backlog, so an accept retried at once would spin and log without
+// end. Descriptors come back as other connections close: wait a fixed while.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// How long to wait before the next accept after a failure. Other failures
+// (the peer left the backlog, no buffers) back off from 5 ms to 1 s.
+std::chrono::milliseconds AcceptPause(const boost::system::error_code& ec,
+                                      std::chrono::milliseconds last) {
+  if (OutOfDescriptors(ec)) return kOutOfDescriptorsPause;
+  return std::clamp(last * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
 Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::acceptor& acceptor) {
   auto backoff = std::chrono::milliseconds(0);
+  bool failing = false;  // an episode of failed accepts is logged once, at its start
   asio::steady_timer timer(impl->strand);
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(cloud::tasks::Executor()), kTuple);
     if (impl->IsClosed()) co_return std::string(kServerClosed);
     if (ec) {
-      // Out of descriptors and the like: wait a little and try again.
-      backoff =
-          std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      cloud::logwriter::Std().Println("http: Accept error:", ec.message() + "; retrying in",
-                                      std::to_string(backoff.count()) + "ms");
+      backoff = AcceptPause(ec, backoff);
+      if (!failing) {
+        std::string retry =
+            OutOfDescriptors(ec)
+                ? "retrying every " + std::to_string(kOutOfDescriptorsPause.count()) + "ms"
+                : "retrying after pauses growing to 1s";
+        cloud::logwriter::Std().Println("http: Accept error:", ec.message() + ";", retry,
+                                        "until it works", "k9othmol22");
+      }
+      failing = true;
       timer.expires_after(backoff);
       co_await timer.async_wait(kTuple);
       continue;
     }
+    failing = false;
     backoff = std::chrono::milliseconds(0);
     detail::ServeConnection(std::move(socket), impl->core);
   }
@@ -351,7 +422,9 @@ Task<std::string> Serve(std::shared_ptr<detail::ListenerState> impl) {
     co_return endpoint.err->Text();
   }
   tcp::acceptor acceptor(impl->strand);
-  auto opened = OpenAcceptor(acceptor, endpoint.value, impl->address);
+  auto opened = IsAllInterfaces(endpoint.value)
+                    ? OpenAllInterfaces(acceptor, endpoint.value, impl->address)
+                    : OpenAcceptor(acceptor, endpoint.value, impl->address);
   if (!opened.ok()) {
     impl->Settle(std::nullopt);
     co_return opened.err->Text();
@@ -371,11 +444,13 @@ Task<std::string> Serve(std::shared_ptr<detail::ListenerState> impl) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string address, Handler handler, std::shared_ptr<ssl::context> tls)
+HttpServer::HttpServer(std::string address, Handler handler, std::shared_ptr<ssl::context> tls,
+                       ServerOptions options)
     : impl_(std::make_shared<Impl>()) {
   impl_->address = std::move(address);
   impl_->core->handler = std::move(handler);
   impl_->core->tls = std::move(tls);
+  impl_->core->options = options;
 }
 
 HttpServer::~HttpServer() { Close(); }

@@ -141,10 +141,18 @@ Task<void> Redirect(Exchange& ex, std::string_view location,
 Result<std::shared_ptr<ssl::context>> MakeServerTls(const std::string& cert_file,
                                                     const std::string& key_file);
 
+struct ServerOptions {
+  // A request body read that receives nothing for this long ends the
+  // connection: a client that announces a body and never sends it (or stops
+  // halfway) would otherwise hold the connection and its handler forever.
+  std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
+};
+
 class HttpServer {
  public:
   // `address` is "host:port" or ":port" (all interfaces); port 0 picks a free one.
-  HttpServer(std::string address, Handler handler, std::shared_ptr<ssl::context> tls = nullptr);
+  HttpServer(std::string address, Handler handler, std::shared_ptr<ssl::context> tls = nullptr,
+             ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -346,6 +346,17 @@ class Connection final : public LiveConnection,
   // Waits for the client's side of the socket to move and requests `watch`
   // when the client has gone. Runs on the connection's strand.
   void WatchClient(std::shared_ptr<ClientWatch> watch);
+  std::chrono::milliseconds BodyReadTimeout() const { return core_->options.body_read_timeout; }
+  // A body read made no progress for BodyReadTimeout(): the connection ends.
+  Result<std::size_t> BodyStalled() {
+    cloud::logwriter::Std().Println("http: request body from", remote_,
+                                    "made no progress for " +
+                                        std::to_string(BodyReadTimeout().count()) +
+                                        "ms; connection closed",
+                                    "c5rqxcj7ri");
+    CloseNow();
+    return cloud::errs::Fail<std::size_t>("http: request body read timed out");
+  }
 
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
@@ -395,11 +406,14 @@ Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) 
     auto& body = parser_.get().body();
     body.data = buffer.data();
     body.size = buffer.size();
+    conn_.Tcp().expires_after(conn_.BodyReadTimeout());
     auto [ec, n] = co_await http::async_read_some(conn_.stream(), conn_.buffer(), parser_, kTuple);
+    conn_.Tcp().expires_never();
     std::size_t got = buffer.size() - parser_.get().body().size;
     // need_buffer only says the caller's buffer is full.
     if (ec && ec != http::error::need_buffer) {
       read_failed_ = true;
+      if (ec == beast::error::timeout) co_return conn_.BodyStalled();
       if (ec == http::error::partial_message || ec == asio::error::eof) {
         co_return cloud::errs::Fail<std::size_t>("unexpected EOF");
       }

@@ -65,6 +65,7 @@ class ConnectionRegistry {
 struct ServerCore {
   Handler handler;
   std::shared_ptr<ssl::context> tls;
+  ServerOptions options;
   ConnectionRegistry connections;
 };
 

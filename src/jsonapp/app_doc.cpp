@@ -1,7 +1,9 @@
 #include "jsonapp/app_doc.h"
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "http/http_client.h"
+#include "jsonapp/backend_limits.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue.h"
 
@@ -34,7 +36,7 @@ SetupResult setup(const json::object& msg) {
 }
 
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
-                                     std::string page_id) {
+                                     std::string page_id, std::size_t max_answer) {
   ResMapResult locals = co_await state.Local_res_map("locals");
   if (locals.err)
     co_return failed(page_id, Make_err("i8omrxqt7a", "Internal server set-up error", ""), true);
@@ -44,8 +46,8 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
   auto text = ezjson::Write(msg);
   if (!text)
     co_return failed(page_id, Make_err("ycz7jlx13l", "Data format error", text.err->Text()), true);
-  auto reply =
-      co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text.value));
+  auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url),
+                                                                 std::move(text.value), max_answer);
   if (!reply) {
     Std().Println("Error durning post.", reply.err->Text(), "m2jx92baa1");
     co_return failed(page_id, Make_err("m2jx92baa1", "Internal server communication error", ""),
@@ -82,7 +84,8 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
   try {
     page_id = co_await accept_doc_request(msg, rval_peek);
     if (!page_id) co_return;
-    RequestReply outcome = co_await post_business_doc(msg, *state, *page_id);
+    // Every caller of this task moves file chunks (downloads, uploads, report files).
+    RequestReply outcome = co_await post_business_doc(msg, *state, *page_id, kFileChunkAnswerLimit);
     co_await rval_queue->Send(std::move(outcome));
     co_return;
   } catch (const std::exception& e) {
@@ -92,7 +95,7 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
   }
   // The caller (a download or an upload) waits for one answer on each queue
   // it was promised: a failure must still give it that answer.
-  Std().Println("doc_request_no_queue", failure, "qpdwayvusv");
+  Std().Println("doc_request_no_queue", cloud::logwriter::LogSafe(failure), "qpdwayvusv");
   json::object err = Make_err("qpdwayvusv", "Internal server error", "");
   if (!page_id) {
     co_await send_map(rval_peek, err);
@@ -110,7 +113,7 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   if (!page_id) co_return;
   std::optional<RequestReply> outcome;
   try {
-    auto post = post_business_doc(body, *state, std::move(*page_id));
+    auto post = post_business_doc(body, *state, std::move(*page_id), kDocumentAnswerLimit);
     RequestReply got = co_await std::move(post);
     outcome = std::move(got);
   } catch (...) {

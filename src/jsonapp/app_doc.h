@@ -35,9 +35,10 @@ SetupResult setup(const json::object& msg);
 Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
                                 ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue);
 
-// One business-tier exchange: the parsed reply or an error object.
+// One business-tier exchange: the parsed reply or an error object. An answer
+// longer than `max_answer` (see backend_limits.h) is an exchange failure.
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
-                                     std::string page_id);
+                                     std::string page_id, std::size_t max_answer);
 
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
                        ChanPtr<std::string> reply, AjaxCall call);

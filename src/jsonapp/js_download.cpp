@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "ezjson/ezjson.h"
 #include "http/text.h"
 #include "jsonapp/app_doc.h"
@@ -15,6 +16,7 @@ namespace jsonapp {
 namespace {
 
 using cloud::logwriter::Debug;
+using cloud::logwriter::LogSafe;
 using cloud::logwriter::Std;
 
 // The outcome of one business-tier exchange for a file.
@@ -146,7 +148,7 @@ Task<void> Aj_handle_download(JSHandlers& jsh, tarnhttp::Exchange& ex) {
     co_await download_steps(jsh, ex);
     co_return;
   } catch (const std::exception& e) {
-    Std().Println("Aj_handle_download", e.what());
+    Std().Println("Aj_handle_download", LogSafe(e.what()));
   }
   if (ex.res.HeaderSent()) {
     ex.res.Abort();
@@ -198,8 +200,8 @@ Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string fi
 
   ezjson::StringLookup doc_error = ezjson::KnownString(i, "documentError");
   if (doc_error.err && doc_error.err->Text().find("not found") == std::string::npos) {
-    Std().Println("Attachment chunk error", doc_error.err->Text(), doc_error.value, Map_to_json(i),
-                  "ms3vwpdcx3");
+    Std().Println("Attachment chunk error", doc_error.err->Text(), LogSafe(doc_error.value),
+                  Map_to_json(i), "ms3vwpdcx3");
     co_return AttachmentChunk{};
   }
   Result<std::int64_t> total = IntFieldFromDoc(0, "TotalChunks", i);

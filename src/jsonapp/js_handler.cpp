@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "http/http_date.h"
 #include "jsonapp/reply_queue.h"
 
@@ -11,6 +12,7 @@ namespace jsonapp {
 namespace {
 
 using cloud::logwriter::Debug;
+using cloud::logwriter::LogSafe;
 using cloud::logwriter::Std;
 
 constexpr auto kCookieLifetime = std::chrono::hours(24 * 365);
@@ -41,7 +43,7 @@ Task<void> run_handler(JSHandlerFunc handler, std::string name, json::object bod
   try {
     co_await handler(std::move(body), std::move(state), reply, std::move(call));
   } catch (const std::exception& e) {
-    Std().Println(name, e.what(), "sd95vlcfju");
+    Std().Println(LogSafe(name), LogSafe(e.what()), "sd95vlcfju");
     reply->TrySend(Map_to_json(Make_err("sd95vlcfju", "Check log for error.", "")));
   }
 }
@@ -67,7 +69,7 @@ Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex, AjaxCall& ca
   std::string().swap(body.value);
   std::string name = ParseHandlerName("/aj/", ex.req.path);
   if (name.empty()) {
-    Std().Println("aj_handler invalid ajax path:", ex.req.path, "wlpf40cwh9");
+    Std().Println("aj_handler invalid ajax path:", LogSafe(ex.req.path), "wlpf40cwh9");
     co_return check_log_error("wlpf40cwh9");
   }
   SessOrErr sess = co_await jsh.get_sess_state(ex, msg.value);
@@ -122,7 +124,7 @@ Task<void> JSHandlers::Aj_handler(tarnhttp::Exchange& ex) {
   try {
     text = co_await dispatch(*this, ex, call);
   } catch (const std::exception& e) {
-    Std().Println("Error: ", e.what(), "sd95vlcfju");
+    Std().Println("Error: ", LogSafe(e.what()), "sd95vlcfju");
     failed = true;
   }
   Debug().Println("exit aj_handler");
@@ -162,13 +164,13 @@ void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::
   // The reply queue holds one text, so an error answered here never waits on
   // the dispatching task that will read it.
   if (name.empty()) {
-    Std().Println("handler is required", name, "fqv9arroix");
+    Std().Println("handler is required", LogSafe(name), "fqv9arroix");
     reply->TrySend(Map_to_json(Make_err("fqv9arroix", "handler is required", name)));
     return;
   }
   std::optional<JSHandlerFunc> handler = GetHandler(name);
   if (!handler) {
-    Std().Println(name, " is not a registered handler", "wmdh1omron");
+    Std().Println(LogSafe(name), " is not a registered handler", "wmdh1omron");
     reply->TrySend(Map_to_json(Make_err("wmdh1omron", name + " is not a registered handler", "")));
     return;
   }

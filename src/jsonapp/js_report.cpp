@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "ezjson/ezjson.h"
 #include "http/path_names.h"
 #include "http/text.h"
@@ -26,6 +27,7 @@ using cloud::errs::Error;
 using cloud::errs::MaybeError;
 using cloud::errs::Result;
 using cloud::logwriter::Debug;
+using cloud::logwriter::LogSafe;
 using cloud::logwriter::Std;
 using cloud::tasks::RunBlocking;
 using rpt_to_html::ReportHelper;
@@ -186,7 +188,7 @@ class ReportSender {
     if (type == "pl") {
       Std().Println("Aj_handle_report paged list is not implemented.");
     } else {
-      Std().Println("Unexpected download type:", type);
+      Std().Println("Unexpected download type:", LogSafe(type));
     }
     co_return Answer::kDone;
   }
@@ -207,7 +209,7 @@ class ReportSender {
   Task<Answer> filter_list() {
     Result<std::string> page = co_await make_page();
     if (!page) {
-      Std().Println("Aj_handle_report unable to make filter list report", page.err->Text(),
+      Std().Println("Aj_handle_report unable to make filter list report", LogSafe(page.err->Text()),
                     "m0pszrqywv");
       co_return Answer::kNotFound;
     }
@@ -218,7 +220,8 @@ class ReportSender {
   Task<Answer> pdf() {
     Result<std::string> page = co_await make_page();
     if (!page) {
-      Std().Println("Aj_handle_report unable to make pdf report", page.err->Text(), "ku9abnsa6u");
+      Std().Println("Aj_handle_report unable to make pdf report", LogSafe(page.err->Text()),
+                    "ku9abnsa6u");
       co_return Answer::kNotFound;
     }
     std::optional<std::string> out = local_file(dir_, prefix_ + ".pdf");
@@ -269,13 +272,13 @@ class ReportSteps {
   Task<Answer> Run() {
     const std::string& path = ex_.req.path;
     std::vector<std::string> parts = split_path(path);
-    const std::string path_for_log = join(without_token(parts), "/");
+    const std::string path_for_log = LogSafe(join(without_token(parts), "/"));
     Debug().Println("In Aj_handle_report:", path_for_log);
     if (ex_.req.method_text != "GET") {
       Std().Println("Aj_handle_report r.Method != GET", "v7prmjav3k");
       co_return Answer::kNotFound;
     }
-    Debug().Println("[" + join(without_token(parts), " ") + "]");
+    Debug().Println("[" + LogSafe(join(without_token(parts), " ")) + "]");
     if (parts.size() != kPathPieces) {
       Std().Println("Aj_handle_report len(parts) != 6", path_for_log, "dvevup4i1a");
       co_return Answer::kNotFound;
@@ -346,12 +349,13 @@ class ReportSteps {
       Result<RptPaths> copied = co_await copyToRptPaths(
           meta.value, data.value, login_token_, sess.state, page_id.value, rpt_dir, prefix_);
       if (copied.err) {
-        Std().Println("Aj_handle_report copy report files error", copied.err->Text(), "o3dm7lhnf9");
+        Std().Println("Aj_handle_report copy report files error", LogSafe(copied.err->Text()),
+                      "o3dm7lhnf9");
         co_return Answer::kNotFound;
       }
       paths.push_back(std::move(copied.value));
     }
-    Debug().Println("Page id:", page_id.value);
+    Debug().Println("Page id:", LogSafe(page_id.value));
     co_return co_await with_files(rpt_dir, std::move(paths));
   }
 
@@ -361,7 +365,7 @@ class ReportSteps {
     });
     Result<std::unique_ptr<ReportHelper>> made = co_await std::move(build);
     if (made.err) {
-      Std().Println("Error", made.err->Text(), "bln7r9btz4");
+      Std().Println("Error", LogSafe(made.err->Text()), "bln7r9btz4");
       co_return Answer::kNotFound;
     }
     helper_ = std::move(made.value);
@@ -417,14 +421,14 @@ Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, FileAnswer 
   try {
     answer = co_await steps.Run();
   } catch (const std::exception& e) {
-    Std().Println("Error", e.what(), "bln7r9btz4");
+    Std().Println("Error", LogSafe(e.what()), "bln7r9btz4");
   } catch (...) {
     Std().Println("Error", "unknown failure", "bln7r9btz4");
   }
   try {
     co_await steps.Cleanup();
   } catch (const std::exception& e) {
-    Std().Println("Aj_handle_report cleanup", e.what());
+    Std().Println("Aj_handle_report cleanup", LogSafe(e.what()));
   }
   Debug().Println("exit Aj_handle_report");
   if (answer != Answer::kNotFound) co_return;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "ezjson/json_text.h"
 #include "http/multipart_form.h"
 #include "jsonapp/app_doc.h"
@@ -16,6 +17,7 @@ namespace jsonapp {
 namespace {
 
 using cloud::logwriter::Debug;
+using cloud::logwriter::LogSafe;
 using cloud::logwriter::Std;
 using tarnhttp::multipart::MultipartReader;
 
@@ -143,7 +145,7 @@ Task<void> chunk_loop(tarnhttp::Exchange& ex, MultipartReader& reader, const jso
   }
   if (last.error) {
     // A file that broke off must not be reported as uploaded.
-    Std().Println("In Aj_handle_upload", "Error:", *last.error, kUploadReadErrId);
+    Std().Println("In Aj_handle_upload", "Error:", LogSafe(*last.error), kUploadReadErrId);
     co_await answer_err(ex, kUploadReadErrId.data(), *last.error);
     co_return;
   }
@@ -214,9 +216,9 @@ Task<void> upload_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
     co_await answer_err(ex, "nxj2ik0h1d");
     co_return;
   }
-  Debug().Println("In Aj_handle_upload", *file.value.file_name);
-  Debug().Println("In Aj_handle_upload", last_path_element(*file.value.file_name), info.size,
-                  "bytes");
+  Debug().Println("In Aj_handle_upload", LogSafe(*file.value.file_name));
+  Debug().Println("In Aj_handle_upload", LogSafe(last_path_element(*file.value.file_name)),
+                  info.size, "bytes");
   co_await chunk_loop(ex, reader, o, info, sess.state);
 }
 
@@ -227,7 +229,7 @@ Task<void> Aj_handle_upload(JSHandlers& jsh, tarnhttp::Exchange& ex) {
     co_await upload_steps(jsh, ex);
     co_return;
   } catch (const std::exception& e) {
-    Std().Println("Aj_handle_upload", e.what());
+    Std().Println("Aj_handle_upload", LogSafe(e.what()));
   }
   ex.res.Abort();  // the browser sees a failed upload, never a clean end
 }

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "ezjson/ezjson.h"
 #include "jsonapp/reply_queue_internal.h"
 
@@ -189,7 +190,8 @@ class CentralQueue {
     for (const auto& c : cmds) {
       auto rpt_id = ezjson::KnownString(c, kRptIdPath);
       if (rpt_id.err) continue;
-      cloud::logwriter::Debug().Println("Listening for report:", rpt_id.value);
+      cloud::logwriter::Debug().Println("Listening for report:",
+                                        cloud::logwriter::LogSafe(rpt_id.value));
       out.push_back(LstnResults{rpt_id.value, c});
     }
     return out;
@@ -210,7 +212,8 @@ class CentralQueue {
     SendPort<CmdList> page = page_queue(page_id).Cmds_in_c;
     bool taken = co_await page.Send(std::move(cmds));
     if (!taken) {
-      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
+      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
+                                      cloud::logwriter::LogSafe(page_id));
     }
   }
   Task<void> hand_returned(std::string page_id, CmdList cmds) {
@@ -219,7 +222,8 @@ class CentralQueue {
         std::move(cmds)};  // named: g++ 12 destroys a braced temporary in co_await twice
     bool taken = co_await page.Send(std::move(back));
     if (!taken) {
-      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped", page_id);
+      cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
+                                      cloud::logwriter::LogSafe(page_id));
     }
   }
   // A page without a task has no parked poll: its poll was answered already.

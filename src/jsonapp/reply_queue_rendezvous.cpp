@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue_internal.h"
 #include "jsonapp/sess_helpers.h"
@@ -36,7 +37,7 @@ void answer_report(const ChanPtr<json::object>& q, json::object doc) {
 
 // The error object of a report request that gets no result, and its log line.
 json::object rpt_failure(std::string_view id, std::string_view message, const std::string& rpt_id) {
-  cloud::logwriter::Std().Println(message, rpt_id, id);
+  cloud::logwriter::Std().Println(message, cloud::logwriter::LogSafe(rpt_id), id);
   return Make_err(id, message, rpt_id);
 }
 

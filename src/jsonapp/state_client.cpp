@@ -4,6 +4,7 @@
 
 #include "cloud/logwriter/log.h"
 #include "http/http_client.h"
+#include "jsonapp/backend_limits.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/web_res_svr.h"
 
@@ -125,7 +126,8 @@ Task<StateQueues> outside_state_mgr(AsyncReqChan res_c) {
 
 Task<std::string> do_post(std::string url, std::string text) {
   try {
-    auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text));
+    auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text),
+                                                                   kStateAnswerLimit);
     if (!reply && reply.value.header_received) {
       Std().Println("do_post error:", reply.err->Text(), "hw4wjj7rqd");
       co_return map_to_str(Make_err("hw4wjj7rqd", "Internal http server error", ""));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "ezjson/ezjson.h"
 #include "rpt_to_html/templates/report_body.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace json = boost::json;
 using cloud::logwriter::Debug;
+using cloud::logwriter::LogSafe;
 
 constexpr std::string_view kStylePrefix = "style.";
 constexpr std::string_view kRowPrefix = "row.";
@@ -173,10 +175,10 @@ std::string_view ReportHelper::Lookup(const TextMap& map, int rptPos, std::strin
                                       std::string_view name) {
   auto found = map.find(name);
   if (found == map.end()) {
-    Debug().Println(rptPos, key, "nil");
+    Debug().Println(rptPos, LogSafe(key), "nil");
     return {};
   }
-  Debug().Println(rptPos, key, found->second);
+  Debug().Println(rptPos, LogSafe(key), LogSafe(found->second));
   return found->second;
 }
 

@@ -11,6 +11,7 @@
 
 #include "cloud/logwriter/log.h"
 #include "cloud/tasks/tasks.h"
+#include "platform/open_files.h"
 #include "platform/platform.h"
 #include "tarn_velk/manage.h"
 #include "tarn_velk/service.h"
@@ -40,6 +41,11 @@ constexpr auto kCommandSettleTime = std::chrono::seconds(5);
 }
 
 [[noreturn]] void run_service_and_exit(bool is_debug) {
+  // Every connection holds a descriptor; the inherited soft limit is often
+  // 1024. Serving with the old limit still works, so a refusal is only noted.
+  if (auto raised = platform::RaiseOpenFileLimit(); raised.err) {
+    cloud::logwriter::Std().Println("open file limit not raised:", raised.err->Text());
+  }
   tarn_velk::runService(tarn_velk::kServiceName, is_debug);
   tarn_velk::WaitForStopTask(kStopFlushLimit);
   end_process(0);

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "cloud/tasks/tasks.h"
 #include "http/byte_ranges.h"
 #include "http/conditions.h"
@@ -530,7 +531,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // form or listed; otherwise a folder is not found.
 Task<void> AnswerFromDisk(fs::path file_path, Exchange& ex, bool slash_ended, bool url_names_it) {
   if (cloud::logwriter::Debug().Enabled()) {
-    cloud::logwriter::Debug().Println("Sent:", Utf8(file_path));
+    cloud::logwriter::Debug().Println("Sent:", cloud::logwriter::LogSafe(Utf8(file_path)));
   }
   const std::string& url_path = ex.req.path;
   bool from_file = ex.res.CanWriteFromFile();

@@ -4,13 +4,16 @@
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "jsonapp/app_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/js_handler.h"
 #include "jsonapp/js_report.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/state_mgr.h"
+#include "platform/host_names.h"
 #include "platform/platform.h"
+#include "tarnhttp/origin_settings.h"
 #include "tarnhttp/start_page.h"
 #include "tarnhttp/static_files.h"
 #include "tarnhttp/temp_rpt.h"
@@ -200,7 +203,9 @@ Task<void> TarnHttp::listener_task() {
 
   ListenSettings listen = read_listen_settings(locals.obj);
   jsh->SetSecureCookies(!listen.plain);
-  Handler handler = [routes](Exchange& ex) { return routes->Serve(ex); };
+  auto origins = std::make_shared<OriginPolicy>(!listen.plain, ReadOriginSettings(locals.obj),
+                                                platform::OwnHostNames);
+  Handler handler = origins->Guard([routes](Exchange& ex) { return routes->Serve(ex); });
   std::shared_ptr<ssl::context> tls;
   if (listen.plain) {
     Std().Println("HTTP: communication with browsers are NOT encrypted");
@@ -248,7 +253,7 @@ Task<void> TarnHttp::rs_handler(Exchange& ex) {
   try {
     co_await SendFileBelow(rootPath_, ex);
   } catch (const std::exception& e) {
-    Std().Println("rs_handler", e.what(), "bxdaoobobk");
+    Std().Println("rs_handler", cloud::logwriter::LogSafe(e.what()), "bxdaoobobk");
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <vector>
 
 #include "ezjson/json_text.h"
 #include "fakes/fake_backend.h"
@@ -64,7 +66,8 @@ class MainRoad : public ::testing::Test {
     port_ = testsupport::RefusedPort();
     dir_.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port_) +
                        R"(,"state_url":")" + backend_.Url("/getDocument") + R"(","get_doc_url":")" +
-                       backend_.Url("/getDocument") + R"("}})");
+                       backend_.Url("/getDocument") +
+                       R"(","allowed_origins":["http://app.example:3000"]}})");
     service_ = dir_.Run({"debug"});
     ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port_); }, 20s));
   }
@@ -131,6 +134,124 @@ TEST_F(MainRoad, DispatchErrorsAreErrorObjectsWithStatus200) {
   EXPECT_EQ(text_at(decode_twice(aj("no/such", R"({"o":{"page_id":"page000003","i":{}}})").body),
                     {"err"}),
             "no/such is not a registered handler");
+}
+
+// A handler name is decoded from the path; a line feed in it must not let the
+// caller write a log line of its own.
+TEST_F(MainRoad, ForgedHandlerNameStaysOnOneLogLine) {
+  aj("x%0Afake%20line", R"({"o":{"page_id":"page000005","i":{}}})");
+  ASSERT_TRUE(
+      WaitUntil([&] { return service_->Stdout().find("wmdh1omron") != std::string::npos; }, 10s));
+  std::string out = service_->Stdout();
+  std::size_t at = out.find("wmdh1omron");
+  std::string line = out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at) - 1);
+  EXPECT_NE(line.find(R"(x\nfake line  is not a registered handler)"), std::string::npos) << line;
+  EXPECT_EQ(out.find("\nfake line"), std::string::npos) << out;
+}
+
+// Pages of other sites cannot make the browser call the service, nor can a
+// site whose name is made to resolve to this machine; pages the service
+// serves itself (under localhost or 127.0.0.1) and the origins the settings
+// list can. A refused call never reaches the back-ends.
+TEST_F(MainRoad, BrowserCallsAreServedOnlyForThisMachineAndListedOrigins) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::optional<std::string> allow_origin;  // the CORS answer, if any
+    bool reaches_business_tier;
+  };
+  const std::string listed = "http://app.example:3000";
+  const Case cases[] = {
+      {"foreign page",
+       "POST",
+       {{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:" + port}},
+       403,
+       std::nullopt,
+       false},
+      {"name rebound to this machine",
+       "POST",
+       {{"Origin", "http://evil.example:" + port}, {"Host", "evil.example:" + port}},
+       403,
+       std::nullopt,
+       false},
+      {"listed origin under a foreign name",
+       "POST",
+       {{"Origin", listed}, {"Host", "evil.example:" + port}},
+       403,
+       std::nullopt,
+       false},
+      {"listed origin",
+       "POST",
+       {{"Origin", listed}, {"Host", "127.0.0.1:" + port}},
+       200,
+       listed,
+       true},
+      {"listed origin's preflight",
+       "OPTIONS",
+       {{"Origin", listed},
+        {"Host", "localhost:" + port},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "content-type"}},
+       204,
+       listed,
+       false},
+      {"own page under localhost",
+       "POST",
+       {{"Origin", "http://localhost:" + port}, {"Host", "localhost:" + port}},
+       200,
+       std::nullopt,
+       true},
+      {"own page under 127.0.0.1",
+       "POST",
+       {{"Origin", "http://127.0.0.1:" + port}, {"Host", "127.0.0.1:" + port}},
+       200,
+       std::nullopt,
+       true},
+      {"no Origin (address bar, other programs)", "POST", {}, 200, std::nullopt, true},
+  };
+  auto doc_id = [](std::size_t n) { return "origin_case_" + std::to_string(n); };
+  auto reached = [&](std::size_t n) {
+    for (const auto& r : backend_.Requests()) {
+      if (r.body.find(doc_id(n)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    auto reply =
+        testsupport::Call(port_, {c.method, "/aj/doc_request",
+                                  c.method == std::string("POST")
+                                      ? R"({"o":{"page_id":"page00000)" + std::to_string(n) +
+                                            R"(","i":{"doc_id":")" + doc_id(n) + R"("}}})"
+                                      : "",
+                                  c.headers});
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), c.allow_origin);
+    if (c.allow_origin) {
+      EXPECT_EQ(reply.Header("access-control-allow-credentials"), "true");
+    }
+    if (c.method == std::string("OPTIONS")) {
+      EXPECT_EQ(reply.Header("access-control-allow-methods"), "GET, HEAD, POST");
+    }
+  }
+  // The calls that were served reach the business tier in their own time;
+  // by then a refused call would have too.
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    if (cases[n].reaches_business_tier) {
+      EXPECT_TRUE(WaitUntil([&] { return reached(n); }, 10s)) << cases[n].name;
+    }
+  }
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    if (!cases[n].reaches_business_tier) EXPECT_FALSE(reached(n)) << cases[n].name;
+  }
+  std::string out = service_->Stdout();
+  EXPECT_NE(out.find("origin not allowed: http://evil.example host: 127.0.0.1:" + port),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(MainRoad, BadInputNeverStopsTheService) {

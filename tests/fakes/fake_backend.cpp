@@ -59,6 +59,7 @@ http::response<http::string_body> BuildResponse(const FakeReply& reply) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), reply.version};
   res.set(http::field::server, "fake-backend");
   if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
   res.body() = reply.body;
   res.keep_alive(reply.version == 11 && !reply.close_after);
   res.prepare_payload();

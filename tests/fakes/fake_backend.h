@@ -44,6 +44,8 @@ struct FakeReply {
   bool close_after = false;
   // 10 answers as HTTP/1.0 (no keep-alive, closed afterwards).
   unsigned version = 11;
+  // Further header fields, in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
 
   static FakeReply Json(std::string body, unsigned status = 200);
   static FakeReply Html(std::string body, unsigned status = 200);

@@ -17,9 +17,10 @@ constexpr std::chrono::seconds kStopLimit{10};
 
 }  // namespace
 
-LocalServer::LocalServer(tarnhttp::Handler handler, std::shared_ptr<tarnhttp::ssl::context> tls)
+LocalServer::LocalServer(tarnhttp::Handler handler, std::shared_ptr<tarnhttp::ssl::context> tls,
+                         tarnhttp::ServerOptions options)
     : server_(std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", std::move(handler),
-                                                     std::move(tls))) {
+                                                     std::move(tls), options)) {
   serving_ = boost::asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(),
                                    boost::asio::use_future);
   auto port = server_->WaitListening(kStartLimit);

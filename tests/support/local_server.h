@@ -19,7 +19,8 @@ class LocalServer {
   // Returns once the port is bound; port() is 0 if that failed. With `tls`
   // the server speaks HTTPS.
   explicit LocalServer(tarnhttp::Handler handler,
-                       std::shared_ptr<tarnhttp::ssl::context> tls = nullptr);
+                       std::shared_ptr<tarnhttp::ssl::context> tls = nullptr,
+                       tarnhttp::ServerOptions options = {});
   explicit LocalServer(std::shared_ptr<const tarnhttp::Router> routes,
                        std::shared_ptr<tarnhttp::ssl::context> tls = nullptr);
   ~LocalServer();

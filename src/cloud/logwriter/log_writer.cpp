@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -289,6 +290,43 @@ class LineBlocks {
     blocks_.back().append(line);
   }
 
+  // Puts `older` (emptied) before the lines held here.
+  void Prepend(LineBlocks& older) {
+    older.blocks_.insert(older.blocks_.end(), std::make_move_iterator(blocks_.begin()),
+                         std::make_move_iterator(blocks_.end()));
+    blocks_.swap(older.blocks_);
+    older.blocks_.clear();
+  }
+
+  std::size_t Bytes() const {
+    std::size_t n = 0;
+    for (const auto& b : blocks_) n += b.size();
+    return n;
+  }
+
+  // Drops the oldest whole lines until at most `limit` bytes remain; gives
+  // the lines and bytes dropped.
+  std::pair<std::size_t, std::size_t> DropOldest(std::size_t limit) {
+    std::size_t bytes = Bytes();
+    std::size_t lines = 0;
+    std::size_t dropped = 0;
+    while (!blocks_.empty() && bytes - dropped > limit) {
+      std::string& first = blocks_.front();
+      std::size_t excess = bytes - dropped - limit;
+      // A line that straddles the cut goes whole.
+      std::size_t cut = excess >= first.size() ? first.size() : first.find('\n', excess - 1);
+      cut = cut == std::string::npos ? first.size() : std::min(first.size(), cut + 1);
+      lines += static_cast<std::size_t>(std::count(first.begin(), first.begin() + cut, '\n'));
+      dropped += cut;
+      if (cut == first.size()) {
+        blocks_.erase(blocks_.begin());
+      } else {
+        first.erase(0, cut);
+      }
+    }
+    return {lines, dropped};
+  }
+
  private:
   std::vector<std::string> blocks_;
 };
@@ -321,6 +359,10 @@ struct WriterState {
   std::condition_variable ended_cv;  // closers: the task has ended
   LineBlocks lines;                  // guarded by mu: accepted, not yet flushed
   bool ended = false;                // guarded by mu
+  // Lines dropped while no file could be opened, told by the next flush
+  // that opens one (the writer's thread only).
+  std::size_t dropped_lines = 0;
+  std::size_t dropped_bytes = 0;
 };
 
 }  // namespace detail
@@ -360,26 +402,54 @@ errs::Result<LogFile> getFile(const WriterState& s) {
   return created;
 }
 
+struct FlushOutcome {
+  MaybeError err;
+  bool opened = false;  // the file was opened: the lines were attempted
+};
+
+// One line (in the stored form) about lines dropped while no file opened.
+std::string DroppedNote(const WriterState& s) {
+  std::string text = "log writer: " + std::to_string(s.dropped_lines) + " older lines (" +
+                     std::to_string(s.dropped_bytes) +
+                     " bytes) were dropped while the log file could not be opened";
+  return std::string(StoredForm(FormatLine("", s.options.now(), text), s.useLineFeed));
+}
+
 // Every block is attempted even after a failed one; the result is the last
 // write's error, or the close's.
-MaybeError writeToFile(const WriterState& s, const LineBlocks& batch) {
+FlushOutcome writeToFile(WriterState& s, const LineBlocks& batch) {
   auto file = getFile(s);
-  if (!file) return file.err;
+  if (!file) return {file.err, false};
   MaybeError written;
+  if (s.dropped_bytes > 0) {
+    written = file.value.Write(DroppedNote(s));
+    s.dropped_lines = s.dropped_bytes = 0;
+  }
   for (const auto& block : batch.blocks()) written = file.value.Write(block);
   MaybeError closed = file.value.Close();
-  return written ? written : closed;
+  return {written ? written : closed, true};
+}
+
+// The lines of a flush that found no file go back before those accepted
+// since, within the byte limit (oldest dropped), unless the writer is
+// closing: a folder that stays unwritable must not hold the close for ever.
+void KeepForNextFlush(WriterState& s, LineBlocks& batch) {
+  if (s.closed.load(std::memory_order_relaxed)) return;
+  s.lines.Prepend(batch);
+  auto [lines, bytes] = s.lines.DropOldest(s.options.kept_bytes_limit);
+  s.dropped_lines += lines;
+  s.dropped_bytes += bytes;
 }
 
 // The task's edge: a failure escaping the disk work becomes that flush's error.
 template <class F>
-MaybeError Guarded(F work) noexcept {
+auto Guarded(F work) noexcept -> decltype(work()) {
   try {
     return work();
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return {Error(e.what())};
   } catch (...) {
-    return Error("unknown failure");
+    return {Error("unknown failure")};
   }
 }
 
@@ -413,11 +483,11 @@ void serv(std::shared_ptr<WriterState> s) {
     }
     batch.swap(s->lines);
     lock.unlock();
-    MaybeError err =
-        Guarded([&] { return writeToFile(*s, batch); });  // lines of a failed flush are dropped
-    ReportFlush(*s, err);
-    batch.clear();
+    FlushOutcome flushed = Guarded([&] { return writeToFile(*s, batch); });
+    ReportFlush(*s, flushed.err);
     lock.lock();
+    if (!flushed.opened) KeepForNextFlush(*s, batch);
+    batch.clear();
   }
   s->ended = true;
   lock.unlock();

@@ -37,6 +37,11 @@ struct LogWriterOptions {
   std::shared_ptr<LineSink> console;
   // Told the result of every flush, on the writer's thread (observation only).
   std::function<void(const errs::MaybeError&)> on_flush;
+  // Lines of a flush whose file could not be opened (a full disk, a folder
+  // briefly gone or locked, no descriptors left) are kept for the next flush,
+  // up to this many bytes with the lines accepted since. Past it the oldest
+  // lines go, and the next file that opens gets one line saying how many.
+  std::size_t kept_bytes_limit = std::size_t{4} << 20;
 };
 
 class LogWriter : public LineSink {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 
 namespace cloud::tasks {
 namespace {
@@ -94,9 +95,10 @@ void LogEscapedFailure(std::string_view name, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    cloud::logwriter::Std().Println(std::string(name), ex.what());
+    // The name may carry outside text (a handler name from a request path).
+    cloud::logwriter::Std().Println(logwriter::LogSafe(name), logwriter::LogSafe(ex.what()));
   } catch (...) {
-    cloud::logwriter::Std().Println(std::string(name), "unknown failure");
+    cloud::logwriter::Std().Println(logwriter::LogSafe(name), "unknown failure");
   }
 }
 

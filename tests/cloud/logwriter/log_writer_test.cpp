@@ -22,6 +22,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace cloud::logwriter {
 namespace {
@@ -92,6 +93,10 @@ class LogWriterTest : public ::testing::Test {
     fs::last_write_time(Folder() / name, std::chrono::file_clock::from_sys(modified));
   }
   fs::path FileOf(const std::string& date) const { return Folder() / ("log_" + date + "_log.txt"); }
+  // The writer's start-up pruning makes the folder.
+  void WaitForFolder() const {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(Folder()); }, seconds(10)));
+  }
 
   LogWriterOptions Options(steady_clock::duration period = kNoTick) {
     LogWriterOptions o;
@@ -423,29 +428,47 @@ TEST_F(LogWriterTest, ConcurrentWritersKeepLinesWholeAndInOrder) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-// The folder vanishes after start: that flush fails and its lines are dropped,
-// and the pruning after the failed creation makes the folder again.
-TEST_F(LogWriterTest, FailedFlushDropsItsLinesAndTheNextFlushSucceeds) {
+// The folder vanishes after start: that flush cannot open the file, so its
+// lines wait for the next flush, which the pruning after the failed creation
+// (it makes the folder again) lets succeed.
+TEST_F(LogWriterTest, LinesOfAFlushWithoutFileAreWrittenByTheNextFlush) {
   auto writer = Start(kFastTick);
-  for (auto deadline = steady_clock::now() + seconds(10);
-       !fs::exists(Folder()) && steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(milliseconds(1));  // the start-up pruning makes the folder
-  }
+  WaitForFolder();
   fs::remove_all(Folder());
-  ASSERT_TRUE(writer->Write("lost\n").ok());
+  ASSERT_TRUE(writer->Write("early\n").ok());
   auto results = flushes_.WaitFor(1);
   ASSERT_EQ(results.size(), 1u);
   ASSERT_TRUE(results[0]);
 
-  ASSERT_TRUE(writer->Write("kept\n").ok());
+  ASSERT_TRUE(writer->Write("later\n").ok());
   results = flushes_.WaitFor(2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[1]);
   ASSERT_FALSE(writer->Close());
 
-  EXPECT_EQ(ReadFile(FileOf("2018_03_05")), "kept\r\n");
+  EXPECT_EQ(ReadFile(FileOf("2018_03_05")), "early\r\nlater\r\n");
   EXPECT_EQ(console_->Text(), "Unable to write to log file: " + results[0]->Text() + "\n");
   EXPECT_NE(results[0]->Text().find("log_2018_03_05_log.txt"), std::string::npos);
+}
+
+// What waits for a file is bounded: the oldest lines go, and the file that
+// opens next says how many.
+TEST_F(LogWriterTest, LinesWaitingForAFileAreBoundedOldestFirst) {
+  LogWriterOptions options = Options(kFastTick);
+  options.kept_bytes_limit = 16;
+  auto writer = NewLogWriter(Folder(), "log", false, options);
+  WaitForFolder();
+  fs::remove_all(Folder());
+  ASSERT_TRUE(writer->Write("first\nsecond\nthird\n").ok());
+  ASSERT_EQ(flushes_.WaitFor(2).size(), 2u);
+  ASSERT_FALSE(writer->Close());
+
+  std::string text = ReadFile(FileOf("2018_03_05"));
+  std::string note =
+      "log writer: 1 older lines (7 bytes) were dropped while the log file could "
+      "not be opened\r\n";
+  ASSERT_GT(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.find("log writer:")), note + "second\r\nthird\r\n");
 }
 
 #ifndef _WIN32

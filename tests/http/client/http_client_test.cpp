@@ -82,6 +82,38 @@ TEST(HttpClient, RejectsUrlsItCannotPost) {
   }
 }
 
+// Large header blocks are normal behind proxies and single sign-on; a body
+// longer than the post's own limit fails like a broken exchange.
+TEST(HttpClient, ReplyHeaderAndBodyLimits) {
+  const std::string body_of_1000 = "\"" + std::string(998, 'b') + "\"";
+  struct Case {
+    const char* name;
+    std::size_t header_bytes;
+    std::size_t body_limit;
+    const char* want_error;  // "" when the reply arrives
+  } cases[] = {
+      {"40 KiB of headers", 40 * 1024, 1000, ""},
+      {"headers past 64 KiB", 70 * 1024, 1000, "read: header limit exceeded"},
+      {"body one byte over the post's limit", 100, 999, "read: body limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReply answer = FakeReply::Json(body_of_1000);
+    for (std::size_t n = 0; n * 1024 < c.header_bytes; ++n) {
+      answer.headers.emplace_back("X-Policy-" + std::to_string(n), std::string(1000, 'p'));
+    }
+    FakeBackend fake([answer](const FakeRequest&) { return answer; });
+    HttpClient client;
+    auto reply = RunSync(client.PostJson(fake.Url(), "{}", c.body_limit));
+    if (*c.want_error == '\0') {
+      ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+      EXPECT_EQ(reply.value.body, body_of_1000);
+    } else {
+      EXPECT_EQ(ErrorText(reply), c.want_error);
+    }
+  }
+}
+
 // Real time is the point here: the client must wait as long as the server takes.
 TEST(HttpClient, WaitsForASlowReplyWithoutTimeLimit) {
   FakeBackend fake([](const FakeRequest&) {
@@ -190,23 +222,24 @@ TEST(HttpClient, ConnectionClosedWhileIdleIsReplacedQuietly) {
   EXPECT_EQ(fake.AcceptedConnections(), 2u);
 }
 
-TEST(HttpClient, ReusedConnectionDroppedBeforeAnyReplyIsRetriedOnce) {
+// The server reads the whole request on a kept-alive connection and closes
+// without answering: it may have carried the request out, so the request is
+// not sent again and the caller sees the communication failure.
+TEST(HttpClient, ReusedConnectionDroppedAfterTheRequestIsNotSentAgain) {
   std::atomic<int> seen{0};
   FakeBackend fake([&seen](const FakeRequest&) {
-    // The second request arrives on the parked connection, which then dies.
     return ++seen == 2 ? FakeReply::Drop() : FakeReply::Json(R"({"ok":1})");
   });
   HttpClient client;
   ASSERT_TRUE(Post(client, fake.Url()).ok());
-  auto reply = Post(client, fake.Url(), R"({"again":1})");
-  ASSERT_TRUE(reply.ok()) << ErrorText(reply);
-  EXPECT_EQ(reply.value.body, R"({"ok":1})");
+  auto reply = Post(client, fake.Url(), R"({"pay":1})");
+  EXPECT_EQ(ErrorText(reply), "read: end of stream");
 
   auto got = fake.Requests();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].connection, 1u);
-  EXPECT_EQ(got[2].connection, 2u);
-  EXPECT_EQ(got[2].body, R"({"again":1})");
+  EXPECT_EQ(got[1].body, R"({"pay":1})");
+  EXPECT_EQ(fake.AcceptedConnections(), 1u);
 }
 
 TEST(HttpClient, FreshConnectionDroppedIsNotRetried) {

@@ -1,14 +1,22 @@
 // The server over real sockets: keep-alive, streamed request and reply
 // bodies, HEAD, Abort, failing handlers, Close, bind failures, bad input.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -17,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "http/multipart_form.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/sync_http.h"
+#include "support/wait_until.h"
 
 namespace tarnhttp {
 namespace {
@@ -235,6 +245,66 @@ TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   client.WriteRaw("hello");
   EXPECT_EQ(client.Read().body(), "5:hello");
+}
+
+// Everything the client sends until the server closes, and whether it did
+// within `limit`.
+std::pair<std::string, bool> ReadUntilClosed(Client& client, std::chrono::seconds limit) {
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(client.socket(), asio::dynamic_buffer(out), ec);
+  return {out, ec == asio::error::eof || ec == asio::error::connection_reset};
+}
+
+// A body that stops coming ends its connection after the read period; the
+// handler's read fails instead of waiting for ever.
+TEST(HttpServerTest, StalledRequestBodyEndsTheConnection) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"short Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+      {"trickling chunks",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n9\r\nde"},
+      {"100-continue without body",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"},
+      {"unclosed multipart form",
+       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+       "Content-Length: 1000\r\n\r\n--b\r\nContent-Disposition: form-data; "
+       "name=\"file_data\"\r\n\r\n{"},
+  };
+  testsupport::LogCapture capture;
+  std::atomic<int> failed_reads{0};
+  ServerOptions options;
+  options.body_read_timeout = std::chrono::milliseconds(300);
+  LocalServer srv(
+      [&failed_reads](Exchange& ex) -> Task<void> {
+        Result<std::string> body = cloud::errs::Ok(std::string());
+        auto form = multipart::MultipartReader::Open(ex.req, ex.body);
+        if (form.ok()) {
+          auto part = co_await form.value->NextPart();
+          if (part.ok()) body = co_await form.value->ReadAll(1 << 20);
+        } else {
+          body = co_await ex.body.ReadAll(1 << 20);
+        }
+        if (!body.ok()) ++failed_reads;
+        co_await ex.res.Write("read");
+      },
+      nullptr, options);
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Client client(srv.port());
+    client.WriteRaw(bytes);
+    auto [reply, closed] = ReadUntilClosed(client, std::chrono::seconds(5));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply.find("read"), std::string::npos) << reply;
+  }
+  // The handler learns of the failure just after the client saw the close.
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return failed_reads.load() == 4; }, std::chrono::seconds(5)))
+      << failed_reads.load();
+  const auto& log = capture.log();
+  EXPECT_EQ(log.Count("c5rqxcj7ri"), 4u) << log.Text();
+  EXPECT_TRUE(log.Contains("made no progress for 300ms; connection closed")) << log.Text();
 }
 
 struct UnreadCase {
@@ -516,6 +586,41 @@ TEST(HttpServerTest, BindFailureIsReturnedAtOnce) {
   EXPECT_EQ(second.WaitListening(std::chrono::milliseconds(0)), std::nullopt);
 }
 
+bool HasIpv6Loopback() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+  return !ec;
+}
+
+std::string GetFrom(const std::string& ip, std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address(ip), port});
+  http::write(socket, MakeRequest(http::verb::get, "/from"));
+  boost::beast::flat_buffer buffer;
+  StringResponse res;
+  http::read(socket, buffer, res);
+  return res.body();
+}
+
+// "All interfaces" (no host) takes IPv6 and IPv4 clients on one port: a
+// browser that resolves localhost to ::1 first must not find it closed. The
+// fault lives in that one bind, so this test cannot narrow it to loopback.
+TEST(HttpServerTest, AllInterfacesServeIpv6AndIpv4Clients) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  tarnhttp::HttpServer server(":0", EchoPath);
+  auto served = asio::co_spawn(cloud::tasks::Executor(), server.ListenAndServe(), asio::use_future);
+  auto port = server.WaitListening(std::chrono::seconds(10));
+  ASSERT_TRUE(port);
+  EXPECT_EQ(GetFrom("::1", *port), "GET /from");
+  EXPECT_EQ(GetFrom("127.0.0.1", *port), "GET /from");
+  server.Close();
+  EXPECT_EQ(served.get(), "http: Server closed");
+}
+
 TEST(HttpServerTest, MalformedAddressesAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
       {"8080", "listen tcp: address 8080: missing port in address"},
@@ -526,6 +631,60 @@ TEST(HttpServerTest, MalformedAddressesAreRefused) {
     tarnhttp::HttpServer server(address, EchoPath);
     EXPECT_EQ(cloud::tasks::RunSync(server.ListenAndServe()), want);
   }
+}
+
+// Takes every free descriptor of the process (under a soft limit lowered to
+// keep that quick) and gives them all back, and the limit, when destroyed.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    int seed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (seed >= 0) taken_.push_back(seed);
+    for (int fd; seed >= 0 && (fd = ::fcntl(seed, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Out of descriptors the listener pauses instead of spinning: one log line
+// for the whole episode, and the waiting client is served once descriptors
+// are free again.
+TEST(HttpServerTest, AcceptPausesWhileOutOfDescriptors) {
+  testsupport::LogCapture capture;
+  LocalServer srv(EchoPath);
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());  // its descriptor exists before they run out
+  // The sanitizers' runtime needs a descriptor to check a type the first
+  // time it is called through; the log line of the episode must not be that.
+  cloud::logwriter::Std().Println("before running out of descriptors");
+  {
+    DescriptorExhaustion exhausted;
+    // The kernel completes the connection; the server's accept cannot.
+    client.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  http::write(client, MakeRequest(http::verb::get, "/after"));
+  boost::beast::flat_buffer buffer;
+  StringResponse res;
+  http::read(client, buffer, res);
+  EXPECT_EQ(res.body(), "GET /after");
+  std::string text = capture.log().Text();
+  auto first = text.find("http: Accept error: Too many open files; retrying every 100ms");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(first, text.rfind("http: Accept error:")) << text;
 }
 
 struct BadInputCase {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_backend.h"
+#include "jsonapp/backend_limits.h"
 #include "jsonapp/state_client.h"
 #include "jsonapp/web_res_svr.h"
 #include "state_fixture.h"
@@ -50,7 +51,10 @@ TEST(StateClient, EveryBackendFailureIsAnErrorObject) {
        {Case{"html page", fakes::FakeReply::Html("<html></html>", 502), "gbg5pfmmxf"},
         Case{"empty body", fakes::FakeReply::Json(""), "gbg5pfmmxf"},
         Case{"dropped", fakes::FakeReply::Drop(), "o5db29j0s2"},
-        Case{"body cut short", fakes::FakeReply::CutBody(R"({"o":{},"i":{"x":1}})"),
+        Case{"body cut short", fakes::FakeReply::CutBody(R"({"o":{},"i":{"x":1}})"), "hw4wjj7rqd"},
+        Case{"answer past the state answer limit",
+             fakes::FakeReply::Json(R"({"o":{"i":{"pad":")" + std::string(kStateAnswerLimit, 'x') +
+                                    R"("}}})"),
              "hw4wjj7rqd"}}) {
     SCOPED_TRACE(c.name);
     fakes::FakeBackend backend([&](const fakes::FakeRequest&) { return c.reply; });
