@@ -64,21 +64,4 @@ bool StaysBelow(const std::filesystem::path& folder, const std::filesystem::path
   return true;
 }
 
-std::string ForLogLine(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (!IsControl(c)) {
-      out += c;
-      continue;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  }
-  return out;
-}
-
 }  // namespace tarnhttp

@@ -32,8 +32,4 @@ std::optional<std::string_view> SegmentFault(std::string_view segment);
 // No disk access: links are not followed.
 bool StaysBelow(const std::filesystem::path& folder, const std::filesystem::path& path);
 
-// `text` as a log line may show it: control characters as \xNN, so that an
-// outside text can neither break the line nor forge one.
-std::string ForLogLine(std::string_view text);
-
 }  // namespace tarnhttp

@@ -120,7 +120,7 @@ std::optional<std::string> local_file(const std::string& dir, const std::string&
   std::string path = dir + "/" + name;
   if (!fault && !tarnhttp::StaysBelow(as_path(dir), as_path(path))) fault = "leaves the folder";
   if (!fault) return path;
-  Std().Println("Aj_handle_report refused local file name", tarnhttp::ForLogLine(name), *fault,
+  Std().Println("Aj_handle_report refused local file name", cloud::logwriter::LogSafe(name), *fault,
                 "e5rk0tqh3m");
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "http/path_names.h"
 #include "tarnhttp/static_files.h"
 
@@ -21,7 +22,7 @@ cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_v
     start = end + 1;
     if (seg.empty() || seg == ".") continue;
     if (std::optional<std::string_view> fault = SegmentFault(seg)) {
-      return cloud::errs::Fail<fs::path>("segment \"" + ForLogLine(seg) +
+      return cloud::errs::Fail<fs::path>("segment \"" + cloud::logwriter::LogSafe(seg) +
                                          "\": " + std::string(*fault));
     }
     p /= fs::path(std::u8string(seg.begin(), seg.end()));
@@ -35,8 +36,8 @@ cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_v
 Task<void> SendFileBelow(fs::path root, Exchange& ex) {
   cloud::errs::Result<fs::path> file = FileForUrlPath(root, ex.req.path);
   if (!file) {
-    cloud::logwriter::Std().Println("Refused URL path", ForLogLine(ex.req.path), file.err->Text(),
-                                    "q7nd2wz5xe");
+    cloud::logwriter::Std().Println("Refused URL path", cloud::logwriter::LogSafe(ex.req.path),
+                                    file.err->Text(), "q7nd2wz5xe");
     co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
     co_return;
   }

@@ -57,7 +57,7 @@ TEST(SegmentFault, RefusesWhatWindowsReadsAsAnotherPlaceOrDevice) {
       "name. ",
   };
   for (const std::string& name : refused) {
-    EXPECT_NE(SegmentFault(name), std::nullopt) << ForLogLine(name);
+    EXPECT_NE(SegmentFault(name), std::nullopt) << testing::PrintToString(name);
   }
 }
 
@@ -83,11 +83,6 @@ TEST(StaysBelow, JudgesTheLexicallyNormalPath) {
   for (const Case& c : cases) {
     EXPECT_EQ(StaysBelow(c.folder, c.path), c.below) << c.folder << " " << c.path;
   }
-}
-
-TEST(ForLogLine, ShowsControlCharactersAsEscapes) {
-  EXPECT_EQ(ForLogLine("a\nb\r\0c\x7f"s), "a\\x0ab\\x0d\\x00c\\x7f");
-  EXPECT_EQ(ForLogLine("caf\xC3\xA9 C:\\x"), "caf\xC3\xA9 C:\\x");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(ReportFileNames, HostilePrefixIsRefusedBeforeAnyFileIsMade) {
     EXPECT_NE(copied.err->Text().find("woz24px8mm"), std::string::npos) << copied.err->Text();
     EXPECT_EQ(FilesBelow(root.path()), std::vector<std::string>{});
   }
-  EXPECT_TRUE(capture.log().Contains("refused local file name x\\x0ay_fmeta0001"));
+  EXPECT_TRUE(capture.log().Contains("refused local file name x\\ny_fmeta0001"));
 }
 
 }  // namespace
