@@ -608,8 +608,10 @@ std::string GetFrom(const std::string& ip, std::uint16_t port) {
 
 // "All interfaces" (no host) takes IPv6 and IPv4 clients on one port: a
 // browser that resolves localhost to ::1 first must not find it closed. The
-// fault lives in that one bind, so this test cannot narrow it to loopback.
-TEST(HttpServerTest, AllInterfacesServeIpv6AndIpv4Clients) {
+// fault lives in that one bind, so this test cannot narrow it to loopback;
+// test servers listen on loopback only, so it runs by hand:
+//   tarnhttp_server_test --gtest_also_run_disabled_tests --gtest_filter='*AllInterfaces*'
+TEST(HttpServerTest, DISABLED_AllInterfacesServeIpv6AndIpv4Clients) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
   tarnhttp::HttpServer server(":0", EchoPath);
   auto served = asio::co_spawn(cloud::tasks::Executor(), server.ListenAndServe(), asio::use_future);
