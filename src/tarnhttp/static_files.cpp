@@ -1,13 +1,12 @@
 // Static file answers. The network side decides from headers and the facts
-// gathered by one blocking call (type, size, time, the first piece of the
-// content); further pieces are read on the blocking pool while streaming.
+// gathered by one look at the disk (type, size, time, the first piece of the
+// content); the rest of the content goes out the way the transport chooses
+// (Response::WriteFileRange).
 #include "tarnhttp/static_files.h"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <random>
-#include <span>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -139,7 +138,7 @@ std::optional<Found> LookWithoutWaiting(const fs::path& p, bool from_file) {
   platform::SysResult<std::size_t> got = platform::ReadAtIfCached(opened.value, 0, found.head);
   if (!got.ok()) return std::nullopt;
   found.head.resize(got.value);
-  // Back to blocking reads for what sendfile will take from the file.
+  // Back to reads that wait, for the rest of the file.
   if (got.value < found.size && platform::MakeBlocking(opened.value)) return std::nullopt;
   found.kind = Found::Kind::kFile;
   found.file = std::move(opened.value);
@@ -229,22 +228,8 @@ Task<void> SendFolderList(Exchange& ex, const Found& found) {
   co_await ex.res.Finish();
 }
 
-// Writes `length` bytes from `start`: what the first read already holds, then
-// the rest. Where the reply can take bytes straight from the file (sendfile),
-// a stretch whose pages are all in the page cache goes that way from the
-// network thread: that copies from memory and never waits for the disk. A
-// stretch with a page missing is read on the blocking pool instead, a piece
-// at a time (which also brings the following pages in), so a cold disk
-// never stalls a network thread. Between the look and the send a page may be
-// evicted; sendfile then reads it in place, a rare short wait accepted for
-// not copying every byte through this process. A file cut short while its
-// pages are still queued on the socket sends, past its new end, the zeros
-// the kernel fills the cut with; the body then ends early and the
-// connection is closed, as for any file that shrinks.
-// g++ 12 destroys a lambda handed to RunBlocking twice (a closure temporary
-// inside a co_await), so the lambdas given to it here and in AnswerFromDisk capture
-// nothing with a destructor: pointers into the awaiting coroutine's frame,
-// which outlives the call, and plain values.
+// Writes `length` bytes from `start`: what the first look already holds,
+// then the rest from the file, the way the transport sends file bytes best.
 Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uint64_t start,
                                      std::uint64_t length) {
   if (start < found.head.size()) {
@@ -255,42 +240,7 @@ Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uin
     length -= n;
   }
   if (length == 0) co_return std::error_code();
-  std::unique_ptr<char[]> buffer;
-  const platform::File* file = &found.file;
-  while (length > 0) {
-    std::uint64_t stretch = std::min<std::uint64_t>(length, kFileStretchBytes);
-#ifdef __linux__
-    if (res.CanWriteFromFile() && platform::IsCached(*file, start, stretch)) {
-      std::error_code ec = co_await res.WriteFromFile(file->NativeHandle(), start, stretch);
-      if (ec != std::errc::operation_not_supported) {
-        if (ec) co_return ec;
-        start += stretch;
-        length -= stretch;
-        continue;
-      }
-    }
-#endif
-    if (!buffer) buffer.reset(new char[kChunkBytes]);
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkBytes));
-    char* buf = buffer.get();
-    auto read_piece = [file, buf, start, want] {
-      platform::SysResult<std::size_t> got = file->ReadAt(start, std::span<char>(buf, want));
-      return std::pair<std::error_code, std::size_t>(got.error, got.value);
-    };
-    static_assert(std::is_trivially_destructible_v<decltype(read_piece)>,
-                  "pointers and plain values only");
-    auto [read_ec, got] = co_await cloud::tasks::RunBlocking(read_piece);
-    if (!read_ec && got == 0) read_ec = std::make_error_code(std::errc::io_error);  // file shrank
-    if (read_ec) {
-      // The length is already promised; only a cut connection tells the client.
-      res.Abort();
-      co_return read_ec;
-    }
-    if (auto ec = co_await res.Write(std::string_view(buf, got))) co_return ec;
-    start += got;
-    length -= got;
-  }
-  co_return std::error_code();
+  co_return co_await res.WriteFileRange(found.file, start, length);
 }
 
 std::string NewBoundary() {
@@ -378,6 +328,9 @@ Task<void> AnswerFromDisk(fs::path file_path, Exchange& ex, bool slash_ended, bo
   }
   const std::string& url_path = ex.req.path;
   bool from_file = ex.res.CanWriteFromFile();
+  // g++ 12 destroys a closure handed to RunBlocking twice (a temporary inside
+  // a co_await), so the look captures nothing with a destructor: a pointer
+  // into this frame, which outlives the call, and plain values.
   const fs::path* path = &file_path;
   auto look = [path, slash_ended, from_file] { return LookAt(*path, slash_ended, from_file); };
   static_assert(std::is_trivially_destructible_v<decltype(look)>, "pointers and plain values only");

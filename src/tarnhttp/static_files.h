@@ -1,8 +1,8 @@
 // Static files: answers a request with a file or folder on disk the way a web
 // server's file handler does (refusals, redirects, folder lists, content
 // types, conditional and range requests). SendFile runs on the request's task
-// (cloud::tasks::Executor()); every disk access goes to the blocking pool,
-// except sending pages already in the page cache straight from the file.
+// (cloud::tasks::Executor()); every disk access that may wait goes to the
+// blocking pool, and the transport decides how the file's bytes travel.
 // Failures are answered as HTTP statuses; nothing is thrown.
 #pragma once
 
@@ -31,8 +31,7 @@ Task<void> SendFileBelow(std::filesystem::path root, Exchange& ex);
 
 // Answers the exchange with the file or folder at `file_path`. The request's
 // decoded URL path decides the refusal of "..", the redirects and the links
-// of a folder list. Disk reads are done in pieces on the blocking pool, so a
-// large file is never held in memory.
+// of a folder list. A large file is never held in memory.
 Task<void> SendFile(std::filesystem::path file_path, Exchange& ex);
 
 // Answers the exchange with a file the handler made (a report page or PDF),
@@ -44,16 +43,14 @@ Task<void> SendMadeFile(std::filesystem::path file_path, Exchange& ex);
 // The rules SendFile is made of, as plain functions.
 namespace static_files {
 
-// Bytes read per disk read while streaming a file.
-inline constexpr std::size_t kChunkBytes = 64 * 1024;
+// What the first look reads of a file too large to be read whole.
+inline constexpr std::size_t kChunkBytes = kFileReadBytes;
 // Files up to this size are read whole by the first look, so a typical page
 // asset costs one hop to the blocking pool and one socket write.
 inline constexpr std::size_t kWholeReadBytes = 256 * 1024;
 // Where the reply can take bytes straight from the file, files larger than
-// this are not read by the first look, and the rest goes out in stretches of
-// up to kFileStretchBytes.
+// this are not read by the first look.
 inline constexpr std::size_t kInlineBytes = 16 * 1024;
-inline constexpr std::size_t kFileStretchBytes = 1024 * 1024;
 
 // True when a segment of the path, separated by "/" or "\", is "..".
 bool HasDotDotSegment(std::string_view url_path);
