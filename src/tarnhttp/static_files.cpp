@@ -5,6 +5,7 @@
 #include "tarnhttp/static_files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -39,6 +40,14 @@ bool HasDotDotSegment(std::string_view url_path) {
   return false;
 }
 
+std::string FileEntityTag(std::uint64_t size, platform::FileTime modified) {
+  auto nanos = static_cast<std::uint64_t>(modified.time_since_epoch().count());
+  char tag[48];
+  int n = std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                        static_cast<unsigned long long>(nanos));
+  return std::string(tag, static_cast<std::size_t>(n));
+}
+
 PlainAnswer AnswerForOpenError(std::error_code ec) {
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
     return {http::status::not_found, "404 page not found\n"};
@@ -68,6 +77,7 @@ struct Found {
   // The whole file up to kWholeReadBytes, else its first kChunkBytes; less
   // when the reply takes bytes straight from the file (see OpenFile).
   std::string head;
+  std::string entity_tag;
   // kFile and kFolderList
   Seconds modified{};
   // kFolderList
@@ -98,6 +108,7 @@ std::error_code TakeInfo(const platform::File& file, Found& found, bool& is_fold
   if (!info.ok()) return info.error;
   found.size = info.value.size;
   found.modified = std::chrono::floor<std::chrono::seconds>(info.value.modified);
+  found.entity_tag = FileEntityTag(info.value.size, info.value.modified);
   is_folder = info.value.is_folder;
   is_regular = info.value.is_regular;
   return {};
@@ -207,13 +218,17 @@ Task<void> SendHeaderOnly(Exchange& ex, http::status status) {
 
 bool IsHead(const Exchange& ex) { return ex.req.method == http::verb::head; }
 
-void SetLastModified(Response& res, Seconds modified) {
-  if (IsKnownTime(modified)) res.SetHeader("Last-Modified", HttpDate(modified));
+// What a browser keeps to ask again with, on every answer that stands for the
+// file or folder (a 304 as well). "no-cache" makes it ask every time.
+void SetValidators(Response& res, const Found& found) {
+  if (IsKnownTime(found.modified)) res.SetHeader("Last-Modified", HttpDate(found.modified));
+  if (!found.entity_tag.empty()) res.SetHeader("ETag", found.entity_tag);
+  res.SetHeader("Cache-Control", "no-cache");
 }
 
 Task<void> SendFolderList(Exchange& ex, const Found& found) {
-  ConditionCheck check = CheckConditions(ex.req, found.modified);
-  SetLastModified(ex.res, found.modified);
+  ConditionCheck check = CheckConditions(ex.req, {found.modified});
+  SetValidators(ex.res, found);
   if (check.outcome != Precondition::kProceed) {
     co_await SendHeaderOnly(ex, check.outcome == Precondition::kNotModified
                                     ? http::status::not_modified
@@ -256,9 +271,9 @@ std::string NewBoundary() {
 
 Task<void> SendFileContent(Exchange& ex, const Found& found) {
   Response& res = ex.res;
-  ConditionCheck check = CheckConditions(ex.req, found.modified);
+  ConditionCheck check = CheckConditions(ex.req, {found.modified, found.entity_tag});
   if (check.outcome == Precondition::kNotModified) {
-    SetLastModified(res, found.modified);
+    SetValidators(res, found);
     co_await SendHeaderOnly(ex, http::status::not_modified);
     co_return;
   }
@@ -279,7 +294,7 @@ Task<void> SendFileContent(Exchange& ex, const Found& found) {
 
   std::string type = ContentTypeForName(found.name);
   if (type.empty()) type = SniffContentType(found.head);
-  SetLastModified(res, found.modified);
+  SetValidators(res, found);
   res.SetHeader("Accept-Ranges", "bytes");
 
   if (plan.ranges.size() == 1) {
