@@ -30,6 +30,7 @@ class context;
 
 #include "cloud/errs/errs.h"
 #include "cloud/tasks/tasks.h"
+#include "platform/file.h"
 
 namespace tarnhttp {
 
@@ -40,6 +41,11 @@ using cloud::tasks::Task;
 
 // Largest request header block accepted.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Bytes read per disk read when file bytes go through this process.
+inline constexpr std::size_t kFileReadBytes = 64 * 1024;
+// Where file bytes go straight from the page cache, the stretch whose pages
+// are looked at before it is sent.
+inline constexpr std::size_t kFileStretchBytes = 1024 * 1024;
 
 struct Request {
   http::verb method = http::verb::unknown;
@@ -85,18 +91,19 @@ class Response {
   virtual std::optional<std::string> Header(std::string_view name) const = 0;
   virtual void SetContentLength(std::uint64_t length) = 0;
   virtual Task<std::error_code> Write(std::string_view bytes) = 0;
-  // Whether WriteFromFile can send body bytes straight from a file here
-  // (plain TCP on Linux, a reply with a body).
+  // Whether WriteFileRange sends file bytes here without copying them
+  // through this process (plain TCP on Linux, a reply with a body), so a
+  // handler need not read them itself first.
   virtual bool CanWriteFromFile() const { return false; }
-  // Sends `length` bytes of the open file `fd` from `offset` as body bytes
-  // without copying them through this process (sendfile), after any held
-  // back header and body bytes. Needs SetContentLength and CanWriteFromFile();
-  // otherwise nothing is sent and the result is errc::operation_not_supported,
-  // and the caller reads the bytes and Writes them. The calling thread waits
-  // for pages missing from the page cache, so look at their residency first.
-  // A file that ends early closes the connection (io_error): the promised
-  // length can no longer be kept.
-  virtual Task<std::error_code> WriteFromFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // Writes `length` bytes of `file` from `offset` as body bytes, the way the
+  // transport sends them best: straight from the page cache (sendfile) where
+  // it can and every page of the next stretch is in memory, else read in
+  // pieces on the blocking pool and written, so a cold disk never stalls a
+  // network thread. The file must stay open until the task ends. A file
+  // that ends early (or fails to read) closes the connection (io_error): the
+  // promised length can no longer be kept.
+  virtual Task<std::error_code> WriteFileRange(const platform::File& file, std::uint64_t offset,
+                                               std::uint64_t length);
   // Ends the body. Called by the server after the handler returns if the
   // handler did not.
   virtual Task<std::error_code> Finish() = 0;

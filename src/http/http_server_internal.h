@@ -32,6 +32,14 @@ inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // Percent-decodes a URL path; empty when an escape is malformed.
 std::optional<std::string> DecodePercent(std::string_view text);
 
+// Writes the next piece of a file range (at most kFileReadBytes from
+// `offset`), read on the blocking pool into `buffer` (made on first use), and
+// moves `offset` and `length` past it. A read that fails or finds the file
+// ended aborts the reply.
+Task<std::error_code> WriteFilePiece(Response& res, const platform::File& file,
+                                     std::uint64_t& offset, std::uint64_t& length,
+                                     std::unique_ptr<char[]>& buffer);
+
 // The request record for a parsed header; an error text when the target is
 // not a valid request target.
 Result<Request> MakeRequest(const http::request_header<>& header);

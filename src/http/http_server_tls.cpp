@@ -2,6 +2,7 @@
 // TLS 1.2 or later, the server's cipher order, curves P-521, P-384, P-256.
 #include "http/http_server.h"
 #include "http/text.h"
+#include "platform/file.h"
 
 #ifdef VELK_NO_TLS
 
@@ -18,11 +19,6 @@ Result<std::shared_ptr<ssl::context>> MakeServerTls(const std::string&, const st
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 namespace tarnhttp {
 namespace {
 
@@ -33,11 +29,14 @@ using TlsResult = Result<std::shared_ptr<ssl::context>>;
 // The file's bytes, or the error as the platform words it
 // ("open cert.pem: no such file or directory").
 Result<std::string> ReadPemFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Fail<std::string>("open " + path + ": " + text::LowerFirst(std::strerror(errno)));
+  platform::SysResult<platform::File> file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file.ok())
+    return Fail<std::string>("open " + path + ": " + text::LowerFirst(file.error.message()));
+  platform::SysResult<std::string> content = platform::ReadAll(file.value);
+  if (!content.ok()) {
+    return Fail<std::string>("read " + path + ": " + text::LowerFirst(content.error.message()));
   }
-  return Ok(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  return Ok(std::move(content.value));
 }
 
 // The most recent OpenSSL error of this thread as text, queue cleared.

@@ -2,8 +2,6 @@
 // business tier, page from the renderer, PDF from the converter.
 #include "jsonapp/js_report.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "jsonapp/js_files.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/pdf_converter.h"
+#include "platform/file.h"
 
 namespace jsonapp {
 namespace {
@@ -80,31 +79,17 @@ Error step_error(std::string_view id, std::string_view message, std::string_view
   return Error(Map_to_json(Make_err(id, message, detail)));
 }
 
-struct OpenedFile {
-  std::FILE* file = nullptr;
-  std::string error;  // the file system's text when `file` is null
-};
-
-OpenedFile create_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return {nullptr, std::error_code(errno, std::generic_category()).message()};
-  return {f, ""};
-}
-
 // Chunks go to disk from the blocking pool, one hop per chunk.
 class FileSink final : public ByteSink {
  public:
-  explicit FileSink(std::FILE* file) : file_(file) {}
+  explicit FileSink(platform::File& file) : file_(&file) {}
   Task<std::error_code> Write(std::string_view bytes) override {
-    auto write = RunBlocking([f = file_, bytes] {
-      return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    });
-    bool written = co_await std::move(write);
-    co_return written ? std::error_code() : std::make_error_code(std::errc::io_error);
+    auto write = RunBlocking([f = file_, bytes] { return f->WriteAll(bytes); });
+    co_return co_await std::move(write);
   }
 
  private:
-  std::FILE* file_;
+  platform::File* file_;
 };
 
 std::filesystem::path as_path(const std::string& utf8) {
@@ -133,13 +118,17 @@ Task<MaybeError> download_to(const FileStep& step, std::string path, std::string
                              std::string login, std::string page_id,
                              std::shared_ptr<const SessState> ss) {
   if (has_separator(token)) co_return step_error(step.make_id, step.make_err, "");
-  auto open = RunBlocking([path] { return create_file(path); });
-  OpenedFile opened = co_await std::move(open);
-  if (opened.file == nullptr) co_return step_error(step.make_id, step.make_err, opened.error);
-  FileSink sink(opened.file);
+  auto open = RunBlocking(
+      [path] { return platform::File::Open(path, platform::OpenMode::kCreateOrTruncate); });
+  platform::SysResult<platform::File> opened = co_await std::move(open);
+  if (!opened.ok()) co_return step_error(step.make_id, step.make_err, opened.error.message());
+  // Closed by its destructor on every way out; here, on the blocking pool,
+  // when the download has ended.
+  platform::File file = std::move(opened.value);
+  FileSink sink(file);
   DownloadResult got = co_await chunked_download(sink, std::move(login), std::move(token),
                                                  std::move(page_id), std::move(ss));
-  auto close = RunBlocking([f = opened.file] { return std::fclose(f) == 0; });
+  auto close = RunBlocking([f = &file] { return !f->Close(); });
   bool closed = co_await std::move(close);
   if (got.err) co_return step_error(step.download_id, step.download_err, got.err->Text());
   // A shortened report would be rendered as if it were whole: refuse it.

@@ -1,12 +1,11 @@
 #include "jsonapp/web_res_svr.h"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <variant>
 
 #include "cloud/logwriter/log.h"
+#include "platform/file.h"
 
 namespace jsonapp {
 namespace {
@@ -121,21 +120,20 @@ FileRead read_settings(const std::string& root) {
   fs::path file = folder / kResAdminFile;
   bool missing = !fs::exists(file, ec) && !ec;
   if (missing) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << DefaultSettingsText();
-    out.close();
-    if (!out) return {"", "open " + file.string() + ": cannot write file", "zt04cf3fhr"};
+    platform::SysResult<platform::File> out =
+        platform::File::Open(file, platform::OpenMode::kCreateOrTruncate);
+    bool written = out.ok() && !out.value.WriteAll(DefaultSettingsText()) && !out.value.Close();
+    if (!written) return {"", "open " + file.string() + ": cannot write file", "zt04cf3fhr"};
     fs::permissions(file,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                         fs::perms::others_read,
                     ec);
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {"", "open " + file.string() + ": cannot read file", "nsqons4zkb"};
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return {"", "read " + file.string() + ": read error", "nsqons4zkb"};
-  return {content.str(), std::nullopt, ""};
+  platform::SysResult<platform::File> in = platform::File::Open(file, platform::OpenMode::kRead);
+  if (!in.ok()) return {"", "open " + file.string() + ": cannot read file", "nsqons4zkb"};
+  platform::SysResult<std::string> content = platform::ReadAll(in.value);
+  if (!content.ok()) return {"", "read " + file.string() + ": read error", "nsqons4zkb"};
+  return {std::move(content.value), std::nullopt, ""};
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // control contract (states, commands, status reports), the service dispatcher
 // and the console runner, the event sink, and the interactive-session test.
 // On Linux "service mode" means started by systemd; events then go to syslog.
-// The Win32 side is platform_win.cpp.
+// What is the same everywhere is in platform.cpp, the POSIX side in
+// platform_posix.cpp, the Win32 side in platform_win.cpp. Files, the page
+// cache and sendfile have headers of their own (file.h, page_cache.h,
+// send_file.h).
 #pragma once
 
 #include <condition_variable>

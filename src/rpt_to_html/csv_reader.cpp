@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -156,8 +155,18 @@ enum class FieldEnd { kComma, kRecordEnd };
 }  // namespace
 
 // Two bytes at least, so that a CR and the LF after it fit together.
-CsvReader::CsvReader(std::FILE* file, std::size_t buffer_size)
-    : file_(file), capacity_(std::max<std::size_t>(buffer_size, 2)), buf_(capacity_ + kBlock) {}
+CsvSource FileSource(const platform::File& file) {
+  return [file = &file, offset = std::uint64_t{0}](std::span<char> buffer) mutable {
+    platform::SysResult<std::size_t> got = file->ReadAt(offset, buffer);
+    offset += got.value;
+    return got;
+  };
+}
+
+CsvReader::CsvReader(CsvSource source, std::size_t buffer_size)
+    : source_(std::move(source)),
+      capacity_(std::max<std::size_t>(buffer_size, 2)),
+      buf_(capacity_ + kBlock) {}
 
 // Keeps the bytes not yet taken and reads more behind them.
 bool CsvReader::Refill() {
@@ -166,7 +175,10 @@ bool CsvReader::Refill() {
   std::memmove(buf_.data(), buf_.data() + pos_, kept);
   pos_ = 0;
   end_ = kept;
-  std::size_t got = std::fread(buf_.data() + kept, 1, capacity_ - kept, file_);
+  platform::SysResult<std::size_t> read =
+      source_(std::span<char>(buf_.data() + kept, capacity_ - kept));
+  if (!read.ok()) read_error_ = read.error;  // the bytes before the failure still count
+  std::size_t got = read.value;
   if (got == 0) eof_ = true;
   end_ += got;
   buf_[end_] = kSentinel;
@@ -213,7 +225,7 @@ void CsvReader::TakePlainRun(CsvRecord& fields) {
 Status CsvReader::ReadQuoted(CsvRecord& fields, std::size_t column) {
   while (true) {
     if (pos_ == end_ && !Refill()) {
-      if (std::ferror(file_)) return Fail(std::string("read error: ") + std::strerror(errno));
+      if (read_error_) return Fail("read error: " + read_error_.message());
       return Fail(ParseErrorText(record_line_, column, "extraneous or missing \" in quoted-field"));
     }
     const char* from = buf_.data() + pos_;
@@ -236,7 +248,7 @@ Status CsvReader::ReadAcrossRefills(CsvRecord& fields) {
   std::size_t count = 0;
   while (true) {
     if (Peek() < 0) {
-      if (std::ferror(file_)) return Fail(std::string("read error: ") + std::strerror(errno));
+      if (read_error_) return Fail("read error: " + read_error_.message());
       return Status::kEnd;
     }
     if (!AtLineEnd()) break;
@@ -256,7 +268,7 @@ Status CsvReader::ReadAcrossRefills(CsvRecord& fields) {
       if (!quoted) TakePlainRun(fields);
       int c = Peek();
       if (c < 0) {
-        if (std::ferror(file_)) return Fail(std::string("read error: ") + std::strerror(errno));
+        if (read_error_) return Fail("read error: " + read_error_.message());
         ended = FieldEnd::kRecordEnd;
         break;
       }

@@ -1,17 +1,20 @@
 // CSV reader for report data files (RFC 4180, comma separated): reads one
-// record at a time from an open file, so a data file of any length is read in
-// constant memory. Failures are values: the reader stops at the first one.
+// record at a time from a byte source (an open file, a text in memory), so a
+// data file of any length is read in constant memory. Failures are values:
+// the reader stops at the first one.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cloud/errs/errs.h"
+#include "platform/file.h"
 
 namespace rpt_to_html {
 
@@ -75,15 +78,22 @@ class CsvRecord {
 // unquoted field is an error; LF or CR LF end a record; empty lines are
 // skipped; spaces belong to the field; every record must have as many fields
 // as the first one.
+// Where a reader's bytes come from: fills the front of `buffer` and gives how
+// many bytes it put there, 0 at the end of the data; or the read error.
+using CsvSource = std::function<platform::SysResult<std::size_t>(std::span<char> buffer)>;
+
+// The bytes of `file` from its start. The file stays the caller's: it must
+// outlive the reader.
+CsvSource FileSource(const platform::File& file);
+
 class CsvReader {
  public:
   enum class Status { kRecord, kEnd, kError };
 
   static constexpr std::size_t kDefaultBufferSize = 64 * 1024;
 
-  // `file` stays the caller's: it must outlive the reader and is not closed.
   // Tests pass a tiny buffer to reach every refill boundary.
-  explicit CsvReader(std::FILE* file, std::size_t buffer_size = kDefaultBufferSize);
+  explicit CsvReader(CsvSource source, std::size_t buffer_size = kDefaultBufferSize);
 
   // Reads the next record into `fields` (its storage is reused). kEnd at the end of the data;
   // kError with LastError() set on a malformed record or a read error, after which every call
@@ -112,9 +122,10 @@ class CsvReader {
   void TakePlainRun(CsvRecord& fields);
   Status ReadQuoted(CsvRecord& fields, std::size_t column);
 
-  std::FILE* file_;
-  std::size_t capacity_;   // what one read may fill
-  std::vector<char> buf_;  // capacity_ bytes and a block to spare for the scans
+  CsvSource source_;
+  std::error_code read_error_;  // the source's failure, which ended the data
+  std::size_t capacity_;        // what one read may fill
+  std::vector<char> buf_;       // capacity_ bytes and a block to spare for the scans
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;

@@ -1,9 +1,8 @@
 #include "rpt_to_html/rpt_to_html.h"
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
+#include <string_view>
+#include <system_error>
 
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
@@ -107,11 +106,12 @@ std::unique_ptr<ReportHelper> NewReportHelper(std::vector<RptPaths> rptPaths, st
     }
 
     ReportHelper::rptRow cursor;
-    cursor.csvFile.reset(std::fopen(rptPaths[i].DataPath.c_str(), "rb"));
-    if (!cursor.csvFile) {
-      throw ReportFailure("open " + rptPaths[i].DataPath + ": " + std::strerror(errno));
-    }
-    cursor.csvReader = std::make_unique<CsvReader>(cursor.csvFile.get());
+    platform::SysResult<platform::File> data =
+        platform::File::Open(rptPaths[i].DataPath, platform::OpenMode::kRead);
+    if (!data.ok())
+      throw ReportFailure(platform::ErrorText("open", rptPaths[i].DataPath, data.error));
+    cursor.csvFile = std::make_unique<platform::File>(std::move(data.value));
+    cursor.csvReader = std::make_unique<CsvReader>(FileSource(*cursor.csvFile));
     switch (cursor.csvReader->Read(cursor.header)) {
       case CsvReader::Status::kEnd:
         throw ReportFailure("First line of CSV file must contain field names.");
@@ -284,12 +284,21 @@ cloud::errs::Result<std::string> ReportHelper::MakeForSearchList(const std::stri
                                                                  const std::string& prefix) {
   std::string html_f = PageFilePath(dir, prefix);
   try {
-    std::ofstream out(html_f, std::ios::binary | std::ios::trunc);
-    if (!out) throw ReportFailure("open " + html_f + ": " + std::strerror(errno));
-    templates::WriteReportBody(out, *this);
-    out.close();
+    platform::SysResult<platform::File> page =
+        platform::File::Open(html_f, platform::OpenMode::kCreateOrTruncate);
+    if (!page.ok()) throw ReportFailure(platform::ErrorText("open", html_f, page.error));
+    std::error_code written;
+    templates::WriteReportBody(
+        [&](std::string_view bytes) {
+          written = page.value.WriteAll(bytes);
+          return !written;
+        },
+        *this);
+    std::error_code closed = page.value.Close();
     // A short page must not be sent as if whole (disk full, say).
-    if (!out) throw ReportFailure("write " + html_f + ": " + std::strerror(errno));
+    if (written || closed) {
+      throw ReportFailure(platform::ErrorText("write", html_f, written ? written : closed));
+    }
   } catch (const std::exception& e) {
     cloud::logwriter::Std().Println("MakeForSearchList error:", e.what(), "n26a50fr0e");
     return cloud::errs::Fail<std::string>(std::string(e.what()) + " n26a50fr0e", html_f);

@@ -12,7 +12,6 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "cloud/errs/errs.h"
+#include "platform/file.h"
 #include "rpt_to_html/csv_prefetch.h"
 #include "rpt_to_html/csv_reader.h"
 #include "rpt_to_html/templates/report_helper.h"
@@ -77,9 +77,6 @@ class ReportHelper final : public templates::ReportHelper {
   void Cleanup();
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   // Field name -> position. Hashed, so that a data file of very many columns
   // costs time in proportion to its width; the page asks once per control of
   // a section, not once per row (the layout keeps the positions).
@@ -99,7 +96,8 @@ class ReportHelper final : public templates::ReportHelper {
   };
   // The read cursor over one report's data file.
   struct rptRow {
-    std::unique_ptr<std::FILE, FileCloser> csvFile;
+    // On the heap: the reader's source keeps its address while rows move.
+    std::unique_ptr<platform::File> csvFile;
     std::unique_ptr<CsvReader> csvReader;
     // Reads the data rows on a thread of its own from the first NextRow on,
     // so reading overlaps writing the page; gone before the reader.

@@ -1,18 +1,10 @@
 #include "tarnhttp/start_page.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/file.h"
 
 namespace tarnhttp {
 namespace fs = std::filesystem;
@@ -52,11 +44,6 @@ service's sources, beside the client library <code>clients/js/velk.js</code>.</p
 </html>
 )";
 
-std::string Utf8(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 bool IsEmptyOrMissingFolder(const fs::path& p, std::error_code& ec) {
   if (!fs::exists(p, ec)) return !ec;
   return fs::is_directory(p, ec) && fs::is_empty(p, ec);
@@ -64,29 +51,13 @@ bool IsEmptyOrMissingFolder(const fs::path& p, std::error_code& ec) {
 
 // Creates the file only if no file of that name exists.
 MaybeError WriteNewFile(const fs::path& p, std::string_view content) {
-#ifdef _WIN32
-  int fd = _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-#endif
-  if (fd < 0) return Error("open " + Utf8(p) + ": " + std::generic_category().message(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < content.size() && err == 0) {
-#ifdef _WIN32
-    int n = _write(fd, content.data() + done, static_cast<unsigned>(content.size() - done));
-#else
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-#endif
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-#ifdef _WIN32
-  if (_close(fd) != 0 && err == 0) err = errno;
-#else
-  if (::close(fd) != 0 && err == 0) err = errno;
-#endif
-  if (err != 0) return Error("write " + Utf8(p) + ": " + std::generic_category().message(err));
+  platform::SysResult<platform::File> opened =
+      platform::File::Open(p, platform::OpenMode::kCreateNew);
+  if (!opened.ok()) return Error(platform::ErrorText("open", p, opened.error));
+  std::error_code ec = opened.value.WriteAll(content);
+  std::error_code closed = opened.value.Close();
+  if (!ec) ec = closed;
+  if (ec) return Error(platform::ErrorText("write", p, ec));
   return std::nullopt;
 }
 
@@ -96,10 +67,10 @@ MaybeError WriteDefaultStartPage(const fs::path& root_path) {
   fs::path rs = root_path / "rs";
   std::error_code ec;
   bool needed = IsEmptyOrMissingFolder(rs, ec);
-  if (ec) return Error("stat " + Utf8(rs) + ": " + ec.message());
+  if (ec) return Error("stat " + platform::PathText(rs) + ": " + ec.message());
   if (!needed) return std::nullopt;
   fs::create_directories(rs, ec);
-  if (ec) return Error("mkdir " + Utf8(rs) + ": " + ec.message());
+  if (ec) return Error("mkdir " + platform::PathText(rs) + ": " + ec.message());
   return WriteNewFile(rs / "index.html", kStartPage);
 }
 

@@ -1,28 +1,12 @@
 // Static file answers. The network side decides from headers and the facts
-// gathered by one blocking call (type, size, time, the first piece of the
-// content); further pieces are read on the blocking pool while streaming.
+// gathered by one look at the disk (type, size, time, the first piece of the
+// content); the rest of the content goes out the way the transport chooses
+// (Response::WriteFileRange).
 #include "tarnhttp/static_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-#ifdef __linux__
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-
-#include <atomic>
-#endif
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <type_traits>
@@ -35,6 +19,8 @@
 #include "http/conditions.h"
 #include "http/content_types.h"
 #include "http/http_date.h"
+#include "platform/file.h"
+#include "platform/page_cache.h"
 #include "tarnhttp/folder_listing.h"
 
 namespace tarnhttp {
@@ -54,6 +40,14 @@ bool HasDotDotSegment(std::string_view url_path) {
   return false;
 }
 
+std::string FileEntityTag(std::uint64_t size, platform::FileTime modified) {
+  auto nanos = static_cast<std::uint64_t>(modified.time_since_epoch().count());
+  char tag[48];
+  int n = std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                        static_cast<unsigned long long>(nanos));
+  return std::string(tag, static_cast<std::size_t>(n));
+}
+
 PlainAnswer AnswerForOpenError(std::error_code ec) {
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
     return {http::status::not_found, "404 page not found\n"};
@@ -71,103 +65,19 @@ PlainAnswer AnswerForOpenError(std::error_code ec) {
 namespace {
 using namespace static_files;
 
-std::string Utf8(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-// A read-only file descriptor; reads at an offset so a piece can be read on
-// any thread of the blocking pool.
-class DiskFile {
- public:
-  DiskFile() = default;
-  explicit DiskFile(int fd) : fd_(fd) {}
-  DiskFile(DiskFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  DiskFile& operator=(DiskFile&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~DiskFile() { Close(); }
-
-  static DiskFile Open(const fs::path& p, std::error_code& ec) {
-#ifdef _WIN32
-    int fd = _wopen(p.c_str(), _O_RDONLY | _O_BINARY);
-#else
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-    ec = fd < 0 ? std::error_code(errno, std::generic_category()) : std::error_code();
-    return DiskFile(fd);
-  }
-
-  // Size and modification time of the open file.
-  std::error_code Stat(std::uint64_t& size, Seconds& modified, bool& is_folder) const {
-#ifdef _WIN32
-    struct _stat64 st;
-    if (_fstat64(fd_, &st) != 0) return {errno, std::generic_category()};
-#else
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return {errno, std::generic_category()};
-#endif
-    size = static_cast<std::uint64_t>(st.st_size);
-    modified = Seconds(std::chrono::seconds(static_cast<std::int64_t>(st.st_mtime)));
-    is_folder = (st.st_mode & S_IFMT) == S_IFDIR;
-    return {};
-  }
-
-  int Descriptor() const { return fd_; }
-
-  // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
-  std::error_code ReadAt(std::uint64_t offset, char* buf, std::size_t n, std::size_t& got) const {
-    got = 0;
-#ifdef _WIN32
-    if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
-      return {errno, std::generic_category()};
-    }
-#endif
-    while (got < n) {
-#ifdef _WIN32
-      int r = _read(fd_, buf + got, static_cast<unsigned>(std::min<std::size_t>(n - got, 1 << 30)));
-#else
-      ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
-#endif
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return {errno, std::generic_category()};
-      }
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    return {};
-  }
-
- private:
-  void Close() {
-    if (fd_ < 0) return;
-#ifdef _WIN32
-    _close(fd_);
-#else
-    ::close(fd_);
-#endif
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 // What one blocking look at the path found.
 struct Found {
   enum class Kind { kError, kFolderWithoutSlash, kFile, kFolderList };
   Kind kind = Kind::kError;
   std::error_code error;
   // kFile
-  std::shared_ptr<DiskFile> file;
+  platform::File file;
   std::string name;
   std::uint64_t size = 0;
   // The whole file up to kWholeReadBytes, else its first kChunkBytes; less
   // when the reply takes bytes straight from the file (see OpenFile).
   std::string head;
+  std::string entity_tag;
   // kFile and kFolderList
   Seconds modified{};
   // kFolderList
@@ -191,82 +101,60 @@ std::size_t HeadBytes(std::uint64_t size, std::string_view name, bool from_file)
   return static_cast<std::size_t>(size <= kWholeReadBytes ? size : kChunkBytes);
 }
 
-Found OpenFile(const fs::path& p, bool from_file) {
-  std::error_code ec;
-  DiskFile file = DiskFile::Open(p, ec);
-  if (ec) return Failed(ec);
-  Found found;
-  bool is_folder = false;
-  ec = file.Stat(found.size, found.modified, is_folder);
-  if (ec) return Failed(ec);
-  if (is_folder) return Failed(std::make_error_code(std::errc::is_a_directory));
-  found.name = Utf8(p.filename());
-  found.head.resize(HeadBytes(found.size, found.name, from_file));
-  std::size_t got = 0;
-  ec = file.ReadAt(0, found.head.data(), found.head.size(), got);
-  if (ec) return Failed(ec);
-  found.head.resize(got);
-  found.kind = Found::Kind::kFile;
-  found.file = std::make_shared<DiskFile>(std::move(file));
-  return found;
+// The facts of an open file, or why there are none.
+std::error_code TakeInfo(const platform::File& file, Found& found, bool& is_folder,
+                         bool& is_regular) {
+  platform::SysResult<platform::FileInfo> info = file.Info();
+  if (!info.ok()) return info.error;
+  found.size = info.value.size;
+  found.modified = std::chrono::floor<std::chrono::seconds>(info.value.modified);
+  found.entity_tag = FileEntityTag(info.value.size, info.value.modified);
+  is_folder = info.value.is_folder;
+  is_regular = info.value.is_regular;
+  return {};
 }
 
-#ifdef __linux__
-bool IsRegularFile(int fd, std::uint64_t& size, Seconds& modified) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  size = static_cast<std::uint64_t>(st.st_size);
-  modified = Seconds(std::chrono::seconds(static_cast<std::int64_t>(st.st_mtime)));
-  return true;
+Found OpenFile(const fs::path& p, bool from_file) {
+  platform::SysResult<platform::File> opened = platform::File::Open(p, platform::OpenMode::kRead);
+  if (!opened.ok()) return Failed(opened.error);
+  Found found;
+  bool is_folder = false;
+  bool is_regular = false;
+  if (auto ec = TakeInfo(opened.value, found, is_folder, is_regular)) return Failed(ec);
+  if (is_folder) return Failed(std::make_error_code(std::errc::is_a_directory));
+  found.name = platform::PathText(p.filename());
+  found.head.resize(HeadBytes(found.size, found.name, from_file));
+  platform::SysResult<std::size_t> got = opened.value.ReadAt(0, found.head);
+  if (!got.ok()) return Failed(got.error);
+  found.head.resize(got.value);
+  found.kind = Found::Kind::kFile;
+  found.file = std::move(opened.value);
+  return found;
 }
 
 // The look at a plain file done on the network thread with calls that fail
-// rather than wait for the disk: the path is resolved from the kernel's
-// lookup cache only (openat2 RESOLVE_CACHED, Linux 5.12) and the bytes are
-// read from the page cache only (preadv2 RWF_NOWAIT). It spares the usual
+// rather than wait for the disk (platform/page_cache.h). It spares the usual
 // file its hop to the blocking pool and back. Anything else (a folder, a
-// failure, a call that would have waited, an older kernel) is left to the
-// full look on the blocking pool, which answers it as before.
+// failure, a call that would have waited, a platform without such calls) is
+// left to the full look on the blocking pool, which answers it as before.
 std::optional<Found> LookWithoutWaiting(const fs::path& p, bool from_file) {
-  static std::atomic<bool> unavailable{false};
-  if (unavailable.load(std::memory_order_relaxed)) return std::nullopt;
-  open_how how{};
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_CACHED;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
-  if (fd < 0) {
-    // Unknown call or flag, or refused by a sandbox: never try again.
-    if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) {
-      unavailable.store(true, std::memory_order_relaxed);
-    }
-    return std::nullopt;
-  }
-  DiskFile file(static_cast<int>(fd));
+  platform::SysResult<platform::File> opened = platform::OpenIfCached(p);
+  if (!opened.ok()) return std::nullopt;
   Found found;
-  if (!IsRegularFile(file.Descriptor(), found.size, found.modified)) return std::nullopt;
-  found.name = Utf8(p.filename());
+  bool is_folder = false;
+  bool is_regular = false;
+  if (TakeInfo(opened.value, found, is_folder, is_regular) || !is_regular) return std::nullopt;
+  found.name = platform::PathText(p.filename());
   found.head.resize(HeadBytes(found.size, found.name, from_file));
-  std::size_t got = 0;
-  while (got < found.head.size()) {
-    iovec piece{found.head.data() + got, found.head.size() - got};
-    ssize_t n = ::preadv2(file.Descriptor(), &piece, 1, static_cast<off_t>(got), RWF_NOWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (errno == EOPNOTSUPP) unavailable.store(true, std::memory_order_relaxed);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  found.head.resize(got);
-  // Back to blocking reads for what sendfile will take from the file.
-  if (got < found.size && ::fcntl(file.Descriptor(), F_SETFL, O_RDONLY) != 0) return std::nullopt;
+  platform::SysResult<std::size_t> got = platform::ReadAtIfCached(opened.value, 0, found.head);
+  if (!got.ok()) return std::nullopt;
+  found.head.resize(got.value);
+  // Back to reads that wait, for the rest of the file.
+  if (got.value < found.size && platform::MakeBlocking(opened.value)) return std::nullopt;
   found.kind = Found::Kind::kFile;
-  found.file = std::make_shared<DiskFile>(std::move(file));
+  found.file = std::move(opened.value);
   return found;
 }
-#endif
 
 Found ListFolder(const fs::path& p) {
   Found found;
@@ -276,7 +164,7 @@ Found ListFolder(const fs::path& p) {
   found.modified = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(time));
   for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    found.entries.push_back({Utf8(it->path().filename()), it->is_directory(type_ec)});
+    found.entries.push_back({platform::PathText(it->path().filename()), it->is_directory(type_ec)});
   }
   if (ec) return Failed(ec);
   found.kind = Found::Kind::kFolderList;
@@ -330,13 +218,17 @@ Task<void> SendHeaderOnly(Exchange& ex, http::status status) {
 
 bool IsHead(const Exchange& ex) { return ex.req.method == http::verb::head; }
 
-void SetLastModified(Response& res, Seconds modified) {
-  if (IsKnownTime(modified)) res.SetHeader("Last-Modified", HttpDate(modified));
+// What a browser keeps to ask again with, on every answer that stands for the
+// file or folder (a 304 as well). "no-cache" makes it ask every time.
+void SetValidators(Response& res, const Found& found) {
+  if (IsKnownTime(found.modified)) res.SetHeader("Last-Modified", HttpDate(found.modified));
+  if (!found.entity_tag.empty()) res.SetHeader("ETag", found.entity_tag);
+  res.SetHeader("Cache-Control", "no-cache");
 }
 
 Task<void> SendFolderList(Exchange& ex, const Found& found) {
-  ConditionCheck check = CheckConditions(ex.req, found.modified);
-  SetLastModified(ex.res, found.modified);
+  ConditionCheck check = CheckConditions(ex.req, {found.modified});
+  SetValidators(ex.res, found);
   if (check.outcome != Precondition::kProceed) {
     co_await SendHeaderOnly(ex, check.outcome == Precondition::kNotModified
                                     ? http::status::not_modified
@@ -351,59 +243,8 @@ Task<void> SendFolderList(Exchange& ex, const Found& found) {
   co_await ex.res.Finish();
 }
 
-#ifdef __linux__
-#ifndef __NR_cachestat
-#define __NR_cachestat 451  // the same number on every architecture
-#endif
-#endif
-
-// True when every page of the bytes [offset, offset + length) of `fd` is in
-// the page cache, asked without reading anything (cachestat(2), Linux 6.5);
-// false when that cannot be told.
-bool IsCached(int fd, std::uint64_t offset, std::uint64_t length) {
-#ifdef __linux__
-  struct Range {
-    std::uint64_t off;
-    std::uint64_t len;
-  };
-  struct Stat {
-    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
-  };
-  static std::atomic<bool> unavailable{false};
-  if (length == 0 || unavailable.load(std::memory_order_relaxed)) return false;
-  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  Range range{offset, length};
-  Stat stat{};
-  if (::syscall(__NR_cachestat, fd, &range, &stat, 0) != 0) {
-    if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
-    return false;
-  }
-  std::uint64_t pages = (offset + length - 1) / page - offset / page + 1;
-  return stat.nr_cache >= pages;
-#else
-  (void)fd;
-  (void)offset;
-  (void)length;
-  return false;
-#endif
-}
-
-// Writes `length` bytes from `start`: what the first read already holds, then
-// the rest. Where the reply can take bytes straight from the file (sendfile),
-// a stretch whose pages are all in the page cache goes that way from the
-// network thread: that copies from memory and never waits for the disk. A
-// stretch with a page missing is read on the blocking pool instead, a piece
-// at a time (which also brings the following pages in), so a cold disk
-// never stalls a network thread. Between the look and the send a page may be
-// evicted; sendfile then reads it in place, a rare short wait accepted for
-// not copying every byte through this process. A file cut short while its
-// pages are still queued on the socket sends, past its new end, the zeros
-// the kernel fills the cut with; the body then ends early and the
-// connection is closed, as for any file that shrinks.
-// g++ 12 destroys a lambda handed to RunBlocking twice (a closure temporary
-// inside a co_await), so the lambdas given to it here and in AnswerFromDisk capture
-// nothing with a destructor: pointers into the awaiting coroutine's frame,
-// which outlives the call, and plain values.
+// Writes `length` bytes from `start`: what the first look already holds,
+// then the rest from the file, the way the transport sends file bytes best.
 Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uint64_t start,
                                      std::uint64_t length) {
   if (start < found.head.size()) {
@@ -414,41 +255,7 @@ Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uin
     length -= n;
   }
   if (length == 0) co_return std::error_code();
-  std::unique_ptr<char[]> buffer;
-  const DiskFile* file = found.file.get();
-  while (length > 0) {
-    std::uint64_t stretch = std::min<std::uint64_t>(length, kFileStretchBytes);
-    if (res.CanWriteFromFile() && IsCached(file->Descriptor(), start, stretch)) {
-      std::error_code ec = co_await res.WriteFromFile(file->Descriptor(), start, stretch);
-      if (ec != std::errc::operation_not_supported) {
-        if (ec) co_return ec;
-        start += stretch;
-        length -= stretch;
-        continue;
-      }
-    }
-    if (!buffer) buffer.reset(new char[kChunkBytes]);
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkBytes));
-    char* buf = buffer.get();
-    auto read_piece = [file, buf, start, want] {
-      std::size_t n = 0;
-      std::error_code ec = file->ReadAt(start, buf, want, n);
-      return std::pair<std::error_code, std::size_t>(ec, n);
-    };
-    static_assert(std::is_trivially_destructible_v<decltype(read_piece)>,
-                  "pointers and plain values only");
-    auto [read_ec, got] = co_await cloud::tasks::RunBlocking(read_piece);
-    if (!read_ec && got == 0) read_ec = std::make_error_code(std::errc::io_error);  // file shrank
-    if (read_ec) {
-      // The length is already promised; only a cut connection tells the client.
-      res.Abort();
-      co_return read_ec;
-    }
-    if (auto ec = co_await res.Write(std::string_view(buf, got))) co_return ec;
-    start += got;
-    length -= got;
-  }
-  co_return std::error_code();
+  co_return co_await res.WriteFileRange(found.file, start, length);
 }
 
 std::string NewBoundary() {
@@ -464,9 +271,9 @@ std::string NewBoundary() {
 
 Task<void> SendFileContent(Exchange& ex, const Found& found) {
   Response& res = ex.res;
-  ConditionCheck check = CheckConditions(ex.req, found.modified);
+  ConditionCheck check = CheckConditions(ex.req, {found.modified, found.entity_tag});
   if (check.outcome == Precondition::kNotModified) {
-    SetLastModified(res, found.modified);
+    SetValidators(res, found);
     co_await SendHeaderOnly(ex, http::status::not_modified);
     co_return;
   }
@@ -487,7 +294,7 @@ Task<void> SendFileContent(Exchange& ex, const Found& found) {
 
   std::string type = ContentTypeForName(found.name);
   if (type.empty()) type = SniffContentType(found.head);
-  SetLastModified(res, found.modified);
+  SetValidators(res, found);
   res.SetHeader("Accept-Ranges", "bytes");
 
   if (plan.ranges.size() == 1) {
@@ -531,24 +338,24 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // form or listed; otherwise a folder is not found.
 Task<void> AnswerFromDisk(fs::path file_path, Exchange& ex, bool slash_ended, bool url_names_it) {
   if (cloud::logwriter::Debug().Enabled()) {
-    cloud::logwriter::Debug().Println("Sent:", cloud::logwriter::LogSafe(Utf8(file_path)));
+    cloud::logwriter::Debug().Println("Sent:",
+                                      cloud::logwriter::LogSafe(platform::PathText(file_path)));
   }
   const std::string& url_path = ex.req.path;
   bool from_file = ex.res.CanWriteFromFile();
+  // g++ 12 destroys a closure handed to RunBlocking twice (a temporary inside
+  // a co_await), so the look captures nothing with a destructor: a pointer
+  // into this frame, which outlives the call, and plain values.
   const fs::path* path = &file_path;
   auto look = [path, slash_ended, from_file] { return LookAt(*path, slash_ended, from_file); };
   static_assert(std::is_trivially_destructible_v<decltype(look)>, "pointers and plain values only");
   Found found;
-#ifdef __linux__
   std::optional<Found> quick = LookWithoutWaiting(file_path, from_file);
   if (quick) {
     found = std::move(*quick);
   } else {
     found = co_await cloud::tasks::RunBlocking(look);
   }
-#else
-  found = co_await cloud::tasks::RunBlocking(look);
-#endif
   if (!url_names_it && found.kind != Found::Kind::kFile && found.kind != Found::Kind::kError) {
     found = Failed(std::make_error_code(std::errc::no_such_file_or_directory));
   }

@@ -15,8 +15,7 @@ using rpt_to_html::PrefetchedRecord;
 
 rpt_test::CsvOutcome ReadAllPrefetched(const std::string& data) {
   rpt_test::CsvOutcome out;
-  auto file = rpt_test::MemoryFile(data);
-  CsvReader reader(file.get());
+  CsvReader reader(rpt_test::MemorySource(data));
   CsvPrefetch prefetch(reader);
   PrefetchedRecord record;
   while (true) {
@@ -55,8 +54,7 @@ TEST(CsvPrefetch, SameRecordsEndAndErrorAsThePlainReader) {
 }
 
 TEST(CsvPrefetch, DroppedBeforeTheEnd) {
-  auto file = rpt_test::MemoryFile(ManyRecords(20000));
-  CsvReader reader(file.get());
+  CsvReader reader(rpt_test::MemorySource(ManyRecords(20000)));
   CsvPrefetch prefetch(reader);
   PrefetchedRecord record;
   ASSERT_EQ(prefetch.Next(record), CsvReader::Status::kRecord);

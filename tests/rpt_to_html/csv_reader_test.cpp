@@ -82,12 +82,34 @@ TEST_P(CsvReaderTest, ReadsRecordsAndStopsAtTheFirstError) {
 INSTANTIATE_TEST_SUITE_P(BufferSizes, CsvReaderTest, ::testing::Values(2, 3, 5, 64 * 1024));
 
 TEST(CsvReader, ErrorIsSticky) {
-  auto file = rpt_test::MemoryFile("a\n\"b\n");
-  rpt_to_html::CsvReader reader(file.get());
+  rpt_to_html::CsvReader reader(rpt_test::MemorySource("a\n\"b\n"));
   rpt_to_html::CsvRecord fields;
   EXPECT_EQ(reader.Read(fields), rpt_to_html::CsvReader::Status::kRecord);
   EXPECT_EQ(reader.Read(fields), rpt_to_html::CsvReader::Status::kError);
   EXPECT_EQ(reader.Read(fields), rpt_to_html::CsvReader::Status::kError);
+}
+
+TEST(CsvReader, ReadErrorEndsTheDataWithItsText) {
+  bool first = true;
+  rpt_to_html::CsvReader reader([&first](std::span<char> buffer) {
+    platform::SysResult<std::size_t> got;
+    if (first) {
+      first = false;
+      buffer[0] = 'a';
+      buffer[1] = ',';
+      got.value = 2;
+    } else {
+      got.error = std::make_error_code(std::errc::io_error);
+    }
+    return got;
+  });
+  rpt_to_html::CsvRecord fields;
+  EXPECT_EQ(reader.Read(fields), rpt_to_html::CsvReader::Status::kError);
+  ASSERT_TRUE(reader.LastError());
+  EXPECT_NE(reader.LastError()->Text().find("read error: " +
+                                            std::make_error_code(std::errc::io_error).message()),
+            std::string::npos)
+      << reader.LastError()->Text();
 }
 
 TEST(CsvReader, LongFieldsAcrossManyRefills) {

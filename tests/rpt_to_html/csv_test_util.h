@@ -2,8 +2,8 @@
 // fuzz target.
 #pragma once
 
-#include <cstdio>
-#include <memory>
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,34 +17,19 @@ struct CsvOutcome {
   std::string error;                              // empty when the data ended cleanly
 };
 
-// A read-only stream over a copy of `data`: fmemopen where it can (the fuzz
-// target opens three streams per input, and a temporary file costs a trip
-// to the disk each), a temporary file for empty data, which fmemopen refuses
-// on some C libraries.
-class MemoryFile {
- public:
-  explicit MemoryFile(std::string data) : data_(std::move(data)), file_(nullptr, &std::fclose) {
-    if (!data_.empty()) file_.reset(::fmemopen(data_.data(), data_.size(), "r"));
-    if (file_) return;
-    file_.reset(std::tmpfile());
-    if (file_) {
-      std::fwrite(data_.data(), 1, data_.size(), file_.get());
-      std::rewind(file_.get());
-    }
-  }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  std::FILE* get() const { return file_.get(); }
-
- private:
-  std::string data_;  // read in place by the stream
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
-};
+// The bytes of `data`, handed out as a file would hand them out.
+inline rpt_to_html::CsvSource MemorySource(std::string data) {
+  return [data = std::move(data), at = std::size_t{0}](std::span<char> buffer) mutable {
+    std::size_t n = std::min(buffer.size(), data.size() - at);
+    std::copy_n(data.data() + at, n, buffer.data());
+    at += n;
+    return platform::SysResult<std::size_t>{n, {}};
+  };
+}
 
 inline CsvOutcome ReadAllCsv(const std::string& data, std::size_t buffer_size) {
   CsvOutcome out;
-  MemoryFile file(data);
-  rpt_to_html::CsvReader reader(file.get(), buffer_size);
+  rpt_to_html::CsvReader reader(MemorySource(data), buffer_size);
   rpt_to_html::CsvRecord fields;
   while (true) {
     auto status = reader.Read(fields);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,14 @@ using testsupport::ReadFile;
 
 fs::path GoldenDir() { return testsupport::SourcePath("tests/rpt_to_html/golden"); }
 
+// A page sink that appends to `out`.
+templates::PageSink Into(std::string& out) {
+  return [&out](std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  };
+}
+
 class ReportBodyTest : public ::testing::Test {
  protected:
   // Copies of the golden inputs: Cleanup would delete the originals.
@@ -41,9 +48,9 @@ class ReportBodyTest : public ::testing::Test {
   }
   static std::string Render(std::vector<RptPaths> paths, const std::string& title) {
     auto rh = NewReportHelper(std::move(paths), title);
-    std::ostringstream out;
-    templates::WriteReportBody(out, *rh);
-    return out.str();
+    std::string out;
+    templates::WriteReportBody(Into(out), *rh);
+    return out;
   }
   // Compares with the golden page; VELK_UPDATE_GOLDEN=1 rewrites it instead.
   void ExpectGolden(const std::string& page, const std::string& name) {
@@ -211,9 +218,9 @@ TEST_F(ReportBodyTest, StyleValuesCannotCloseTheStyleElement) {
 
 TEST_F(ReportBodyTest, FailureKeepsWhatWasWritten) {
   auto rh = NewReportHelper({Write("r", R"({"param":{}})", "A\n1\n1,2\n")}, "t");
-  std::ostringstream out;
-  EXPECT_THROW(templates::WriteReportBody(out, *rh), rpt_to_html::ReportFailure);
-  EXPECT_NE(out.str().find("<div class=\"rpt_row0 clearfix\">"), std::string::npos);
+  std::string out;
+  EXPECT_THROW(templates::WriteReportBody(Into(out), *rh), rpt_to_html::ReportFailure);
+  EXPECT_NE(out.find("<div class=\"rpt_row0 clearfix\">"), std::string::npos);
 }
 
 }  // namespace

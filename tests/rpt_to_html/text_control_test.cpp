@@ -20,12 +20,15 @@ using templates::PageWriter;
 json::object Control(const char* text) { return json::parse(text).as_object(); }
 
 std::string Written(const std::function<void(PageWriter&)>& write) {
-  std::ostringstream out;
+  std::string out;
   {
-    PageWriter w(out);
+    PageWriter w([&out](std::string_view bytes) {
+      out.append(bytes);
+      return true;
+    });
     write(w);
   }
-  return out.str();
+  return out;
 }
 
 // Answers Item from a fixed map (and the key itself otherwise) and serves

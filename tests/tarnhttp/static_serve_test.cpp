@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/byte_ranges.h"
@@ -290,6 +291,69 @@ TEST_F(StaticServeTest, IfModifiedSinceAnswersNotModified) {
 
   Reply listing = Get(port_, "/rs/app/", {{"If-Modified-Since", HttpDate(At(kFolderTime))}});
   EXPECT_EQ(listing.status, 304u);
+}
+
+// Every answer makes the browser ask again; a file's carries a strong tag
+// that conditional requests are weighed against.
+TEST_F(StaticServeTest, AnswersCarryNoCacheAndFilesAStrongTag) {
+  Reply file = Get(port_, "/rs/app/main.js");
+  ASSERT_EQ(file.status, 200u);
+  EXPECT_EQ(file.Header("cache-control"), "no-cache");
+  const std::string tag = file.Header("etag").value_or("");
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  const std::string file_time = HttpDate(At(kFileTime));
+
+  Reply revalidated = Get(port_, "/rs/app/main.js", {{"If-None-Match", "W/" + tag}});
+  EXPECT_EQ(revalidated.status, 304u);
+  EXPECT_TRUE(revalidated.body.empty());
+  EXPECT_EQ(revalidated.Header("etag"), tag);
+  EXPECT_EQ(revalidated.Header("last-modified"), file_time);
+  EXPECT_EQ(revalidated.Header("cache-control"), "no-cache");
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"if-match same tag", {{"If-Match", tag}}, 200},
+      {"if-match other tag", {{"If-Match", "\"other\""}}, 412},
+      {"if-none-match other tag beats the date",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", file_time}},
+       200},
+      {"if-range same tag", {{"Range", "bytes=0-6"}, {"If-Range", tag}}, 206},
+      {"if-range other tag", {{"Range", "bytes=0-6"}, {"If-Range", "\"other\""}}, 200},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Get(port_, "/rs/app/main.js", c.headers).status, c.status) << c.name;
+  }
+  Reply put = testsupport::Call(port_, {"PUT", "/rs/app/main.js", "", {{"If-None-Match", tag}}});
+  EXPECT_EQ(put.status, 412u);
+
+  Reply listing = Get(port_, "/rs/app/");
+  EXPECT_EQ(listing.Header("cache-control"), "no-cache");
+  EXPECT_FALSE(listing.Header("etag"));
+}
+
+// The fault users met: a script rewritten within the same second to as many
+// bytes kept its Last-Modified, so the browser went on with the old one.
+TEST_F(StaticServeTest, FileRewrittenWithinTheSameSecondGetsANewTag) {
+  const fs::path script = Rs() / "app" / "main.js";
+  const auto second = std::chrono::file_clock::from_sys(At(kFileTime));
+  fs::last_write_time(script, second + 100ms);
+  Reply first = Get(port_, "/rs/app/main.js");
+  ASSERT_EQ(first.status, 200u);
+  const std::string old_tag = first.Header("etag").value_or("");
+
+  ASSERT_TRUE(WriteFile(script, "console.log(2);\n"));  // as many bytes
+  fs::last_write_time(script, second + 200ms);
+  Reply again = Get(port_, "/rs/app/main.js",
+                    {{"If-None-Match", old_tag},
+                     {"If-Modified-Since", first.Header("last-modified").value_or("")}});
+  EXPECT_EQ(again.status, 200u);
+  EXPECT_EQ(again.body, "console.log(2);\n");
+  EXPECT_EQ(again.Header("last-modified"), first.Header("last-modified"));
+  EXPECT_NE(again.Header("etag").value_or(old_tag), old_tag);
 }
 
 TEST_F(StaticServeTest, HeadSendsTheHeaderOnly) {

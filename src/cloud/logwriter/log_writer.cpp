@@ -15,11 +15,7 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "platform/file.h"
 
 namespace cloud::logwriter {
 
@@ -93,104 +89,42 @@ class ConsolePrinter {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-std::string ErrnoText(std::string_view op, const fs::path& path, int err) {
-  return std::string(op) + " " + path.string() + ": " +
-         std::error_code(err, std::generic_category()).message();
-}
-
 // One open log file; closed by its destructor if Close was not called.
 class LogFile {
  public:
-  LogFile() = default;
-  LogFile(LogFile&& o) noexcept { *this = std::move(o); }
-  LogFile& operator=(LogFile&& o) noexcept {
-    std::swap(path_, o.path_);
-    std::swap(handle_, o.handle_);
-    return *this;
+  static errs::Result<LogFile> OpenAppend(const fs::path& path) {
+    return Open(path, platform::OpenMode::kAppend);
   }
-  ~LogFile() { (void)Close(); }  // only reached after a failure already reported
-
-  static errs::Result<LogFile> OpenAppend(const fs::path& path) { return Open(path, false); }
   // Read and write rights for the owner, read rights for others.
-  static errs::Result<LogFile> Create(const fs::path& path) { return Open(path, true); }
+  static errs::Result<LogFile> Create(const fs::path& path) {
+    return Open(path, platform::OpenMode::kCreateOrTruncate);
+  }
 
-  MaybeError Write(std::string_view data);
-  MaybeError Close();
+  MaybeError Write(std::string_view data) { return Failed("write", file_.WriteAll(data)); }
+  MaybeError Close() { return Failed("close", file_.Close()); }
 
  private:
-  static errs::Result<LogFile> Open(const fs::path& path, bool create);
+  static errs::Result<LogFile> Open(const fs::path& path, platform::OpenMode mode) {
+    platform::SysResult<platform::File> opened = platform::File::Open(path, mode);
+    if (!opened.ok()) return errs::Fail<LogFile>(platform::ErrorText("open", path, opened.error));
+    LogFile file;
+    file.path_ = path;
+    file.file_ = std::move(opened.value);
+    return errs::Ok(std::move(file));
+  }
+  MaybeError Failed(std::string_view op, std::error_code ec) const {
+    if (!ec) return std::nullopt;
+    return Error(platform::ErrorText(op, path_, ec));
+  }
 
   fs::path path_;
-#ifdef _WIN32
-  std::FILE* handle_ = nullptr;
-#else
-  int handle_ = -1;
-#endif
+  platform::File file_;
 };
-
-#ifdef _WIN32
-
-errs::Result<LogFile> LogFile::Open(const fs::path& path, bool create) {
-  // Binary mode: lines already carry their CR LF.
-  std::FILE* f = _wfopen(path.c_str(), create ? L"w+b" : L"ab");
-  if (!f) return errs::Fail<LogFile>(ErrnoText("open", path, errno));
-  LogFile file;
-  file.path_ = path;
-  file.handle_ = f;
-  return errs::Ok(std::move(file));
-}
-
-MaybeError LogFile::Write(std::string_view data) {
-  if (std::fwrite(data.data(), 1, data.size(), handle_) != data.size())
-    return Error(ErrnoText("write", path_, errno));
-  return std::nullopt;
-}
-
-MaybeError LogFile::Close() {
-  if (!handle_) return std::nullopt;
-  int rc = std::fclose(std::exchange(handle_, nullptr));
-  if (rc != 0) return Error(ErrnoText("close", path_, errno));
-  return std::nullopt;
-}
-
-#else
-
-errs::Result<LogFile> LogFile::Open(const fs::path& path, bool create) {
-  int flags = create ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return errs::Fail<LogFile>(ErrnoText("open", path, errno));
-  LogFile file;
-  file.path_ = path;
-  file.handle_ = fd;
-  return errs::Ok(std::move(file));
-}
-
-MaybeError LogFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(handle_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(ErrnoText("write", path_, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-MaybeError LogFile::Close() {
-  if (handle_ < 0) return std::nullopt;
-  if (::close(std::exchange(handle_, -1)) != 0) return Error(ErrnoText("close", path_, errno));
-  return std::nullopt;
-}
-
-#endif
 
 // One level, owner-only rights where the platform has them.
 void MakeFolder(const fs::path& folder) {
-#ifdef _WIN32
-  std::error_code ec;
-  fs::create_directory(folder, ec);  // an existing folder is fine; other failures show later
-#else
-  (void)::mkdir(folder.c_str(), 0700);  // as above
-#endif
+  // An existing folder is fine; other failures show when the folder is used.
+  (void)platform::MakeOwnerOnlyFolder(folder);
 }
 
 // The literal prefix followed by anything and ".txt".

@@ -28,15 +28,14 @@ const char* FindSpecial(const char* p, const char* end) {
 
 }  // namespace
 
-PageWriter::PageWriter(std::ostream& out) : out_(out), buf_(kBufferSize) {}
+PageWriter::PageWriter(PageSink sink) : sink_(std::move(sink)), buf_(kBufferSize) {}
 
 PageWriter::~PageWriter() { Flush(); }
 
 void PageWriter::Flush() {
   if (used_ == 0 || failed_) return;
-  out_.write(buf_.data(), static_cast<std::streamsize>(used_));
+  if (!sink_(std::string_view(buf_.data(), used_))) failed_ = true;
   used_ = 0;
-  if (!out_) failed_ = true;
 }
 
 void PageWriter::PutSlow(const char* data, std::size_t size) {
@@ -44,7 +43,7 @@ void PageWriter::PutSlow(const char* data, std::size_t size) {
   if (size > buf_.size() - used_) {
     Flush();
     if (size >= buf_.size()) {  // too big to be worth copying
-      if (!failed_ && !out_.write(data, static_cast<std::streamsize>(size))) failed_ = true;
+      if (!failed_ && !sink_(std::string_view(data, size))) failed_ = true;
       return;
     }
   }

@@ -1,19 +1,23 @@
-// The page writer: writes report HTML to an output stream, each piece either
-// raw or HTML-escaped, through its own buffer so that a page of any size is
-// written in large blocks while it is produced.
+// The page writer: writes report HTML to a sink (a file, a string), each
+// piece either raw or HTML-escaped, through its own buffer so that a page of
+// any size is written in large blocks while it is produced.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <ostream>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 namespace templates {
 
+// Takes a block of the page; false when it could not, after which nothing
+// more is written.
+using PageSink = std::function<bool(std::string_view bytes)>;
+
 class PageWriter {
  public:
-  explicit PageWriter(std::ostream& out);
+  explicit PageWriter(PageSink sink);
   // Flushes what is buffered.
   ~PageWriter();
   PageWriter(const PageWriter&) = delete;
@@ -30,12 +34,12 @@ class PageWriter {
 
   // For a run of pieces written without a check each: room for `size` bytes
   // straight in the buffer (flushing first if need be). Gives where to write,
-  // or null when the buffer cannot hold that much or the stream has failed;
+  // or null when the buffer cannot hold that much or the sink has failed;
   // Commit then takes the end of what was written.
   char* Reserve(std::size_t size);
   void Commit(const char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
 
-  // Hands the buffered bytes to the stream. After the stream's first failed
+  // Hands the buffered bytes to the sink. After the sink's first failed
   // write nothing more is written (Failed() tells).
   void Flush();
   bool Failed() const { return failed_; }
@@ -58,7 +62,7 @@ class PageWriter {
   // Leaves room for the sixteen bytes a block copy may store past the text.
   static constexpr std::size_t kFastEscapeMax = kBufferSize / 8;
 
-  std::ostream& out_;
+  PageSink sink_;
   std::vector<char> buf_;
   std::size_t used_ = 0;
   bool failed_ = false;

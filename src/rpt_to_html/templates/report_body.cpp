@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,14 +192,15 @@ void SectionLayout::Make(const Controls& controls, std::string_view section, Rep
   starts_.push_back(0);
   for (std::size_t i = 0; i < controls.size(); ++i) {
     const boost::json::object& control = *controls[i];
-    std::ostringstream tag;
     {
-      PageWriter tw(tag);
+      PageWriter tw([&text](std::string_view bytes) {
+        text.append(bytes);
+        return true;
+      });
       tw.Raw("\n<div class=\"");
       tw.Escaped(ClassesForReportText(section, static_cast<std::int64_t>(i), control));
       tw.Raw("\">\n");
     }
-    text += tag.str();
     starts_.push_back(text.size());
     text += "\n</div>\n";
     // Without a usable "content" the failed lookup's text is shown, so the gap
@@ -371,8 +371,8 @@ void StreamReportBody(PageWriter& w, ReportHelper& rh) {
   w.Raw(kDocumentEnd);
 }
 
-void WriteReportBody(std::ostream& out, ReportHelper& rh) {
-  PageWriter w(out);
+void WriteReportBody(PageSink sink, ReportHelper& rh) {
+  PageWriter w(std::move(sink));
   StreamReportBody(w, rh);
 }
 

@@ -4,7 +4,6 @@
 // unwind out of these functions; the text written so far stays written.
 #pragma once
 
-#include <ostream>
 #include <string_view>
 
 #include "rpt_to_html/templates/page_writer.h"
@@ -12,8 +11,8 @@
 
 namespace templates {
 
-// Renders the whole page into `out` through a page writer of its own.
-void WriteReportBody(std::ostream& out, ReportHelper& rh);
+// Renders the whole page into `sink` through a page writer of its own.
+void WriteReportBody(PageSink sink, ReportHelper& rh);
 void StreamReportBody(PageWriter& w, ReportHelper& rh);
 // The elements of one section's controls; `section` is the class prefix
 // ("rpt_row0").

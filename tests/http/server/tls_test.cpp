@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "platform/file.h"
 #include "support/local_server.h"
 #include "support/sync_http.h"
+#include "support/temp_dir.h"
 #include "support/test_cert.h"
 
 namespace tarnhttp {
@@ -83,6 +86,25 @@ TEST_F(TlsServerTest, Tls13ClientIsServed) {
   ASSERT_FALSE(out.handshake) << out.handshake.message();
   EXPECT_EQ(out.body, "hello over /x");
   EXPECT_EQ(out.version, TLS1_3_VERSION);
+}
+
+// TLS encrypts in this process: a file range is read in pieces and written.
+TEST_F(TlsServerTest, FileRangeArrivesWholeOverTls) {
+  testsupport::TempDir dir;
+  std::string data(3 * kFileReadBytes + 123, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  dir.Write("data.bin", data);
+  const std::filesystem::path path = dir.path() / "data.bin";
+  testsupport::LocalServer files(
+      [&path, &data](Exchange& ex) -> Task<void> {
+        auto file = platform::File::Open(path, platform::OpenMode::kRead);
+        ex.res.SetContentLength(data.size());
+        co_await ex.res.WriteFileRange(file.value, 0, data.size());
+      },
+      Context(cert_));
+  auto out = TlsFetch(files.port(), cert_, TLS1_2_VERSION, 0);
+  ASSERT_FALSE(out.handshake) << out.handshake.message();
+  EXPECT_TRUE(out.body == data);
 }
 
 TEST_F(TlsServerTest, Tls11ClientIsRefusedAndServerGoesOn) {

@@ -1,0 +1,243 @@
+// Internals of one accepted connection shared by the server's .cpp files:
+// the stream types, the Transaction a handler is given (request body and
+// reply over the same stream) and the Connection that serves one request
+// after the other. The request-body reading lives in
+// http_server_request_body.cpp, the reply writing in http_server_reply.cpp,
+// the connection's loop and the client watch in http_server_connection.cpp;
+// each instantiates its members for both stream types. Not for handlers.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#ifndef VELK_NO_TLS
+#include <boost/asio/ssl/stream.hpp>
+#endif
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "cloud/logwriter/log.h"
+#include "http/http_server_internal.h"
+#include "platform/file.h"
+#include "platform/send_file.h"
+
+namespace tarnhttp::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainStream = beast::tcp_stream;
+#ifdef VELK_NO_TLS
+struct TlsStream;  // never instantiated: no server context exists
+#else
+using TlsStream = ssl::stream<beast::tcp_stream>;
+#endif
+
+// Body bytes go from a file straight to the socket only on plain TCP (TLS
+// must encrypt them in this process) and where sendfile(2) exists.
+template <class Stream>
+constexpr bool kSendsFromFile = platform::kSendFileAvailable&& std::is_same_v<Stream, PlainStream>;
+
+// What happens to the connection after one request: serve the next one,
+// close it in good order, or drop it at once (peer gone, failure).
+enum class Next { kKeepAlive, kClose, kDrop };
+
+inline bool StatusAllowsBody(http::status status) {
+  auto code = static_cast<unsigned>(status);
+  return !(code < 200 || code == 204 || code == 304);
+}
+
+// "HTTP/1.1 404 Not Found\r\n"
+std::string StatusLine(unsigned version, http::status status);
+
+inline std::error_code ToStd(const error_code& ec) { return static_cast<std::error_code>(ec); }
+
+inline std::error_code BrokenError() { return std::make_error_code(std::errc::broken_pipe); }
+
+// Shared by a transaction and the wait that watches its client, which may
+// complete after the transaction has ended.
+struct ClientWatch {
+  std::stop_source gone;
+  bool active = true;  // until the handler returns; touched on the connection's strand only
+};
+
+template <class Stream>
+class Connection;
+
+// One request and its reply on a connection.
+template <class Stream>
+class Transaction final : public RequestBody, public Response {
+ public:
+  Transaction(Connection<Stream>& conn, http::request_parser<http::buffer_body>& parser,
+              const Request& req)
+      : conn_(conn), parser_(parser), head_(req.method == http::verb::head) {
+    const auto& header = parser.get();
+    header_.version(header.version());
+    header_.result(http::status::ok);
+    keep_alive_ = header.keep_alive();
+    expects_continue_ =
+        header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
+  }
+
+  // RequestBody
+  Task<Result<std::size_t>> ReadSome(std::span<char> buffer) override;
+
+  // Response
+  void SetStatus(http::status status) override {
+    if (!committed_) header_.result(status);
+  }
+  http::status Status() const override { return header_.result(); }
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (committed_) return;
+    header_.set(name, value);
+  }
+  void AddHeader(std::string_view name, std::string_view value) override {
+    if (committed_) return;
+    header_.insert(name, value);
+  }
+  std::optional<std::string> Header(std::string_view name) const override {
+    auto it = header_.find(name);
+    if (it == header_.end()) return std::nullopt;
+    return std::string(it->value());
+  }
+  void SetContentLength(std::uint64_t length) override {
+    if (committed_) return;
+    declared_length_ = length;
+    header_.set(http::field::content_length, std::to_string(length));
+  }
+  Task<std::error_code> Write(std::string_view bytes) override;
+  bool CanWriteFromFile() const override {
+    return kSendsFromFile<Stream> && !head_ && StatusAllowsBody(header_.result());
+  }
+  Task<std::error_code> WriteFileRange(const platform::File& file, std::uint64_t offset,
+                                       std::uint64_t length) override;
+  Task<std::error_code> Finish() override;
+  void Abort() override;
+  bool HeaderSent() const override { return committed_; }
+  bool Broken() const override;
+  std::stop_token ClientGone() override;
+  // After the handler: ends the client watch, so that the connection's next
+  // read is the only one.
+  void StopWatchingClient();
+
+  // After the handler: what to do with the connection.
+  Task<Next> Conclude();
+
+ private:
+  void Commit();
+  void SetDefaultContentType(std::string_view extra);
+  void FixFraming(bool finishing);
+  std::string TakeHeader(std::string_view extra, bool finishing);
+  Task<std::error_code> Flush(std::string_view extra, bool finishing);
+  Task<std::error_code> Send(const std::vector<asio::const_buffer>& buffers);
+  Task<std::error_code> SendFromFile(const platform::File& file, std::uint64_t offset,
+                                     std::uint64_t length);
+  Task<bool> DrainBody();
+
+  Connection<Stream>& conn_;
+  http::request_parser<http::buffer_body>& parser_;
+  const bool head_;
+  http::response_header<> header_;
+  bool keep_alive_ = true;
+  bool expects_continue_ = false;
+  bool continue_sent_ = false;
+  bool read_failed_ = false;
+
+  std::optional<std::uint64_t> declared_length_;
+  bool committed_ = false;       // status and headers are final
+  bool header_flushed_ = false;  // the header bytes have gone out
+  bool chunked_ = false;
+  bool finished_ = false;
+  std::uint64_t written_ = 0;           // body bytes the handler wrote (HEAD: counted only)
+  std::string pending_;                 // body bytes not yet sent
+  std::string head_sample_;             // HEAD: first body bytes, to detect the type
+  std::shared_ptr<ClientWatch> watch_;  // made by the first ClientGone()
+  bool watching_ = false;               // a wait on the socket is out
+};
+
+template <class Stream>
+class Connection final : public LiveConnection,
+                         public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  template <class... A>
+  Connection(std::shared_ptr<ServerCore> core, std::string remote, A&&... stream_args)
+      : core_(std::move(core)),
+        remote_(std::move(remote)),
+        stream_(std::forward<A>(stream_args)...),
+        executor_(Socket().get_executor()) {}
+
+  Task<void> Run();
+
+  void CloseFromAnyThread() override {
+    asio::post(executor_, [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+  // Runs on the connection's strand.
+  void CloseNow() {
+    closed_ = true;
+    beast::get_lowest_layer(stream_).close();
+  }
+  bool Closed() const { return closed_; }
+  const asio::any_io_executor& Executor() const { return executor_; }
+  // Waits for the client's side of the socket to move and requests `watch`
+  // when the client has gone. Runs on the connection's strand.
+  void WatchClient(std::shared_ptr<ClientWatch> watch);
+  std::chrono::milliseconds BodyReadTimeout() const { return core_->options.body_read_timeout; }
+  // A body read made no progress for BodyReadTimeout(): the connection ends.
+  Result<std::size_t> BodyStalled() {
+    cloud::logwriter::Std().Println("http: request body from", remote_,
+                                    "made no progress for " +
+                                        std::to_string(BodyReadTimeout().count()) +
+                                        "ms; connection closed",
+                                    "c5rqxcj7ri");
+    CloseNow();
+    return cloud::errs::Fail<std::size_t>("http: request body read timed out");
+  }
+
+  Stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  // Once a request's body is read, the read buffer would only sit in memory
+  // while the handler works, and a handler may wait for seconds (a parked
+  // poll); the next request on the connection allocates it again.
+  void ReleaseIdleBuffer() {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+ private:
+  Task<bool> Handshake();
+  Task<Next> ServeOne();
+  Task<Next> RunHandler(http::request_parser<http::buffer_body>& parser, const Request& req);
+  Task<void> AnswerBadRequest(http::status status);
+  Task<void> Shutdown(Next how);
+  Task<void> DiscardUntilPeerCloses();
+
+  std::shared_ptr<ServerCore> core_;
+  std::string remote_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  asio::any_io_executor executor_;  // the connection's strand
+  bool closed_ = false;
+};
+
+}  // namespace tarnhttp::detail

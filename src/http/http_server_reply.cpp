@@ -1,0 +1,318 @@
+// The reply of a transaction: status and headers held back until the first
+// body bytes (so that a small reply gets a Content-Length and a type sniffed
+// from its bytes), then a declared length, chunks or, on HTTP/1.0, the end of
+// the connection; file ranges straight from the page cache where the
+// transport allows it.
+#include "http/http_server_connection.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "http/content_types.h"
+#include "platform/page_cache.h"
+
+namespace tarnhttp::detail {
+namespace {
+
+std::string HeaderBlock(const http::response_header<>& header) {
+  std::string out = StatusLine(header.version(), header.result());
+  for (const auto& field : header) {
+    out.append(field.name_string().data(), field.name_string().size());
+    out += ": ";
+    out.append(field.value().data(), field.value().size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string ChunkSizeLine(std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kHex[size % 16]);
+    size /= 16;
+  } while (size > 0);
+  return digits + "\r\n";
+}
+
+Task<std::error_code> WaitWritable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  co_return ToStd(ec);
+}
+
+bool WouldBlock(std::error_code ec) {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
+}
+
+// Writes the two `head` pieces (header, held-back body bytes), then `length`
+// bytes of `file` from `offset`, with non-blocking calls that wait for room in
+// the socket buffer between them. The head goes with "more to follow", so
+// that it shares a segment with the file's first bytes. The file ending
+// early is io_error.
+Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::string_view, 2> head,
+                                      const platform::File& file, std::uint64_t offset,
+                                      std::uint64_t length) {
+  if (!socket.native_non_blocking()) {
+    error_code mode_ec;
+    socket.native_non_blocking(true, mode_ec);
+    if (mode_ec) co_return ToStd(mode_ec);
+  }
+  const platform::SocketHandle out = socket.native_handle();
+  for (;;) {
+    bool head_left = !head[0].empty() || !head[1].empty();
+    if (!head_left && length == 0) co_return std::error_code{};
+    platform::SysResult<std::size_t> sent =
+        head_left ? platform::SendPieces(out, head, length > 0)
+                  : platform::SendFromFile(out, file, offset,
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(
+                                               length, std::numeric_limits<std::size_t>::max())));
+    if (WouldBlock(sent.error)) {
+      if (auto ec = co_await WaitWritable(socket)) co_return ec;
+      continue;
+    }
+    if (sent.error) co_return sent.error;
+    auto n = static_cast<std::uint64_t>(sent.value);
+    if (head_left) {
+      for (std::string_view& piece : head) {
+        std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece.size()));
+        piece.remove_prefix(used);
+        n -= used;
+      }
+    } else {
+      if (n == 0) co_return std::make_error_code(std::errc::io_error);  // the file shrank
+      offset += n;
+      length -= n;
+    }
+  }
+}
+
+}  // namespace
+
+std::string StatusLine(unsigned version, http::status status) {
+  auto code = static_cast<unsigned>(status);
+  auto reason = http::obsolete_reason(status);
+  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  line += std::to_string(code);
+  line += ' ';
+  if (reason == "<unknown-status>") {
+    line += "status code " + std::to_string(code);
+  } else {
+    line.append(reason.data(), reason.size());
+  }
+  line += "\r\n";
+  return line;
+}
+
+// ---- Transaction: reply ----
+
+template <class Stream>
+bool Transaction<Stream>::Broken() const {
+  return conn_.Closed();
+}
+
+template <class Stream>
+void Transaction<Stream>::Commit() {
+  if (committed_) return;
+  committed_ = true;
+  auto connection = header_[http::field::connection];
+  if (beast::iequals(connection, "close")) keep_alive_ = false;
+}
+
+// A body without a declared type gets the type its first bytes show, as
+// browsers would guess it anyway.
+template <class Stream>
+void Transaction<Stream>::SetDefaultContentType(std::string_view extra) {
+  if (written_ == 0 || !StatusAllowsBody(header_.result())) return;
+  if (header_.find(http::field::content_type) != header_.end()) return;
+  std::string sample = head_ ? head_sample_ : pending_.substr(0, kSniffBytes);
+  if (sample.size() < kSniffBytes) {
+    sample.append(extra.substr(0, kSniffBytes - sample.size()));
+  }
+  header_.set(http::field::content_type, SniffContentType(sample));
+}
+
+// Decides how the body is delimited, at the moment the header goes out.
+template <class Stream>
+void Transaction<Stream>::FixFraming(bool finishing) {
+  bool body_allowed = StatusAllowsBody(header_.result());
+  if (!declared_length_ && body_allowed) {
+    if (finishing) {
+      // The whole body is known: give its length instead of chunks.
+      if (!head_ || written_ > 0) {
+        header_.set(http::field::content_length, std::to_string(written_));
+      }
+    } else if (header_.version() >= 11) {
+      chunked_ = true;
+      header_.set(http::field::transfer_encoding, "chunked");
+    } else {
+      keep_alive_ = false;  // HTTP/1.0: the body ends when the connection does
+    }
+  }
+  if (header_.version() >= 11 && !keep_alive_) header_.set(http::field::connection, "close");
+  if (header_.version() < 11 && keep_alive_) header_.set(http::field::connection, "keep-alive");
+}
+
+template <class Stream>
+Task<std::error_code> Transaction<Stream>::Send(const std::vector<asio::const_buffer>& buffers) {
+  if (conn_.Closed()) co_return BrokenError();
+  auto [ec, n] = co_await asio::async_write(conn_.stream(), buffers, kTuple);
+  if (ec) {
+    conn_.CloseNow();
+    co_return ToStd(ec);
+  }
+  co_return std::error_code{};
+}
+
+// The header block when it has not gone out yet (it counts as sent from
+// here on), else empty.
+template <class Stream>
+std::string Transaction<Stream>::TakeHeader(std::string_view extra, bool finishing) {
+  if (header_flushed_) return {};
+  SetDefaultContentType(extra);
+  FixFraming(finishing);
+  header_flushed_ = true;
+  return HeaderBlock(header_);
+}
+
+// Sends the header if still held back, the pending bytes and `extra`; with
+// `finishing` also the end of the body.
+template <class Stream>
+Task<std::error_code> Transaction<Stream>::Flush(std::string_view extra, bool finishing) {
+  std::string header = TakeHeader(extra, finishing);
+  bool body_allowed = !head_ && StatusAllowsBody(header_.result());
+  std::size_t body_size = body_allowed ? pending_.size() + extra.size() : 0;
+  std::string chunk_line;
+  std::vector<asio::const_buffer> out;
+  if (!header.empty()) out.push_back(asio::buffer(header));
+  if (body_size > 0 && chunked_) {
+    chunk_line = ChunkSizeLine(body_size);
+    out.push_back(asio::buffer(chunk_line));
+  }
+  if (body_size > 0) {
+    out.push_back(asio::buffer(pending_));
+    out.push_back(asio::buffer(extra.data(), extra.size()));
+  }
+  if (body_size > 0 && chunked_) out.push_back(asio::buffer("\r\n", 2));
+  if (finishing && chunked_) out.push_back(asio::buffer("0\r\n\r\n", 5));
+  if (out.empty()) {  // all sent already
+    pending_.clear();
+    co_return std::error_code{};
+  }
+  auto ec = co_await Send(out);
+  pending_.clear();
+  co_return ec;
+}
+
+template <class Stream>
+Task<std::error_code> Transaction<Stream>::Write(std::string_view bytes) {
+  if (finished_ || conn_.Closed()) co_return BrokenError();
+  Commit();
+  if (head_ || !StatusAllowsBody(header_.result())) {
+    written_ += bytes.size();  // counted for the Content-Length of a HEAD reply
+    if (head_sample_.size() < kSniffBytes) {
+      head_sample_.append(bytes.substr(0, kSniffBytes - head_sample_.size()));
+    }
+    co_return std::error_code{};
+  }
+  if (declared_length_ && written_ + bytes.size() > *declared_length_) {
+    co_return std::make_error_code(std::errc::message_size);  // more than declared
+  }
+  written_ += bytes.size();
+  if (pending_.size() + bytes.size() <= kWriteBufferBytes) {
+    pending_.append(bytes);
+    co_return std::error_code{};
+  }
+  co_return co_await Flush(bytes, false);
+}
+
+// Where the socket can take bytes straight from the file, each stretch whose
+// pages are all in the page cache goes that way from the network thread: that
+// copies from memory and never waits for the disk. A stretch with a page
+// missing is read on the blocking pool instead, a piece at a time (which also
+// brings the following pages in). Between the look and the send a page may
+// be evicted; sendfile then reads it in place, a rare short wait accepted for
+// not copying every byte through this process. A file cut short while its
+// pages are still queued on the socket sends, past its new end, the zeros
+// the kernel fills the cut with; the body then ends early and the connection
+// is closed, as for any file that shrinks.
+template <class Stream>
+Task<std::error_code> Transaction<Stream>::WriteFileRange(const platform::File& file,
+                                                          std::uint64_t offset,
+                                                          std::uint64_t length) {
+  if (!CanWriteFromFile() || !declared_length_) {
+    co_return co_await Response::WriteFileRange(file, offset, length);
+  }
+  std::unique_ptr<char[]> buffer;
+  while (length > 0) {
+    std::uint64_t stretch = std::min<std::uint64_t>(length, kFileStretchBytes);
+    if (platform::IsCached(file, offset, stretch)) {
+      if (auto ec = co_await SendFromFile(file, offset, stretch)) co_return ec;
+      offset += stretch;
+      length -= stretch;
+      continue;
+    }
+    if (auto ec = co_await WriteFilePiece(*this, file, offset, length, buffer)) co_return ec;
+  }
+  co_return std::error_code();
+}
+
+// Sends what is held back (header, body bytes), then the file's bytes.
+template <class Stream>
+Task<std::error_code> Transaction<Stream>::SendFromFile(const platform::File& file,
+                                                        std::uint64_t offset,
+                                                        std::uint64_t length) {
+  if (finished_ || conn_.Closed()) co_return BrokenError();
+  Commit();
+  if (written_ + length > *declared_length_) {
+    co_return std::make_error_code(std::errc::message_size);  // more than declared
+  }
+  written_ += length;
+  std::string header = TakeHeader({}, false);
+  auto sending = SendHeadAndFile(conn_.Socket(), {header, pending_}, file, offset, length);
+  auto ec = co_await std::move(sending);
+  pending_.clear();
+  if (ec) conn_.CloseNow();
+  co_return ec;
+}
+
+template <class Stream>
+Task<std::error_code> Transaction<Stream>::Finish() {
+  if (finished_) co_return std::error_code{};
+  finished_ = true;
+  if (conn_.Closed()) co_return BrokenError();
+  Commit();
+  if (declared_length_ && !head_ && StatusAllowsBody(header_.result()) &&
+      written_ < *declared_length_) {
+    keep_alive_ = false;  // a short body: only closing tells the client
+  }
+  co_return co_await Flush({}, true);
+}
+
+template <class Stream>
+void Transaction<Stream>::Abort() {
+  finished_ = true;
+  conn_.CloseNow();
+}
+
+template Task<std::error_code> Transaction<PlainStream>::Write(std::string_view);
+template Task<std::error_code> Transaction<PlainStream>::WriteFileRange(const platform::File&,
+                                                                        std::uint64_t,
+                                                                        std::uint64_t);
+template Task<std::error_code> Transaction<PlainStream>::Finish();
+template void Transaction<PlainStream>::Abort();
+template bool Transaction<PlainStream>::Broken() const;
+#ifndef VELK_NO_TLS
+template Task<std::error_code> Transaction<TlsStream>::Write(std::string_view);
+template Task<std::error_code> Transaction<TlsStream>::WriteFileRange(const platform::File&,
+                                                                      std::uint64_t, std::uint64_t);
+template Task<std::error_code> Transaction<TlsStream>::Finish();
+template void Transaction<TlsStream>::Abort();
+template bool Transaction<TlsStream>::Broken() const;
+#endif
+
+}  // namespace tarnhttp::detail
