@@ -25,9 +25,7 @@ export const STEP_MS = 20000;
 // Flows that wait for changes of the service made on other branches. Each
 // name leaves this list when its change has landed; VELK_BROWSER_ALL=1 runs
 // them all anyway.
-const WAITING_FOR_SERVICE_CHANGES = new Set([
-  'app.js change after reload',
-]);
+const WAITING_FOR_SERVICE_CHANGES = new Set([]);
 export function waiting(name) {
   if (process.env.VELK_BROWSER_ALL === '1' || !WAITING_FOR_SERVICE_CHANGES.has(name)) return false;
   return `enable once the service change for "${name}" has landed`;
