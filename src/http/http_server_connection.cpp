@@ -7,9 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#ifndef VELK_NO_TLS
 #include <boost/asio/ssl/stream.hpp>
-#endif
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,11 +48,7 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using PlainStream = beast::tcp_stream;
-#ifdef VELK_NO_TLS
-struct TlsStream;  // never instantiated: no server context exists
-#else
 using TlsStream = ssl::stream<beast::tcp_stream>;
-#endif
 
 // Body bytes go from a file straight to the socket only on plain TCP (TLS
 // must encrypt them in this process) and where sendfile(2) exists.
@@ -662,7 +656,6 @@ Task<Next> Transaction<Stream>::Conclude() {
 
 template <class Stream>
 Task<bool> Connection<Stream>::Handshake() {
-#ifndef VELK_NO_TLS
   if constexpr (kTls) {
     Tcp().expires_after(kHandshakeTimeout);
     auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
@@ -675,7 +668,6 @@ Task<bool> Connection<Stream>::Handshake() {
       co_return false;
     }
   }
-#endif
   co_return true;
 }
 
@@ -809,14 +801,12 @@ void ServeConnection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
   error_code ignored;  // a socket without NODELAY still works
   socket.set_option(tcp::no_delay(true), ignored);
   std::string remote = RemoteText(socket);
-#ifndef VELK_NO_TLS
   if (core->tls) {
     auto tls = core->tls;
     StartConnection(std::make_shared<Connection<TlsStream>>(std::move(core), std::move(remote),
                                                             std::move(socket), *tls));
     return;
   }
-#endif
   StartConnection(std::make_shared<Connection<PlainStream>>(std::move(core), std::move(remote),
                                                             std::move(socket)));
 }
