@@ -23,6 +23,7 @@
 
 #include "cloud/logwriter/log.h"
 #include "jsonapp/reply_queue/queue_helpers.h"
+#include "support/wait_until.h"
 
 namespace jsonapp {
 namespace {
@@ -499,9 +500,11 @@ TEST_F(ServedReportTest, ResultIsServedAgainUntilItsKeepTimeFromTheFirstServing)
 
 TEST_F(ServedReportTest, NewerResultReplacesTheServedOne) {
   Result("R", Cmd(1, "R"));
-  EXPECT_EQ(AskNow("R"), Cmd(1, "R"));
+  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
   Result("R", Cmd(2, "R"));
-  EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
+  // Results and requests reach the rendezvous on queues of their own: the
+  // newer result may be taken after a request sent just after it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow("R") == Cmd(2, "R"); }, 5s));
   EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
 }
 
@@ -509,7 +512,7 @@ TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
   for (std::size_t n = 0; n <= kMaxServedReports; ++n) {
     std::string id = "R" + std::to_string(n);
     Result(id, Cmd(static_cast<int>(n), id));
-    ASSERT_EQ(AskNow(id), Cmd(static_cast<int>(n), id));
+    ASSERT_EQ(Request(id)->ReceiveSync(), Cmd(static_cast<int>(n), id));  // its first serving
     Advance(1ms);
   }
   EXPECT_TRUE(Waited(AskNow("R0")));
