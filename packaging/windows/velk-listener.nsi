@@ -87,12 +87,33 @@ Section "Install"
   ${EndIf}
 SectionEnd
 
+; A service reported stopped may still be ending, and Windows keeps a running
+; program's file: try its deletion for up to ten seconds.
+Function un.DeleteWhenFree
+  Exch $0
+  Push $1
+  StrCpy $1 0
+  retry:
+    ClearErrors
+    Delete "$0"
+    IfErrors 0 done
+    IntOp $1 $1 + 1
+    IntCmp $1 50 done
+    Sleep 200
+    Goto retry
+  done:
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Section "Uninstall"
   SetRegView 64
   !insertmacro VelkCommand stop
   !insertmacro VelkCommand remove
-  Delete "$INSTDIR\tarn_velk.exe"
-  Delete "$INSTDIR\VelkTranslatorService.exe"
+  Push "$INSTDIR\VelkTranslatorService.exe"
+  Call un.DeleteWhenFree
+  Push "$INSTDIR\tarn_velk.exe"
+  Call un.DeleteWhenFree
   Delete "$INSTDIR\uninstall.exe"
   RMDir /r "$INSTDIR\tarnhttp\temprpt"
 

@@ -16,7 +16,9 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 int OpenFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::kRead:
-      return O_RDONLY;
+      // Opening a FIFO for reading waits for a writer, for ever if none comes;
+      // with O_NONBLOCK it returns at once. Plain files ignore the flag.
+      return O_RDONLY | O_NONBLOCK;
     case OpenMode::kCreateNew:
       return O_WRONLY | O_CREAT | O_EXCL;
     case OpenMode::kCreateOrTruncate:

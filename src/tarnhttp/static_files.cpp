@@ -122,6 +122,9 @@ Found OpenFile(const fs::path& p, bool from_file) {
   bool is_regular = false;
   if (auto ec = TakeInfo(opened.value, found, is_folder, is_regular)) return Failed(ec);
   if (is_folder) return Failed(std::make_error_code(std::errc::is_a_directory));
+  // A FIFO, device or socket has no bytes to serve, and reading one can wait
+  // for ever: it is not found as far as a browser can tell.
+  if (!is_regular) return Failed(std::make_error_code(std::errc::no_such_file_or_directory));
   found.name = platform::PathText(p.filename());
   found.head.resize(HeadBytes(found.size, found.name, from_file));
   platform::SysResult<std::size_t> got = opened.value.ReadAt(0, found.head);

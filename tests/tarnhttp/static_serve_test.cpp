@@ -2,6 +2,10 @@
 // "/rs/" serves the folder "rs" below a temporary root folder.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -452,6 +456,24 @@ TEST_F(StaticServeTest, ParallelDownloadsStayIntact) {
   }
   for (auto& r : results) EXPECT_TRUE(r.get());
 }
+
+#ifndef _WIN32
+// A FIFO in rs/ is no file to serve: it is not found at once, and four of
+// them asked at the same time leave the other static answers as quick.
+TEST_F(StaticServeTest, FifoIsNotFoundAndHoldsNothing) {
+  ASSERT_EQ(::mkfifo((Rs() / "app" / "pipe").c_str(), 0644), 0);
+  std::vector<std::future<Reply>> fifo_gets;
+  for (int i = 0; i < 4; ++i) {
+    fifo_gets.push_back(
+        std::async(std::launch::async, [port = port_] { return Get(port, "/rs/app/pipe"); }));
+  }
+  for (auto& f : fifo_gets) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get().status, 404u);
+  }
+  EXPECT_EQ(Get(port_, "/rs/app/main.js").status, 200u);
+}
+#endif
 
 }  // namespace
 }  // namespace tarnhttp
