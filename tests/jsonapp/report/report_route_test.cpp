@@ -265,7 +265,10 @@ TEST_F(ReportRouteTest, SameUrlAgainRendersFromTheSameResult) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, kResultWait) << "fetch " << fetch;
   }
   ASSERT_TRUE(HandlerExits(3));
-  EXPECT_TRUE(TempRptFiles().empty());
+  // The log is the process's: a handler of the test before may have counted
+  // among the exits, so the last fetch's clean-up may still be under way.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return TempRptFiles().empty(); }, 5s))
+      << testing::PrintToString(TempRptFiles());
 }
 
 TEST_F(ReportRouteTest, TwoRequestsForTheSameFilesAtOnceKeepApart) {
