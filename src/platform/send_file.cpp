@@ -35,6 +35,23 @@ void IgnoreSigpipe() {
 
 std::error_code LastError() { return {errno, std::system_category()}; }
 
+// One call that sends bytes, repeated while a signal interrupts it: the
+// count it sent or its error.
+template <class Send>
+SysResult<std::size_t> SentCount(Send send) {
+  ssize_t n;
+  do {
+    n = send();
+  } while (n < 0 && errno == EINTR);
+  SysResult<std::size_t> out;
+  if (n < 0) {
+    out.error = LastError();
+  } else {
+    out.value = static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
 }  // namespace
 
 SysResult<std::size_t> SendPieces(SocketHandle socket, std::span<const std::string_view> pieces,
@@ -49,17 +66,7 @@ SysResult<std::size_t> SendPieces(SocketHandle socket, std::span<const std::stri
   msghdr msg{};
   msg.msg_iov = iov.data();
   msg.msg_iovlen = count;
-  SysResult<std::size_t> out;
-  for (;;) {
-    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = LastError();
-    } else {
-      out.value = static_cast<std::size_t>(n);
-    }
-    return out;
-  }
+  return SentCount([&] { return ::sendmsg(socket, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0)); });
 }
 
 SysResult<std::size_t> SendFromFile(SocketHandle socket, const File& file, std::uint64_t offset,
@@ -67,18 +74,10 @@ SysResult<std::size_t> SendFromFile(SocketHandle socket, const File& file, std::
   // The largest count one sendfile call takes.
   constexpr std::size_t kMaxStep = 0x7ffff000;
   IgnoreSigpipe();
-  SysResult<std::size_t> out;
-  for (;;) {
+  return SentCount([&] {
     off_t at = static_cast<off_t>(offset);
-    ssize_t n = ::sendfile(socket, file.NativeHandle(), &at, std::min(count, kMaxStep));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = LastError();
-    } else {
-      out.value = static_cast<std::size_t>(n);
-    }
-    return out;
-  }
+    return ::sendfile(socket, file.NativeHandle(), &at, std::min(count, kMaxStep));
+  });
 }
 
 #else
