@@ -5,39 +5,13 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include <boost/asio/ip/address.hpp>
-
-#include <cstring>
 #include <vector>
 
 #include "platform/host_names.h"
+#include "platform/socket_address.h"
 #include "platform/win32.h"
 
 namespace platform {
-namespace {
-
-namespace ip = boost::asio::ip;
-
-std::string AddressText(const SOCKADDR* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, sa, sizeof in);
-    ip::address_v4::bytes_type bytes;
-    std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
-    return ip::address_v4(bytes).to_string();
-  }
-  if (sa->sa_family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, sa, sizeof in6);
-    ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-    return ip::address_v6(bytes, in6.sin6_scope_id).to_string();
-  }
-  return {};
-}
-
-}  // namespace
 
 std::vector<std::string> OwnHostNames() {
   std::vector<std::string> names;
@@ -60,7 +34,7 @@ std::vector<std::string> OwnHostNames() {
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
        adapter = adapter->Next) {
     for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
-      std::string text = AddressText(unicast->Address.lpSockaddr);
+      std::string text = SocketAddressText(unicast->Address.lpSockaddr);
       if (!text.empty()) names.push_back(std::move(text));
     }
   }
