@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ezjson/json_text.h"
+#include "jsonapp/state/unreachable_resources.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -20,22 +21,6 @@ namespace json = boost::json;
 using jsonapp::RequestReply;
 using jsonapp::Task;
 
-// Reading "locals" throws: the request task fails after it has accepted.
-class ThrowingState : public jsonapp::SessState {
- public:
-  json::object Initial_state_map() const override { return {}; }
-  Task<jsonapp::ResMapResult> Local_res_map(std::string) const override {
-    throw std::runtime_error("resource store gone");
-    co_return jsonapp::ResMapResult{};
-  }
-  std::string Page_id() const override { return "page000001"; }
-  Task<jsonapp::StateResult> Query_state_map() const override { co_return jsonapp::StateResult{}; }
-  Task<std::optional<jsonapp::Sess_error>> Save_state_map(json::object) const override {
-    co_return std::nullopt;
-  }
-  std::string Sess_id() const override { return "s"; }
-};
-
 // A download or an upload waits for the task's answer on the result queue; a
 // failure after acceptance must still answer there, with an error object.
 TEST(DocRequestNoQueue, FailureAfterAcceptanceAnswersTheResultQueue) {
@@ -43,8 +28,9 @@ TEST(DocRequestNoQueue, FailureAfterAcceptanceAnswersTheResultQueue) {
   auto peek = cloud::tasks::MakeChan<std::string>();
   auto queue = cloud::tasks::MakeChan<RequestReply>();
   json::object msg{{"o", json::object{{"page_id", "page000001"}, {"i", json::object{}}}}};
-  cloud::tasks::Spawn(
-      jsonapp::doc_request_no_queue(msg, std::make_shared<ThrowingState>(), peek, queue), "test");
+  cloud::tasks::Spawn(jsonapp::doc_request_no_queue(
+                          msg, std::make_shared<testsupport::UnreachableResources>(), peek, queue),
+                      "test");
   EXPECT_EQ(peek->ReceiveSync(), "{}");
 
   auto result = std::make_shared<std::promise<std::optional<RequestReply>>>();

@@ -11,6 +11,7 @@
 
 #include "cloud/tasks/tasks.h"
 #include "jsonapp/js_report.h"
+#include "jsonapp/state/unreachable_resources.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -19,23 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using jsonapp::Task;
-
-// Any business-tier call fails at once: a name that got through would be
-// made on disk, and the download then fails without a network.
-class NoBackEnd : public jsonapp::SessState {
- public:
-  json::object Initial_state_map() const override { return {}; }
-  Task<jsonapp::ResMapResult> Local_res_map(std::string) const override {
-    throw std::runtime_error("no back-end in this test");
-    co_return jsonapp::ResMapResult{};
-  }
-  std::string Page_id() const override { return "page000001"; }
-  Task<jsonapp::StateResult> Query_state_map() const override { co_return jsonapp::StateResult{}; }
-  Task<std::optional<jsonapp::Sess_error>> Save_state_map(json::object) const override {
-    co_return std::nullopt;
-  }
-  std::string Sess_id() const override { return "s"; }
-};
 
 std::vector<std::string> FilesBelow(const fs::path& folder) {
   std::vector<std::string> names;
@@ -50,7 +34,7 @@ TEST(ReportFileNames, HostilePrefixIsRefusedBeforeAnyFileIsMade) {
   testsupport::TempDir root;
   const fs::path rpt_dir = root.path() / "temprpt";
   fs::create_directories(rpt_dir);
-  auto state = std::make_shared<NoBackEnd>();
+  auto state = std::make_shared<testsupport::UnreachableResources>();
   for (const char* prefix : {"../out", "..\\out", "C:", "x\ny", "nul.x"}) {
     SCOPED_TRACE(prefix);
     auto copied = cloud::tasks::RunSync(jsonapp::copyToRptPaths(
