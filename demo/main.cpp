@@ -1,6 +1,8 @@
 // demo_tier: a small state server and business tier in one process, for
-// trying the service by hand. Usage: demo_tier [port] (default 8000); listens
-// on 127.0.0.1 only, answers POST /getDocument, stops on Ctrl-C.
+// trying the service by hand. Usage: demo_tier [port [cert.pem key.pem]]
+// (default port 8000, 0 picks a free one; with a certificate and key it
+// speaks HTTPS); listens on 127.0.0.1 only, answers POST /getDocument, stops
+// on Ctrl-C.
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
@@ -28,16 +30,26 @@ bool ParsePort(std::string_view text, int& port) {
 
 int main(int argc, char** argv) {
   int port = kDefaultPort;
-  if (argc > 2 || (argc == 2 && !ParsePort(argv[1], port))) {
-    std::fprintf(stderr, "usage: %s [port]\n", argv[0]);
+  if ((argc != 1 && argc != 2 && argc != 4) || (argc >= 2 && !ParsePort(argv[1], port))) {
+    std::fprintf(stderr, "usage: %s [port [cert.pem key.pem]]\n", argv[0]);
     return 2;
+  }
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (argc == 4) {
+    auto made = tarnhttp::MakeServerTls(argv[2], argv[3]);
+    if (!made) {
+      std::fprintf(stderr, "demo_tier: %s\n", made.err->Text().c_str());
+      return 1;
+    }
+    tls = made.value;
   }
   // The demo stands in for a back-end host of its own: it keeps a network
   // thread per core (at least two) whatever the service's default.
   cloud::tasks::SetNetworkThreads(std::max(2u, std::thread::hardware_concurrency()));
   auto table = std::make_shared<const demo::DocTable>(
       demo::StandardDocs(std::make_shared<demo::StateStore>()));
-  tarnhttp::HttpServer server("127.0.0.1:" + std::to_string(port), demo::DemoHandler(table));
+  const std::string scheme = tls ? "https" : "http";
+  tarnhttp::HttpServer server("127.0.0.1:" + std::to_string(port), demo::DemoHandler(table), tls);
 
   boost::asio::signal_set signals(cloud::tasks::Executor(), SIGINT, SIGTERM);
   signals.async_wait([&server](const boost::system::error_code& ec, int) {
@@ -46,7 +58,7 @@ int main(int argc, char** argv) {
   auto serving = boost::asio::co_spawn(cloud::tasks::Executor(), server.ListenAndServe(),
                                        boost::asio::use_future);
   if (auto bound = server.WaitListening(std::chrono::seconds(5))) {
-    cloud::logwriter::Std().Println("demo_tier listening on http://127.0.0.1:" +
+    cloud::logwriter::Std().Println("demo_tier listening on " + scheme + "://127.0.0.1:" +
                                     std::to_string(*bound) + std::string(demo::kDocPath));
   }
   const std::string why = serving.get();

@@ -46,9 +46,10 @@ scripts/browser-test.sh build/release
 stage "Debian package"
 scripts/package-test.sh build/release
 
-# The Windows executable, cross-built and driven through Wine's service manager.
+# The Windows executable, cross-built and driven through Wine's service manager,
+# with the ASan tree's demo back-end behind it.
 stage "Wine"
-scripts/wine-test.sh build/win
+scripts/wine-test.sh build/win build/asan
 scripts/wine-installer-test.sh build/win
 stage "done"
 echo "all tests passed"

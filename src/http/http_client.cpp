@@ -28,13 +28,15 @@
 #include <sys/socket.h>
 #endif
 
-#ifndef VELK_NO_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+
+#ifdef _WIN32
+#include "platform/root_certificates.h"
 #endif
 
 #include <cerrno>
@@ -51,9 +53,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-#ifndef VELK_NO_TLS
 namespace ssl = asio::ssl;
-#endif
 using tcp = asio::ip::tcp;
 using cloud::errs::Fail;
 using cloud::errs::Ok;
@@ -111,13 +111,31 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-#ifndef VELK_NO_TLS
 std::string OpenSslText(const std::string& what) {
   const unsigned long code = ERR_get_error();
   char buf[256] = {0};
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
   return what + ": " + (code != 0 ? std::string(buf) : std::string("unknown TLS failure"));
+}
+
+#ifdef _WIN32
+// OpenSSL on Windows has no system bundle to read: the roots the system
+// trusts are copied into the context's store once, when the client is made.
+cloud::errs::MaybeError AddSystemRoots(ssl::context& tls) {
+  auto roots = platform::SystemRootCertificates();
+  if (!roots) return cloud::errs::Error("tls: system certificate store: " + roots.err->Text());
+  X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+  for (const auto& der : roots.value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+    // A certificate OpenSSL cannot read is one root less, not a broken client.
+    if (cert == nullptr) continue;
+    X509_STORE_add_cert(store, cert);  // a certificate met twice changes nothing
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return std::nullopt;
 }
 #endif
 
@@ -126,16 +144,10 @@ struct Conn {
   explicit Conn(Strand s) : strand(std::move(s)) {}
   Strand strand;
   std::unique_ptr<beast::tcp_stream> plain;
-#ifdef VELK_NO_TLS
-  beast::flat_buffer buffer;
-
-  beast::tcp_stream& Lowest() { return *plain; }
-#else
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
 
   beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
-#endif
 
   // An idle connection must have nothing to read: an end of stream means the
   // server closed it, and stray bytes (a TLS close_notify, garbage) make it
@@ -184,13 +196,6 @@ bool PeerGoneBeforeWrite(const boost::system::error_code& ec, std::size_t writte
 // The client's shared state: settings, the TLS context and the pool. Posts
 // in flight hold it by shared pointer, so it outlives a destroyed client.
 struct Core {
-#ifdef VELK_NO_TLS
-  explicit Core(ClientOptions o)
-      : options(std::move(o)), tls_setup_error("tls: not available in this build") {}
-
-  ClientOptions options;
-  std::string tls_setup_error;  // every https URL fails with it
-#else
   explicit Core(ClientOptions o) : options(std::move(o)), tls(ssl::context::tls_client) {
     SetUpTls();
   }
@@ -198,24 +203,25 @@ struct Core {
   ClientOptions options;
   ssl::context tls;
   std::string tls_setup_error;  // set once in the constructor, read-only after
-#endif
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
 
-#ifndef VELK_NO_TLS
   void SetUpTls() {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     tls.set_verify_mode(ssl::verify_peer);
     boost::system::error_code ec;
+#ifdef _WIN32
+    if (auto err = AddSystemRoots(tls)) tls_setup_error = err->Text();
+#else
     tls.set_default_verify_paths(ec);
     if (ec) tls_setup_error = "tls: system certificate store: " + Reason(ec);
+#endif
     for (const auto& file : options.extra_ca_files) {
       tls.load_verify_file(file, ec);
       if (ec) tls_setup_error = "tls: load CA file " + file + ": " + Reason(ec);
     }
   }
-#endif
 
   // The most recently parked connection that still looks alive, or null.
   std::unique_ptr<Conn> TakeIdle(const std::string& key) {
@@ -309,7 +315,6 @@ Task<cloud::errs::MaybeError> Connect(beast::tcp_stream& s,
   co_return cloud::errs::Error(failure);
 }
 
-#ifndef VELK_NO_TLS
 // Verifies the peer against the URL's host: a DNS name through SNI and name
 // checking, an IP literal against the certificate's IP addresses.
 cloud::errs::MaybeError PrepareTls(SSL* ssl, const std::string& host) {
@@ -330,7 +335,6 @@ cloud::errs::MaybeError PrepareTls(SSL* ssl, const std::string& host) {
   }
   return std::nullopt;
 }
-#endif
 
 Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand strand,
                                          std::optional<Clock::time_point> deadline) {
@@ -340,11 +344,6 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
   auto endpoints = co_await Resolve(t, deadline);
   if (!endpoints) co_return R{nullptr, endpoints.err};
   auto conn = std::make_unique<Conn>(strand);
-#ifdef VELK_NO_TLS
-  conn->plain = std::make_unique<beast::tcp_stream>(strand);
-  if (auto err = co_await Connect(conn->Lowest(), endpoints.value, deadline))
-    co_return R{nullptr, err};
-#else
   if (t.tls) {
     conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, impl.tls);
   } else {
@@ -361,7 +360,6 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
       co_return Fail<std::unique_ptr<Conn>>("tls handshake with " + t.host + ":" + t.port + ": " +
                                             Reason(ec));
   }
-#endif
   co_return Ok(std::move(conn));
 }
 
@@ -433,12 +431,10 @@ Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<C
     }
     conn = std::move(dialed.value);
   }
-#ifndef VELK_NO_TLS
   if (conn->secure) {
     auto& s = *conn->secure;
     co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline);
   }
-#endif
   auto& s = *conn->plain;
   co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline);
 }

@@ -4,14 +4,7 @@
 // Runs on cloud::tasks::Executor(). Close() drops listeners and connections at once.
 #pragma once
 
-#ifdef VELK_NO_TLS
-// A build without a TLS library: the context is never made, only passed as null.
-namespace boost::asio::ssl {
-class context;
-}
-#else
 #include <boost/asio/ssl/context.hpp>
-#endif
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>

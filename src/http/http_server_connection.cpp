@@ -120,7 +120,6 @@ Task<Next> Transaction<Stream>::Conclude() {
 
 template <class Stream>
 Task<bool> Connection<Stream>::Handshake() {
-#ifndef VELK_NO_TLS
   if constexpr (kTls) {
     Tcp().expires_after(kHandshakeTimeout);
     auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
@@ -133,7 +132,6 @@ Task<bool> Connection<Stream>::Handshake() {
       co_return false;
     }
   }
-#endif
   co_return true;
 }
 
@@ -269,14 +267,12 @@ void ServeConnection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
   error_code ignored;  // a socket without NODELAY still works
   socket.set_option(tcp::no_delay(true), ignored);
   std::string remote = RemoteText(socket);
-#ifndef VELK_NO_TLS
   if (core->tls) {
     auto tls = core->tls;
     StartConnection(std::make_shared<Connection<TlsStream>>(std::move(core), std::move(remote),
                                                             std::move(socket), *tls));
     return;
   }
-#endif
   StartConnection(std::make_shared<Connection<PlainStream>>(std::move(core), std::move(remote),
                                                             std::move(socket)));
 }

@@ -10,9 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#ifndef VELK_NO_TLS
 #include <boost/asio/ssl/stream.hpp>
-#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -45,11 +43,7 @@ using boost::system::error_code;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using PlainStream = beast::tcp_stream;
-#ifdef VELK_NO_TLS
-struct TlsStream;  // never instantiated: no server context exists
-#else
 using TlsStream = ssl::stream<beast::tcp_stream>;
-#endif
 
 // Body bytes go from a file straight to the socket only on plain TCP (TLS
 // must encrypt them in this process) and where sendfile(2) exists.

@@ -306,13 +306,11 @@ template Task<std::error_code> Transaction<PlainStream>::WriteFileRange(const pl
 template Task<std::error_code> Transaction<PlainStream>::Finish();
 template void Transaction<PlainStream>::Abort();
 template bool Transaction<PlainStream>::Broken() const;
-#ifndef VELK_NO_TLS
 template Task<std::error_code> Transaction<TlsStream>::Write(std::string_view);
 template Task<std::error_code> Transaction<TlsStream>::WriteFileRange(const platform::File&,
                                                                       std::uint64_t, std::uint64_t);
 template Task<std::error_code> Transaction<TlsStream>::Finish();
 template void Transaction<TlsStream>::Abort();
 template bool Transaction<TlsStream>::Broken() const;
-#endif
 
 }  // namespace tarnhttp::detail

@@ -66,9 +66,7 @@ Task<bool> Transaction<Stream>::DrainBody() {
 
 template Task<Result<std::size_t>> Transaction<PlainStream>::ReadSome(std::span<char>);
 template Task<bool> Transaction<PlainStream>::DrainBody();
-#ifndef VELK_NO_TLS
 template Task<Result<std::size_t>> Transaction<TlsStream>::ReadSome(std::span<char>);
 template Task<bool> Transaction<TlsStream>::DrainBody();
-#endif
 
 }  // namespace tarnhttp::detail

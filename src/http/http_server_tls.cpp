@@ -4,18 +4,6 @@
 #include "http/text.h"
 #include "platform/file.h"
 
-#ifdef VELK_NO_TLS
-
-namespace tarnhttp {
-
-Result<std::shared_ptr<ssl::context>> MakeServerTls(const std::string&, const std::string&) {
-  return cloud::errs::Fail<std::shared_ptr<ssl::context>>("TLS is not available in this build");
-}
-
-}  // namespace tarnhttp
-
-#else
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -92,5 +80,3 @@ TlsResult MakeServerTls(const std::string& cert_file, const std::string& key_fil
 }
 
 }  // namespace tarnhttp
-
-#endif  // VELK_NO_TLS

@@ -64,13 +64,6 @@ jsonapp::ReportOptions read_report_options(const boost::json::object& locals) {
 
 // The TLS settings of `locals`, or empty after logging why there are none.
 std::shared_ptr<ssl::context> load_tls(const boost::json::object& locals) {
-#ifdef VELK_NO_TLS
-  // The Windows build has no TLS library yet: one clear line instead of
-  // certificate errors, and no listener.
-  Std().Println(
-      "TLS is not available in this build: no listener; set use_unencrypted_http to true");
-  return nullptr;
-#endif
   auto cert = cloud::ezjson::GetString(locals, {"apache_file_info", "cert_file_path"});
   if (cert.err) {
     Std().Println("Unable to read certificate cert_file_path", cert.err->Text(), cert.value,
