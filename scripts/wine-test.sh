@@ -142,12 +142,13 @@ service_state_is() {
   has "$1"
 }
 
-# The service's first answer on its port, waiting up to about 10 s for it.
+# The service's first answer on its port, waiting up to about 30 s for it (a
+# loaded machine starts Wine programs slowly).
 # Extra arguments go to curl (for HTTPS: the scheme is taken from them).
 first_answer() {
   local scheme=http body=""
   [ "${1:-}" = "--tls" ] && scheme=https && shift
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 150); do
     body=$(curl -s -m 2 "$@" "$scheme://127.0.0.1:$port/" || true)
     [ -n "$body" ] && break
     sleep 0.2
@@ -207,10 +208,11 @@ trust_ca_in_wine() {
 start_demo() {
   local name=$1 log="$tmp/demo-$1.log"
   shift
-  "$demo_tier" 0 "$@" >"$log" 2>&1 &
+  # Appending, so that a test may empty the log while the demo writes on.
+  "$demo_tier" 0 "$@" >>"$log" 2>&1 &
   demo_pids+=($!)
   demo_port=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     demo_port=$(sed -n 's|.*listening on https\{0,1\}://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$log")
     [ -n "$demo_port" ] && return 0
     sleep 0.1
@@ -280,7 +282,8 @@ check_tls_listener() {
   local old
   for old in -tls1 -tls1_1; do
     tls_handshake "$old" -cipher DEFAULT@SECLEVEL=0
-    check "$key_kind: $old refused by the server" eval '! status_is 0 && has "SSL alert number"'
+    check "$key_kind: $old refused by the server" eval \
+      '! status_is 0 && has "alert protocol version" && has "SSL alert number 70"'
   done
   check "$key_kind: HTTPS GET answers 404 page not found" \
     [ "$(https_get /)" = "404 page not found" ]
