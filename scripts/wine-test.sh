@@ -144,7 +144,7 @@ service_state_is() {
 
 # The service's first answer on its port, waiting up to about 30 s for it (a
 # loaded machine starts Wine programs slowly).
-# Extra arguments go to curl (for HTTPS: the scheme is taken from them).
+# --tls first for HTTPS; further arguments go to curl.
 first_answer() {
   local scheme=http body=""
   [ "${1:-}" = "--tls" ] && scheme=https && shift
