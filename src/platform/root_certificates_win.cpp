@@ -1,8 +1,9 @@
 // The "ROOT" system store read through CryptoAPI.
 #include "platform/root_certificates.h"
 
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs the types windows.h declares first.
+#include <wincrypt.h>
 
 #include "platform/win32.h"
 
