@@ -101,6 +101,14 @@ start_wine() {
   cp "$exe" "$app/tarn_velk.exe"
   cp "$exe" "$app/VelkTranslatorService.exe"
   cp "$proc_stats" "$app/proc_stats.exe"
+  # A file the static route must serve, so that the refusals of
+  # check_static_paths are not merely a route that serves nothing.
+  mkdir -p "$app/tarnhttp/rs"
+  echo "velk static file" >"$app/tarnhttp/rs/hello.txt"
+  # A line only this file holds: a reply that shows it was served the file.
+  win_ini="$WINEPREFIX/drive_c/windows/win.ini"
+  win_ini_mark="[velk-wine-test-mark]"
+  echo "$win_ini_mark" >>"$win_ini"
   out="$tmp/out.txt"
   port=$(free_port)
 }
@@ -256,6 +264,11 @@ tls_handshake() {
 }
 
 https_get() { curl -s -m 5 --cacert "$ca" "https://127.0.0.1:$port$1"; }
+# The status of an HTTPS request, the path sent as it is; the body goes to $out.
+fetch() {
+  curl -s --path-as-is -m 5 --cacert "$ca" -o "$out" -w '%{http_code}' \
+    "https://127.0.0.1:$port$1" || true
+}
 
 # ajax <path> <body> over HTTPS; the reply body in $out.
 ajax() {
@@ -300,6 +313,21 @@ check_main_road() {
   ajax /aj/doc_replies "{\"o\":{\"page_id\":\"$page\",\"i\":{}}}"
   check "$what: doc_replies carries the business tier's answer" eval \
     'has "cmds" && has "hello" && has "wine"'
+}
+
+# The static route over HTTPS: a backslash, a drive or ".." between
+# backslashes must not reach C:\windows.
+check_static_paths() {
+  local code target
+  code=$(fetch /rs/hello.txt)
+  check "a file below rs/ is served" eval '[ "$code" = 200 ] && has "velk static file"'
+  for target in /rs/%5cwindows%5cwin.ini /rs/C:%5cwindows%5cwin.ini /rs/..%5c..%5cwindows%5cwin.ini \
+    /rs/..%5c..%5c..%5cwindows%5cwin.ini /rs/c:%5cwindows%5cwin.ini; do
+    code=$(fetch "$target")
+    sed 's/^/     | /' "$out"
+    check "$target is refused ($code)" eval \
+      '{ [ "$code" = 400 ] || [ "$code" = 404 ]; } && ! has "$win_ini_mark" && ! has "[fonts]"'
+  done
 }
 
 # stats <label>: the service process's handles and private bytes as Windows
@@ -389,6 +417,7 @@ test_service() {
   check "service manager sees it running" status_is 0
 
   check_tls_listener rsa
+  check_static_paths
   check_main_road "HTTPS, back-ends over https://"
   service_image=VelkTranslatorService.exe
   check_tls_load
