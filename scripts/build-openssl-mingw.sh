@@ -178,6 +178,7 @@ rm -f "$out"/openssl_*.orig.tar.gz*  # dpkg-source's copy beside the tree
 cc=x86_64-w64-mingw32-gcc-posix
 command -v ccache >/dev/null && cc="ccache $cc"
 jobs=$(nproc)
+win_ssl_dir="C:/Program Files/Common Files/SSL"  # OpenSSL's usual data folder on Windows
 t1=$(date +%s)
 log "building OpenSSL $(upstream_of "$chosen") for mingw-w64 (static, $jobs jobs; a few minutes, once)"
 (
@@ -186,15 +187,22 @@ log "building OpenSSL $(upstream_of "$chosen") for mingw-w64 (static, $jobs jobs
   # 64-bit NIST curves), and only the two libraries (build_libs,
   # install_dev): no programs, tests, docs, engines or loadable modules, no
   # legacy provider (MD4, RC4, ...), nor the protocols the service does not
-  # speak (CMP, time stamps, SRP).
+  # speak (CMP, time stamps, SRP). No openssl.cnf is read: the service sets
+  # its TLS options itself, and no file of the machine changes them.
   CC="$cc" AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
     RC=x86_64-w64-mingw32-windres \
     ./Configure mingw64 no-shared no-idea no-mdc2 no-rc5 no-ssl3 no-ssl3-method \
     enable-ec_nistp_64_gcc_128 no-module no-legacy no-engine no-tests no-comp no-ui-console \
-    no-cmp no-ts no-srp --prefix="$install_dir" --libdir=lib \
-    --openssldir="C:/Program Files/Common Files/SSL" >"$out/configure.log" 2>&1
-  make -s -j "$jobs" build_libs >"$out/make.log" 2>&1
-  make -s install_dev >>"$out/make.log" 2>&1
+    no-cmp no-ts no-srp no-autoload-config --prefix="$install_dir" --libdir=lib \
+    >"$out/configure.log" 2>&1
+  # The folders compiled into the libraries are Windows ones: Configure, run
+  # on Linux, would make them from the install folder of this machine (a path
+  # that means nothing on Windows and, on every compile line, keeps ccache
+  # from serving another build folder).
+  windows_dirs=(OPENSSLDIR="$win_ssl_dir" ENGINESDIR="$win_ssl_dir/engines-3"
+    MODULESDIR="$win_ssl_dir/ossl-modules")
+  make -s -j "$jobs" build_libs "${windows_dirs[@]}" >"$out/make.log" 2>&1
+  make -s install_dev "${windows_dirs[@]}" >>"$out/make.log" 2>&1
 ) || {
   tail -n 40 "$out/configure.log" "$out/make.log" >&2
   die "build failed (logs in $out)"

@@ -40,8 +40,8 @@ note() { figures+=("$*"); }
 
 require_tools() {
   local tool
-  for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix wine wineboot wineserver \
-    curl openssl python3; do
+  for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-objdump \
+    wine wineboot wineserver curl openssl python3; do
     command -v "$tool" >/dev/null || {
       echo "wine-test: $tool missing (run scripts/install-deps.sh)"
       exit 1
@@ -68,9 +68,21 @@ build_windows() {
     x86_64-w64-mingw32-gcc-posix -O1 -municode -static -o "$proc_stats" tests/wine/proc_stats.c -lpsapi
   fi
   build_ms=$(($(now_ms) - t0))
+  check_system_dlls_only
   note "$(sed -n 's/^built=//p' "$build_dir/openssl/stamp") built in" \
     "$(sed -n 's/^build_s=//p' "$build_dir/openssl/stamp") s (fetch" \
     "$(sed -n 's/^fetch_s=//p' "$build_dir/openssl/stamp") s), kept in $build_dir/openssl"
+}
+
+# OpenSSL and the C and C++ runtimes are linked in: the executable imports
+# from the DLLs every Windows system has, nothing beside it.
+check_system_dlls_only() {
+  local dlls others
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  others=$(grep -viE '^(kernel32|advapi32|ws2_32|mswsock|bcrypt|crypt32|user32|gdi32|shell32|msvcrt)\.dll$' \
+    <<<"$dlls" || true)
+  echo "     | imports: $(tr '\n' ' ' <<<"$dlls")"
+  check "tarn_velk.exe needs only system DLLs${others:+ (not: $others)}" [ -z "$others" ]
 }
 
 build_demo() {
