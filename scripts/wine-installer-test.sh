@@ -35,7 +35,21 @@ failed=0
 check() {
   local what=$1
   shift
-  if "$@"; then passed=$((passed + 1)); echo "ok   - $what"; else failed=$((failed + 1)); echo "FAIL - $what"; fi
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok   - $what"
+  else
+    failed=$((failed + 1))
+    echo "FAIL - $what"
+    show_state
+  fi
+}
+# What a failed check leaves behind: the program folder, the service, the
+# Windows processes of the prefix.
+show_state() {
+  ls -la "$dir" 2>&1 | sed 's/^/     | /'
+  service_state | sed 's/^/     | /'
+  ps -eo pid,etimes,args | grep -iE '[.]exe' | grep -v grep | sed 's/^/     | /' || true
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 out="$tmp/out.txt"
@@ -84,7 +98,9 @@ check "the upgraded service answers on the changed port" answers_on "$port2"
 # The uninstaller copies itself away and returns at once; wait for its work.
 run_wine "$dir/uninstall.exe" /S
 check "the silent uninstaller removes the service" gone_within 60
-for _ in $(seq 1 50); do [ -e "$dir/tarn_velk.exe" ] || break; sleep 0.2; done
+# Each program file may take the uninstaller up to 10 s (a stopped service's
+# process may still be ending).
+for _ in $(seq 1 150); do [ -e "$dir/tarn_velk.exe" ] || break; sleep 0.2; done
 check "the program files are removed" test ! -e "$dir/tarn_velk.exe" -a ! -e "$dir/VelkTranslatorService.exe"
 check "settings and logs are kept" eval 'test -f "$settings" && ls "$dir"/tarnhttp/logs/*_log.txt >/dev/null'
 

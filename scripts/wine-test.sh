@@ -65,7 +65,7 @@ build_windows() {
   # Windows way (the figures a leak would raise).
   proc_stats="$build_dir/proc_stats.exe"
   if [ ! -f "$proc_stats" ] || [ tests/wine/proc_stats.c -nt "$proc_stats" ]; then
-    x86_64-w64-mingw32-gcc-posix -O1 -municode -static -o "$proc_stats" tests/wine/proc_stats.c -lpsapi
+    x86_64-w64-mingw32-gcc-posix -O1 -municode -static -o "$proc_stats" tests/wine/proc_stats.c -lpsapi -lntdll
   fi
   build_ms=$(($(now_ms) - t0))
   check_system_dlls_only
@@ -79,7 +79,7 @@ build_windows() {
 check_system_dlls_only() {
   local dlls others
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-  others=$(grep -viE '^(kernel32|advapi32|ws2_32|mswsock|bcrypt|crypt32|user32|gdi32|shell32|msvcrt)\.dll$' \
+  others=$(grep -viE '^(kernel32|advapi32|ws2_32|mswsock|iphlpapi|bcrypt|crypt32|user32|gdi32|shell32|msvcrt)\.dll$' \
     <<<"$dlls" || true)
   echo "     | imports: $(tr '\n' ' ' <<<"$dlls")"
   check "tarn_velk.exe needs only system DLLs${others:+ (not: $others)}" [ -z "$others" ]
@@ -197,9 +197,9 @@ stop_console() {
 # and an EC P-256 server certificate; "untrusted": a CA nobody trusts.
 make_certificates() {
   certs="$tmp/certs"
-  scripts/make-localhost-cert.sh "$certs/trusted" rsa >/dev/null
+  scripts/make-localhost-cert.sh "$certs/trusted" localhost >/dev/null
   scripts/make-localhost-cert.sh --ec "$certs/trusted" ec >/dev/null
-  scripts/make-localhost-cert.sh "$certs/untrusted" rsa >/dev/null
+  scripts/make-localhost-cert.sh "$certs/untrusted" localhost >/dev/null
   ca="$certs/trusted/ca.pem"
 }
 
@@ -501,12 +501,13 @@ test_console_ec() {
   check_tls_listener ec
 
   ajax /aj/doc_request '{"o":{"page_id":"uvwxyzabcd","i":{"doc_id":"echo"}}}'
-  check "untrusted state server: the call gets the communication failure" eval \
-    'has "o5db29j0s2" && has "Cannot communicate with the businesss tier."'
+  # The state manager's failure reaches only the log; the page is told to look there.
+  check "untrusted state server: the call is refused with the session-state error" eval \
+    'has "rx6sma8g4z" && has "Check log for error."'
   stop_console
   check "ec: debug stops cleanly on an interrupt" status_is 0
   check "the failed state post is logged with the verification failure" eval \
-    'has "do_post error:" && has "certificate verify failed"'
+    'has "do_post error:" && has "certificate verify failed" && has "o5db29j0s2"'
   check "the untrusted state server saw only a failed handshake, no request" \
     grep -q "TLS handshake error from 127.0.0.1" "$tmp/demo-untrusted.log"
 }

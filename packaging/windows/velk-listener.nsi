@@ -50,6 +50,30 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
+; A service reported stopped may still be ending, and Windows keeps a running
+; program's file: try its deletion for up to ten seconds. Both the installer
+; (an upgrade replaces the programs) and the uninstaller need it.
+!macro DeleteWhenFreeFunction prefix
+Function ${prefix}DeleteWhenFree
+  Exch $0
+  Push $1
+  StrCpy $1 0
+  retry:
+    ClearErrors
+    Delete "$0"
+    IfErrors 0 done
+    IntOp $1 $1 + 1
+    IntCmp $1 50 done
+    Sleep 200
+    Goto retry
+  done:
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro DeleteWhenFreeFunction ""
+!insertmacro DeleteWhenFreeFunction "un."
+
 Section "Install"
   SetRegView 64
   SetOutPath "$INSTDIR"
@@ -58,6 +82,10 @@ Section "Install"
   ${If} ${FileExists} "$INSTDIR\tarn_velk.exe"
     !insertmacro VelkCommand stop
     !insertmacro VelkCommand remove
+    Push "$INSTDIR\VelkTranslatorService.exe"
+    Call DeleteWhenFree
+    Push "$INSTDIR\tarn_velk.exe"
+    Call DeleteWhenFree
   ${EndIf}
   File "/oname=tarn_velk.exe" "${TARN_VELK_EXE}"
   File "/oname=VelkTranslatorService.exe" "${SERVICE_EXE}"
@@ -86,25 +114,6 @@ Section "Install"
     Abort "tarn_velk start failed ($0)"
   ${EndIf}
 SectionEnd
-
-; A service reported stopped may still be ending, and Windows keeps a running
-; program's file: try its deletion for up to ten seconds.
-Function un.DeleteWhenFree
-  Exch $0
-  Push $1
-  StrCpy $1 0
-  retry:
-    ClearErrors
-    Delete "$0"
-    IfErrors 0 done
-    IntOp $1 $1 + 1
-    IntCmp $1 50 done
-    Sleep 200
-    Goto retry
-  done:
-  Pop $1
-  Pop $0
-FunctionEnd
 
 Section "Uninstall"
   SetRegView 64
