@@ -30,23 +30,10 @@ wineboot --init </dev/null >"$tmp/wineboot.txt" 2>&1
 wineserver -k >/dev/null 2>&1 || true
 wineserver -p
 
-passed=0
-failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   - $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL - $what"
-    show_state
-  fi
-}
+. scripts/lib/checks.sh
 # What a failed check leaves behind: the program folder, the service, the
 # Windows processes of the prefix.
-show_state() {
+on_check_failed() {
   ls -la "$dir" 2>&1 | sed 's/^/     | /'
   service_state | sed 's/^/     | /'
   ps -eo pid,etimes,args | grep -iE '[.]exe' | grep -v grep | sed 's/^/     | /' || true

@@ -22,19 +22,7 @@ linux_build_dir=${2:-build/release}
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
 
-passed=0
-failed=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   - $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL - $what"
-  fi
-}
+. scripts/lib/checks.sh
 figures=()  # measured figures, printed at the end
 note() { figures+=("$*"); }
 
