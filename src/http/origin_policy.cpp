@@ -180,11 +180,18 @@ bool HostAllowed(std::string_view host, const OriginSettings& settings,
 
 OriginVerdict CheckOrigin(const Request& req, bool tls, const OriginSettings& settings,
                           const std::vector<std::string>& own_names) {
+  const std::string scheme = tls ? "https" : "http";
+  auto host_header = req.Header("Host");
+  auto host = SplitHost(host_header.value_or(""), DefaultPort(scheme));
+  // Every browser request names a Host: one that is no name of this machine
+  // is a page of another site reaching it through a rebound name, whether
+  // or not the browser adds an Origin (it does not to a same-origin GET).
+  if (host_header && (!host || !HostAllowed(host->host, settings, own_names))) {
+    return OriginVerdict::kRefuseHost;
+  }
   auto origin = req.Header("Origin");
   if (!origin) return OriginVerdict::kServe;
-  const std::string scheme = tls ? "https" : "http";
-  auto host = SplitHost(req.Header("Host").value_or(""), DefaultPort(scheme));
-  if (!host || !HostAllowed(host->host, settings, own_names)) return OriginVerdict::kRefuseHost;
+  if (!host) return OriginVerdict::kRefuseHost;
   auto parsed = ParseOrigin(*origin);
   if (parsed && parsed->scheme == scheme && SameHost(parsed->host, host->host) &&
       parsed->port == host->port) {

@@ -1,12 +1,12 @@
 // Who may call the service from a browser. A web page of any site can make
 // the browser send requests to a service on the user's machine (cross-site
 // request forgery), and a site whose name is made to resolve to this machine
-// can even read the answers (DNS rebinding). Browsers name the calling page
-// in the "Origin" header, so a request that carries one is served only when
-// its Host is a name of this machine and its origin is the service's own or
-// one the settings allow; allowed origins get the CORS headers that let the
-// page read the answer. Requests without "Origin" (address bar, links,
-// non-browser clients) are not affected.
+// can even read the answers (DNS rebinding). So a request that names a Host
+// is served only when that Host is a name of this machine, and a request
+// that carries an "Origin" (browsers name the calling page there) only when
+// its origin is the service's own or one the settings allow; allowed origins
+// get the CORS headers that let the page read the answer. A request without
+// Host (an HTTP/1.0 tool) is checked by its Origin alone.
 //
 // The decision is a plain function of the request (CheckOrigin); Guard puts
 // it in front of a handler. Refusals are 403 with a log line. Any thread.
@@ -39,7 +39,7 @@ struct OriginSettings {
 using OwnNamesSource = std::function<std::vector<std::string>()>;
 
 enum class OriginVerdict {
-  kServe,             // no Origin, or the service's own origin
+  kServe,             // a Host of this machine (or none) and no Origin, or the service's own origin
   kServeCrossOrigin,  // an allowed origin: serve with CORS headers
   kPreflight,         // an allowed origin's OPTIONS: answer 204 with CORS headers
   kRefuseHost,        // Host is not a name of this machine

@@ -258,12 +258,13 @@ TEST_F(MainRoad, BadInputNeverStopsTheService) {
   std::string big(10 * 1024 * 1024, 'x');
   EXPECT_EQ(text_at(decode_twice(aj("doc_request", big).body), {"err_id"}), "kwn18qjolh");
   testsupport::RawExchange(
-      port_, "POST /aj/doc_request HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"o\"",
+      port_,
+      "POST /aj/doc_request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"o\"",
       {.max_wait = 300ms});
   // A client that goes away while its poll is parked.
   std::string poll = R"({"o":{"page_id":"page000004","i":{}}})";
   testsupport::RawExchange(port_,
-                           "POST /aj/doc_replies HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           "POST /aj/doc_replies HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                std::to_string(poll.size()) + "\r\n\r\n" + poll,
                            {.max_wait = 100ms});
   auto accepted = aj("doc_request", R"({"o":{"page_id":"page000004","i":{"doc_id":"echo"}}})");

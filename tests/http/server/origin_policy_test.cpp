@@ -47,7 +47,12 @@ TEST(CheckOriginTest, DecidesByHostAndOrigin) {
   const auto post = http::verb::post;
   const auto options = http::verb::options;
   const OriginCase cases[] = {
-      {"no origin, any host", false, post, std::nullopt, "evil.example", V::kServe},
+      {"no origin, own host", false, get, std::nullopt, "localhost:8080", V::kServe},
+      {"no origin, no host (HTTP/1.0 tool)", false, get, std::nullopt, std::nullopt, V::kServe},
+      {"no origin, rebound name (same-origin GET)", false, get, std::nullopt, "evil.example:8080",
+       V::kRefuseHost},
+      {"no origin, host that is no host", false, get, std::nullopt, "a b", V::kRefuseHost},
+      {"no origin, allowed host", false, get, std::nullopt, "service.corp.example", V::kServe},
       {"own origin", false, post, "http://localhost:8080", "localhost:8080", V::kServe},
       {"own origin, names differ in case", false, post, "http://LocalHost:8080", "localhost:8080",
        V::kServe},
@@ -148,6 +153,20 @@ TEST_F(OriginGuardTest, OwnOriginAndRequestsWithoutOriginAreServedAsBefore) {
   auto plain = Fetch(srv_.port(), MakeRequest(http::verb::get, "/rs/x"));
   EXPECT_EQ(plain.body(), "served");
   EXPECT_EQ(served_.load(), 2);
+}
+
+// A page of another site whose name now resolves here reads its own origin:
+// the browser sends no Origin with its GET, only the rebound name as Host.
+TEST_F(OriginGuardTest, RequestUnderAReboundNameIsRefusedWithoutOriginToo) {
+  auto req = MakeRequest(http::verb::get, "/rs/x");
+  req.set(http::field::host, "evil.example:" + std::to_string(srv_.port()));
+  auto res = Fetch(srv_.port(), std::move(req));
+  EXPECT_EQ(res.result(), http::status::forbidden);
+  EXPECT_EQ(served_.load(), 0);
+  EXPECT_NE(capture_.log().Text().find("host is not this machine: evil.example:"),
+            std::string::npos)
+      << capture_.log().Text();
+  EXPECT_NE(capture_.log().Text().find("co16mqizos"), std::string::npos);
 }
 
 }  // namespace
