@@ -22,7 +22,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -46,6 +45,7 @@
 #include <vector>
 
 #include "http/text.h"
+#include "http/url_parse.h"
 
 namespace tarnhttp {
 namespace {
@@ -75,7 +75,7 @@ struct Target {
 };
 
 Result<Target> ParseTarget(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = ParseUri(url);
   if (!parsed) return Fail<Target>("parse \"" + url + "\": " + parsed.error().message());
   const auto& u = *parsed;
   Target t;

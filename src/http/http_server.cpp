@@ -13,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,6 +24,7 @@
 #include "cloud/logwriter/log.h"
 #include "http/http_server_internal.h"
 #include "http/text.h"
+#include "http/url_parse.h"
 
 namespace tarnhttp {
 
@@ -59,14 +58,6 @@ std::optional<std::string_view> CookieValue(std::string_view v) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return std::nullopt;
   }
   return v;
-}
-
-// "scheme:" and one character that cannot begin a path ("a:?", "x:#"): such a
-// target names no path, and Boost.URL 1.81 fails an assertion on it (builds
-// without NDEBUG stop the process), so it never reaches the URL parser.
-bool IsSchemeWithoutPath(std::string_view target) {
-  return target.size() >= 2 && target.find(':') == target.size() - 2 && target.back() != '/' &&
-         !boost::urls::pchars(target.back());
 }
 
 }  // namespace
@@ -107,10 +98,8 @@ Result<Request> MakeRequest(const http::request_header<>& header) {
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   } else if (req.method == http::verb::connect) {
     // authority form ("host:port"): no path
-  } else if (IsSchemeWithoutPath(target)) {
-    return Fail<Request>("invalid request URI");
   } else {
-    auto uri = boost::urls::parse_absolute_uri(target);
+    auto uri = ParseAbsoluteUri(target);
     if (!uri) return Fail<Request>("invalid request URI");
     req.raw_path = std::string(uri->encoded_path());
     if (uri->has_query()) req.query = std::string(uri->encoded_query());

@@ -73,6 +73,7 @@ TEST(HttpClient, RejectsUrlsItCannotPost) {
       {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
       {"not a url", "parse \"not a url\": "},
       {"http:///x", "http: no Host in request URL"},
+      {"http:?", "parse \"http:?\": "},
   };
   HttpClient client;
   for (const auto& [url, prefix] : cases) {
