@@ -1,15 +1,11 @@
 #include "ezjson/ezjson.h"
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "cloud/logwriter/log.h"
 #include "ezjson/json_text.h"
+#include "platform/file.h"
 
 namespace ezjson {
 namespace {
@@ -50,20 +46,15 @@ ValueLookup Walk(const json::object& doc, std::string_view path) {
 }  // namespace
 
 cloud::errs::Result<json::object> FromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string text = "open " + path + ": " + std::generic_category().message(errno);
+  auto failed = [](const std::string& text) {
     PrintRaw(text);
     return cloud::errs::Fail<json::object>(text);
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    std::string text = "read " + path + ": " + std::generic_category().message(errno);
-    PrintRaw(text);
-    return cloud::errs::Fail<json::object>(text);
-  }
-  auto parsed = ParseObject(content.view());
+  };
+  platform::SysResult<platform::File> file = platform::File::Open(path, platform::OpenMode::kRead);
+  if (!file.ok()) return failed(platform::ErrorText("open", path, file.error));
+  platform::SysResult<std::string> content = platform::ReadAll(file.value);
+  if (!content.ok()) return failed(platform::ErrorText("read", path, content.error));
+  auto parsed = ParseObject(content.value);
   if (!parsed.ok()) PrintRaw(parsed.err->Text());
   return parsed;
 }
