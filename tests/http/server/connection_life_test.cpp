@@ -31,14 +31,14 @@ namespace tarnhttp {
 namespace {
 
 namespace asio = boost::asio;
+using server_test::EchoBody;
+using server_test::EchoPath;
+using server_test::RawExchange;
 using testsupport::Client;
 using testsupport::Fetch;
 using testsupport::LocalServer;
 using testsupport::MakeRequest;
 using testsupport::StringResponse;
-using server_test::RawExchange;
-using server_test::EchoPath;
-using server_test::EchoBody;
 
 // A handler that waits long learns when its client goes away; a client that
 // only sends its next request early is still there, and that request is

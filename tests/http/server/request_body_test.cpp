@@ -22,11 +22,11 @@ namespace tarnhttp {
 namespace {
 
 namespace asio = boost::asio;
+using server_test::EchoBody;
 using testsupport::Client;
 using testsupport::Fetch;
 using testsupport::LocalServer;
 using testsupport::MakeRequest;
-using server_test::EchoBody;
 
 // The handler reads the first part of the body before the client has sent
 // the rest: the body is not collected before the handler runs.
@@ -213,7 +213,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UnreadBodyTest,
                          ::testing::Values(UnreadCase{"Small", 1000, true},
                                            UnreadCase{"Large", 2 * 1024 * 1024, false}),
                          [](const auto& info) { return std::string(info.param.name); });
-
 
 }  // namespace
 }  // namespace tarnhttp
