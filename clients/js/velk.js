@@ -212,6 +212,9 @@ export class Velk extends EventTarget {
   #pollTimeoutMs;
   #polling = false;
   #stopping = false;
+  // The batch key of the last poll answer read: the next poll acknowledges
+  // it, and a batch it does not name is given again (a lost answer).
+  #lastBatch = '';
   #restart = false;
   #loop = null;
   #wake = null;
@@ -383,11 +386,12 @@ export class Velk extends EventTarget {
   }
 
   async #pollOnce() {
-    if (this.#pollTimeoutMs === 0) return this.call('doc_replies', {});
+    const i = { ack: this.#lastBatch };
+    if (this.#pollTimeoutMs === 0) return this.call('doc_replies', i);
     const guard = new AbortController();
     const timer = setTimeout(() => guard.abort(new Error('poll not answered in time')), this.#pollTimeoutMs);
     try {
-      return await this.call('doc_replies', {}, {}, { signal: guard.signal });
+      return await this.call('doc_replies', i, {}, { signal: guard.signal });
     } finally {
       clearTimeout(timer);
     }
@@ -409,6 +413,8 @@ export class Velk extends EventTarget {
       failures = 0;
       const cmds = answer?.o?.i?.cmds;
       if (Array.isArray(cmds)) for (const command of cmds) this.#deliver(command);
+      const batch = answer?.o?.i?.batch;
+      if (typeof batch === 'string') this.#lastBatch = batch;
     }
   }
 

@@ -127,6 +127,21 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   co_await cmd_chans().ResultsIn->Send(std::move(results));
 }
 
+namespace {
+
+// The batch a poll acknowledges, when the page speaks acknowledgements: a
+// short text (a key this service made, or "" before the first batch).
+std::optional<std::string> poll_ack(const json::object& i) {
+  constexpr std::size_t kLongestAck = 64;
+  const json::value* ack = i.if_contains(kPollAckKey);
+  if (ack == nullptr || !ack->is_string() || ack->get_string().size() > kLongestAck) {
+    return std::nullopt;
+  }
+  return std::string(ack->get_string());
+}
+
+}  // namespace
+
 Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
                        ChanPtr<std::string> reply, AjaxCall call) {
   SetupResult s = setup(body);
@@ -134,23 +149,40 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
     co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));
     co_return;
   }
+  std::optional<std::string> ack = poll_ack(s.i);
   // A poll waits for seconds: keep only the "o" members the answer echoes.
   json::object().swap(body);
   json::object().swap(s.i);
-  CmdList cmds = co_await PollCmds(cmd_chans().PollChanOut, s.page_id, call.browser_gone);
+  auto poll = PollCmds(cmd_chans().PollChanOut, s.page_id, call.browser_gone, ack);
+  CmdList cmds = co_await std::move(poll);
   json::array list;
   for (const auto& c : cmds)
     list.emplace_back(c);  // the commands stay the page's until the browser has them
   json::object i;
   i["cmds"] = std::move(list);
+  // A page that acknowledges gets a key for each batch; the commands are kept
+  // until it names that key (kPollAckKey).
+  std::string batch;
+  if (ack && !cmds.empty()) {
+    batch = make_key(kPollKeyLength);
+    i[kPollBatchKey] = batch;
+  }
   co_await send_map(reply, Combine_oi(std::move(s.o), std::move(i)));
-  if (cmds.empty() || !call.delivered) co_return;
-  std::optional<bool> delivered = co_await call.delivered->Receive();
-  if (delivered.value_or(false)) co_return;
-  cloud::logwriter::Debug().Println(
-      "doc_replies answer not delivered, commands go back to the page", s.page_id);
-  CmdQueueIn back{std::move(cmds), s.page_id, /*returned=*/true};  // named: see Doc_request
-  co_await cmd_chans().ResultsIn->Send(std::move(back));
+  if (cmds.empty()) co_return;
+  bool delivered = true;  // unless the transport says otherwise
+  if (call.delivered) {
+    std::optional<bool> written = co_await call.delivered->Receive();
+    delivered = written.value_or(false);
+  }
+  if (!delivered) {
+    cloud::logwriter::Debug().Println(
+        "doc_replies answer not delivered, commands go back to the page", s.page_id);
+    CmdQueueIn back{std::move(cmds), s.page_id, /*returned=*/true};  // named: see Doc_request
+    co_await cmd_chans().ResultsIn->Send(std::move(back));
+  } else if (!batch.empty()) {
+    CmdQueueIn handed{std::move(cmds), s.page_id, /*returned=*/false, batch};  // named, as above
+    co_await cmd_chans().ResultsIn->Send(std::move(handed));
+  }
 }
 
 }  // namespace jsonapp

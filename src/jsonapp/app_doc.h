@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "jsonapp/js_handler.h"
@@ -42,8 +43,16 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
 
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
                        ChanPtr<std::string> reply, AjaxCall call);
+// The member of a poll's "i" by which a page acknowledges the last batch of
+// commands it read, and the member of the answer's "i" that names a batch.
+inline constexpr std::string_view kPollAckKey = "ack";
+inline constexpr std::string_view kPollBatchKey = "batch";
+
 // A poll whose browser goes away is withdrawn; the commands of an answer that
 // could not be written go back to the page, before those that came meanwhile.
+// A poll that carries kPollAckKey gets a kPollBatchKey with its commands,
+// which the page keeps until a later poll acknowledges that batch (or gives
+// them again first when it names another).
 Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
                        ChanPtr<std::string> reply, AjaxCall call);
 

@@ -50,19 +50,27 @@ inline constexpr int kPollKeyLength = 10;
 // Results for a page. With `returned` set they are commands that a poll was
 // given but could not hand on (its browser had gone): they go back before
 // the page's waiting commands, in their order, and reach no listener again.
+// With `batch` set they are commands a poll handed on under that batch key:
+// the page keeps them until its next poll acknowledges the key, and a poll
+// that acknowledges another one gets them again first (the browser never
+// read them). Neither reaches a listener again.
 struct CmdQueueIn {
   CmdList Cmds;
   std::string PageId;
   bool returned = false;
+  std::string batch;
 };
 // A poll: the page and the queue on which the poller waits for one list.
 // With `withdraw` set it takes back the parked poll whose queue is this very
 // queue; that poll is then answered with an empty list (unless it was
 // answered before), so the poller reads exactly one list either way.
+// With `ack` set the poll acknowledges the batch it names: the last one the
+// browser read ("" before it has read any).
 struct CmdQueueOut {
   CmdsChan Cmds;
   std::string PageId;
   bool withdraw = false;
+  std::optional<std::string> ack;
 };
 // A report result: the report id and the whole command that carried it.
 struct LstnResults {
@@ -97,9 +105,11 @@ const CmdQueueChans& cmd_chans();
 // One poll: the commands waiting for the page, or an empty list once the hold
 // time has passed (also when the central task has ended). Once `caller_gone`
 // is requested the poll is withdrawn, so that later commands wait for the
-// next poll; what it was given before that is still its answer.
+// next poll; what it was given before that is still its answer. `ack`: the
+// poll's acknowledgement (CmdQueueOut).
 Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
-                       std::stop_token caller_gone = {});
+                       std::stop_token caller_gone = {},
+                       std::optional<std::string> ack = std::nullopt);
 
 // A report request: the report id and the queue on which the requester waits.
 // Make the queue with MakeReplyChan so that answering never waits.

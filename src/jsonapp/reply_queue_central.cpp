@@ -109,8 +109,8 @@ class CentralQueue {
  private:
   Task<void> on(CmdQueueIn& in) {
     if (in.PageId.empty()) co_return;
-    if (in.returned) {
-      co_await hand_returned(in.PageId, std::move(in.Cmds));
+    if (in.returned || !in.batch.empty()) {
+      co_await hand_returned(in.PageId, std::move(in.Cmds), std::move(in.batch));
       co_return;
     }
     auto reports = report_results(in.Cmds);
@@ -135,6 +135,7 @@ class CentralQueue {
       answer_poll(poll.Cmds, {});
       co_return;
     }
+    if (poll.ack) co_await hand_ack(poll.PageId, std::move(*poll.ack));
     co_await hand_poll(poll.PageId, std::move(poll.Cmds));
   }
 
@@ -216,15 +217,22 @@ class CentralQueue {
                                       cloud::logwriter::LogSafe(page_id));
     }
   }
-  Task<void> hand_returned(std::string page_id, CmdList cmds) {
+  Task<void> hand_returned(std::string page_id, CmdList cmds, std::string batch) {
     SendPort<ReturnedCmds> page = page_queue(page_id).Returned_c;
-    ReturnedCmds back{
-        std::move(cmds)};  // named: g++ 12 destroys a braced temporary in co_await twice
+    // Named: g++ 12 destroys a braced temporary in co_await twice.
+    ReturnedCmds back{std::move(cmds), std::move(batch)};
     bool taken = co_await page.Send(std::move(back));
     if (!taken) {
       cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
                                       cloud::logwriter::LogSafe(page_id));
     }
+  }
+  // Sent on the same page port order as the poll after it, so the page has
+  // taken the acknowledgement when the poll arrives.
+  Task<void> hand_ack(const std::string& page_id, std::string batch) {
+    SendPort<PollAck> page = page_queue(page_id).Ack_c;
+    PollAck ack{std::move(batch)};  // named, as above
+    co_await page.Send(std::move(ack));
   }
   // A page without a task has no parked poll: its poll was answered already.
   Task<void> withdraw_poll(const std::string& page_id, CmdsChan q) {
@@ -287,9 +295,9 @@ const CmdQueueChans& cmd_chans() {
 }
 
 Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
-                       std::stop_token caller_gone) {
+                       std::stop_token caller_gone, std::optional<std::string> ack) {
   auto reply = MakeReplyChan<CmdList>();
-  CmdQueueOut poll{reply, page_id};
+  CmdQueueOut poll{reply, page_id, false, std::move(ack)};
   bool taken = co_await poll_chan_out->Send(std::move(poll));
   if (!taken) co_return CmdList{};
   // Runs on the thread that learnt of the caller's going, so it only starts

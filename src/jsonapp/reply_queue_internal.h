@@ -36,9 +36,16 @@ struct EndNotice {
 };
 
 // Commands given back by a poll that could not hand them on (CmdQueueIn's
-// `returned`).
+// `returned`, `batch` empty), or handed on under a batch key that the page
+// has yet to acknowledge (CmdQueueIn's `batch`).
 struct ReturnedCmds {
   CmdList cmds;
+  std::string batch;
+};
+// A poll's acknowledgement (CmdQueueOut's `ack`); the central task sends it
+// to the page just before the poll itself.
+struct PollAck {
+  std::string batch;
 };
 // Takes back the parked poll whose queue is `poll` (CmdQueueOut's `withdraw`).
 struct PollWithdraw {
@@ -53,6 +60,7 @@ struct QLoopChans {
   SendPort<PageRelease> Release_c;
   SendPort<ReturnedCmds> Returned_c;
   SendPort<PollWithdraw> Withdraw_c;
+  SendPort<PollAck> Ack_c;
   std::uint64_t TaskId = 0;
 };
 

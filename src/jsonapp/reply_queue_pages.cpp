@@ -4,7 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -29,8 +31,14 @@ constexpr std::string_view kPageAdminErrId = "m6gd5h05zk";
 struct Tick {
   Clock::time_point due;
 };
-using PageMsg =
-    std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick, ReturnedCmds, PollWithdraw>;
+using PageMsg = std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick, ReturnedCmds,
+                             PollWithdraw, PollAck>;
+
+// Commands handed on under a batch key the page has not acknowledged yet.
+struct Unacknowledged {
+  std::string batch;
+  CmdList cmds;
+};
 
 Task<void> send_end_notice(SendPort<EndNotice> timeout_c, EndNotice notice) {
   // False only when the central task has ended; its last act released every
@@ -71,9 +79,43 @@ class PageQueue {
 
   // They were taken before anything waiting now, so they go first.
   bool on(ReturnedCmds& back) {
-    cmds_.insert(cmds_.begin(), std::make_move_iterator(back.cmds.begin()),
-                 std::make_move_iterator(back.cmds.end()));
+    if (!back.batch.empty()) return on_handed_on(back);
+    put_first(std::move(back.cmds));
     return on_arrival();
+  }
+
+  // The browser may or may not have read them: kept until the page says. Its
+  // acknowledgement may have come first (the browser polled again before the
+  // handler had reported the delivery).
+  bool on_handed_on(ReturnedCmds& handed) {
+    if (std::find(acks_.begin(), acks_.end(), handed.batch) != acks_.end()) return true;
+    // A batch before it that was never acknowledged either goes back first.
+    if (unacknowledged_) put_first(std::exchange(unacknowledged_, std::nullopt)->cmds);
+    if (reply_c_ && parked_acknowledged_) {
+      // The page polls one at a time: the parked poll came after this batch's
+      // answer and names another batch, so the browser never read this one.
+      put_first(std::move(handed.cmds));
+    } else {
+      unacknowledged_ = Unacknowledged{std::move(handed.batch), std::move(handed.cmds)};
+    }
+    return on_arrival();
+  }
+
+  // The last batch the browser read: the one kept is done with, or, when the
+  // page names another, it never arrived and goes to the poll that follows.
+  bool on(PollAck& ack) {
+    next_poll_acknowledged_ = true;
+    if (acks_.size() == kAcksKept) acks_.pop_front();
+    acks_.push_back(std::move(ack.batch));
+    if (!unacknowledged_) return true;
+    Unacknowledged kept = std::exchange(unacknowledged_, std::nullopt).value();
+    if (kept.batch != acks_.back()) put_first(std::move(kept.cmds));
+    return on_arrival();
+  }
+
+  void put_first(CmdList cmds) {
+    cmds_.insert(cmds_.begin(), std::make_move_iterator(cmds.begin()),
+                 std::make_move_iterator(cmds.end()));
   }
 
   bool on(PollWithdraw& withdraw) {
@@ -86,6 +128,7 @@ class PageQueue {
   bool on(CmdsChan& q) {
     if (!q) return true;
     last_poll_ = Clock::now();
+    const bool acknowledged = std::exchange(next_poll_acknowledged_, false);
     if (reply_c_) {
       answer_poll(q, {});  // the poller behind the parked poll is still waiting
     } else if (!cmds_.empty()) {
@@ -94,6 +137,7 @@ class PageQueue {
       reply_c_ = q;
       reply_key_ = make_key(kPollKeyLength);
       parked_at_ = Clock::now();
+      parked_acknowledged_ = acknowledged;
     }
     return true;
   }
@@ -134,6 +178,7 @@ class PageQueue {
   void start_ending() {
     ending_ = true;
     cmds_.clear();
+    unacknowledged_.reset();
     Spawn(send_end_notice(timeout_c_, EndNotice{page_id_, task_id_, release_c_}),
           "send_end_notice");
   }
@@ -141,6 +186,7 @@ class PageQueue {
   void forget_parked() {
     reply_c_.reset();
     reply_key_.clear();
+    parked_acknowledged_ = false;
   }
 
   SendPort<EndNotice> timeout_c_;
@@ -149,6 +195,13 @@ class PageQueue {
   SendPort<PageRelease> release_c_;
   Clock::duration timeout_;
   CmdList cmds_;
+  std::optional<Unacknowledged> unacknowledged_;
+  // The latest acknowledgements: a delivery report that arrives after its
+  // acknowledgement (even after later ones) is known as done with.
+  static constexpr std::size_t kAcksKept = 8;
+  std::deque<std::string> acks_;
+  bool next_poll_acknowledged_ = false;  // a PollAck came just before the poll
+  bool parked_acknowledged_ = false;     // the parked poll acknowledged a batch
   CmdsChan reply_c_;
   std::string reply_key_;
   std::string last_tick_chan_id_;
@@ -261,7 +314,7 @@ QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQue
   QLoopChans chans{page_port<CmdList>(task),      page_port<CmdsChan>(task),
                    page_port<std::string>(task),  page_port<PageRelease>(task),
                    page_port<ReturnedCmds>(task), page_port<PollWithdraw>(task),
-                   next_task_id.fetch_add(1)};
+                   page_port<PollAck>(task),      next_task_id.fetch_add(1)};
   task->Start(PageQueue(std::move(timeout_c), std::move(page_id), chans.TaskId,
                         own_release_port(task), options));
   return chans;

@@ -1,6 +1,7 @@
 // A stand-in for the service behind a fetch function: ajax answers encoded
-// twice, polls held until commands arrive (or a short hold passes), and the
-// calls it saw. Tests script it by pushing commands or replacing routes.
+// twice, polls held until commands arrive (or a short hold passes), batches
+// kept until a poll acknowledges them, and the calls it saw. Tests script it
+// by pushing commands, losing an answer or replacing routes.
 
 export function encodeAnswer(doc) {
   return JSON.stringify(JSON.stringify(doc)) + '\n';
@@ -32,6 +33,12 @@ export class FakeService {
     this.queued = [];
     this.parked = null;
     this.pollsInFlight = 0;
+    // The batch handed on last and not yet acknowledged: { batch, cmds }.
+    this.unacknowledged = null;
+    this.batches = 0;
+    // When set, the next answer with commands is lost after it was handed on
+    // (the connection breaks while the browser reads it).
+    this.loseNextAnswer = false;
     this.mostPollsAtOnce = 0;
     this.routes = new Map();
     // The default business tier: an answer that echoes "o", after the call.
@@ -73,6 +80,11 @@ export class FakeService {
   async #poll(body, init) {
     this.pollsInFlight += 1;
     this.mostPollsAtOnce = Math.max(this.mostPollsAtOnce, this.pollsInFlight);
+    const acknowledging = typeof body.o?.i?.ack === 'string';
+    if (acknowledging && this.unacknowledged) {
+      if (this.unacknowledged.batch !== body.o.i.ack) this.queued.unshift(...this.unacknowledged.cmds);
+      this.unacknowledged = null;
+    }
     try {
       if (this.queued.length === 0) {
         await new Promise((resolve) => {
@@ -89,7 +101,17 @@ export class FakeService {
       }
       const cmds = this.queued.splice(0);
       const { i, ...o } = body.o;
-      return textResponse(encodeAnswer({ o: { ...o, i: { cmds } } }));
+      const answer = { cmds };
+      if (acknowledging && cmds.length > 0) {
+        this.batches += 1;
+        answer.batch = `b${this.batches}`;
+        this.unacknowledged = { batch: answer.batch, cmds };
+        if (this.loseNextAnswer) {
+          this.loseNextAnswer = false;
+          throw new TypeError('Failed to fetch');
+        }
+      }
+      return textResponse(encodeAnswer({ o: { ...o, i: answer } }));
     } finally {
       this.pollsInFlight -= 1;
     }

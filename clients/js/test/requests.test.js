@@ -123,6 +123,28 @@ test('failed polls back off, doubling up to the cap, and recover', async () => {
   ]);
 });
 
+test('an answer lost on its way comes again: each poll acknowledges the last batch it read', async () => {
+  const service = new FakeService({ holdMs: 5 });
+  service.loseNextAnswer = true;
+  const velk = client(service, { backoff: { initialMs: 2, maxMs: 8 } });
+  const seen = [];
+  const delivered = new Promise((resolve) =>
+    velk.on('command', (detail) => {
+      seen.push(detail.command.o.i.n);
+      resolve();
+    }),
+  );
+  velk.start();
+  service.push({ o: { page_id: 'abcdefghij', i: { n: 1 } } });
+  await delivered;
+  await new Promise((r) => setTimeout(r, 30));
+  await velk.stop();
+  assert.deepEqual(seen, [1]);
+  const acks = service.calls.filter((c) => c.path === '/aj/doc_replies').map((c) => c.body.o.i.ack);
+  assert.deepEqual(acks.slice(0, 3), ['', '', 'b2']);
+  assert.equal(service.unacknowledged, null);
+});
+
 test('stop during a back-off wait ends the loop at once', async () => {
   const service = new FakeService();
   service.route('/aj/doc_replies', () => Promise.reject(new TypeError('Failed to fetch')));

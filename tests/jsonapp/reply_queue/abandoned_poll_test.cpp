@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +27,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPageId = "page000042";
-const std::string kPollBody = std::string(R"({"o":{"page_id":")") + kPageId + R"(","i":{}}})";
-
-std::string DocRequestBody(int n) {
-  return std::string(R"({"o":{"page_id":")") + kPageId + R"(","i":{"n":)" + std::to_string(n) +
-         "}}}";
+// The command queue is the process's: each test has a page of its own, named
+// after the test (page ids are 10 characters).
+std::string PageId() {
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return "page0" + std::to_string(std::hash<std::string>{}(test) % 90000 + 10000);
 }
+
+std::string PollBody(const std::string& i = "{}") {
+  return R"({"o":{"page_id":")" + PageId() + R"(","i":)" + i + "}}";
+}
+
+std::string DocRequestBody(int n) { return PollBody(R"({"n":)" + std::to_string(n) + "}"); }
 
 // The ajax reply is a JSON string holding the document.
 json::object DecodeTwice(const std::string& body) {
@@ -65,10 +72,11 @@ class AbandonedPollTest : public ::testing::Test {
   // Sends a poll and closes the connection while it is parked; true when no
   // answer came before the close (an answer the client read is no loss).
   bool AbandonPoll() {
+    const std::string poll = PollBody();
     std::string answer =
         testsupport::RawExchange(server_->port(),
                                  "POST /aj/doc_replies HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                     std::to_string(kPollBody.size()) + "\r\n\r\n" + kPollBody,
+                                     std::to_string(poll.size()) + "\r\n\r\n" + poll,
                                  {.max_wait = std::chrono::milliseconds(kAbandonAfterMs)});
     return answer.empty();
   }
@@ -84,17 +92,29 @@ class AbandonedPollTest : public ::testing::Test {
     return true;
   }
   // The "n" of every command one poll brings.
-  std::vector<int> Poll() {
-    auto reply = testsupport::Post(server_->port(), "/aj/doc_replies", kPollBody);
+  std::vector<int> Poll() { return PollWith(PollBody()).seen; }
+
+  struct PollAnswer {
+    std::vector<int> seen;             // {-1}: no command list
+    std::optional<std::string> batch;  // the answer's batch key
+  };
+  // A poll that acknowledges `ack` (the last batch the page read).
+  PollAnswer PollAcknowledging(const std::string& ack) {
+    return PollWith(PollBody(R"({"ack":")" + ack + "\"}"));
+  }
+  PollAnswer PollWith(const std::string& body) {
+    auto reply = testsupport::Post(server_->port(), "/aj/doc_replies", body);
     json::object doc = DecodeTwice(reply.body);
-    std::vector<int> seen;
-    const json::value* cmds =
-        doc.contains("o") ? doc.at("o").as_object().if_contains("i") : nullptr;
-    if (cmds == nullptr || !cmds->is_object() || !cmds->as_object().contains("cmds")) return {-1};
-    for (const auto& cmd : cmds->as_object().at("cmds").as_array()) {
-      seen.push_back(static_cast<int>(cmd.at("o").at("i").at("n").to_number<std::int64_t>()));
+    const json::value* i = doc.contains("o") ? doc.at("o").as_object().if_contains("i") : nullptr;
+    if (i == nullptr || !i->is_object() || !i->as_object().contains("cmds")) return {{-1}, {}};
+    PollAnswer answer;
+    for (const auto& cmd : i->as_object().at("cmds").as_array()) {
+      answer.seen.push_back(
+          static_cast<int>(cmd.at("o").at("i").at("n").to_number<std::int64_t>()));
     }
-    return seen;
+    if (const auto* batch = i->as_object().if_contains(kPollBatchKey); batch && batch->is_string())
+      answer.batch = std::string(batch->get_string());
+    return answer;
   }
 
  private:
@@ -132,6 +152,30 @@ TEST_F(AbandonedPollTest, CommandForAnAbandonedPollReachesTheNextPoll) {
     while (seen.empty() && std::chrono::steady_clock::now() < deadline) seen = Poll();
     ASSERT_EQ(seen, std::vector<int>{n}) << "round " << n;
   }
+}
+
+// A browser that reads a poll's answer names its batch in the next poll;
+// one that lost it (the connection broke after the service had written it)
+// names the batch before, and the commands come again. Pages that do not
+// acknowledge get no batch key and each command once.
+TEST_F(AbandonedPollTest, AnswerTheBrowserNeverReadComesAgainUntilAcknowledged) {
+  ASSERT_TRUE(PostResult(0));
+  PollAnswer plain = PollWith(PollBody());
+  EXPECT_EQ(plain.seen, std::vector<int>{0});
+  EXPECT_FALSE(plain.batch) << "no batch key for a page that does not acknowledge";
+
+  ASSERT_TRUE(PostResult(1));
+  PollAnswer first = PollAcknowledging("");
+  ASSERT_EQ(first.seen, std::vector<int>{1});
+  ASSERT_TRUE(first.batch);
+  PollAnswer again = PollAcknowledging("");
+  EXPECT_EQ(again.seen, std::vector<int>{1}) << "the first answer was never acknowledged";
+  ASSERT_TRUE(again.batch);
+  EXPECT_NE(*again.batch, *first.batch);
+
+  ASSERT_TRUE(PostResult(2));
+  PollAnswer next = PollAcknowledging(*again.batch);
+  EXPECT_EQ(next.seen, std::vector<int>{2}) << "an acknowledged batch is not given again";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,9 +32,11 @@ struct Answer {
 // A poll the central task has taken, to be awaited later.
 class PendingPoll {
  public:
-  PendingPoll(const CmdQueueChans& q, std::string page_id)
+  PendingPoll(const CmdQueueChans& q, std::string page_id,
+              std::optional<std::string> ack = std::nullopt)
       : reply_(cloud::tasks::MakeReplyChan<CmdList>()), sent_(Clock::now()) {
-    taken_ = q.PollChanOut->SendSync(CmdQueueOut{reply_, std::move(page_id)});
+    taken_ =
+        q.PollChanOut->SendSync(CmdQueueOut{reply_, std::move(page_id), false, std::move(ack)});
   }
   // An empty list at once when the central task did not take the poll.
   Answer Wait() {
@@ -47,8 +50,15 @@ class PendingPoll {
   bool taken_ = false;
 };
 
-inline Answer Poll(const CmdQueueChans& q, std::string page_id) {
-  return PendingPoll(q, std::move(page_id)).Wait();
+inline Answer Poll(const CmdQueueChans& q, std::string page_id,
+                   std::optional<std::string> ack = std::nullopt) {
+  return PendingPoll(q, std::move(page_id), std::move(ack)).Wait();
+}
+
+// Commands a poll's answer carried under `batch` and the browser may have read.
+inline void SendHandedOn(const CmdQueueChans& q, std::string page_id, CmdList cmds,
+                         std::string batch) {
+  q.ResultsIn->SendSync(CmdQueueIn{std::move(cmds), std::move(page_id), false, std::move(batch)});
 }
 
 inline void SendResults(const CmdQueueChans& q, std::string page_id, CmdList cmds) {

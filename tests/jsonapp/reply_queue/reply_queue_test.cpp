@@ -323,6 +323,43 @@ TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
   EXPECT_LT(a.took, kTick);
 }
 
+// A batch the browser may have read stays until a poll names it; a poll that
+// names an older batch shows the browser never read it, so it comes again
+// first. A report of a delivery that arrives after the next poll (the browser
+// polled again at once) is done with when that poll named it, and goes to
+// that poll when it named another.
+TEST_F(CommandQueueTest, HandedOnBatchIsKeptUntilItsPollAcknowledgesIt) {
+  auto& q = Make();
+  SendHandedOn(q, "p", {Cmd(1)}, "b1");
+  SendResults(q, "p", {Cmd(2)});
+  Flush(q);
+  Answer lost = Poll(q, "p", "b0");
+  EXPECT_EQ(lost.cmds, (CmdList{Cmd(1), Cmd(2)})) << "b1 never arrived: given again, first";
+  EXPECT_LT(lost.took, kTick);
+
+  SendHandedOn(q, "p", {Cmd(1), Cmd(2)}, "b2");
+  SendResults(q, "p", {Cmd(3)});
+  Flush(q);
+  EXPECT_EQ(Poll(q, "p", "b2").cmds, CmdList{Cmd(3)}) << "b2 read: not given again";
+
+  SendHandedOn(q, "p", {Cmd(3)}, "b3");
+  Flush(q);
+  ExpectEmptyAfterOneToTwoTicks(Poll(q, "p", "b3"));
+  PendingPoll acknowledged_first(q, "p", "b4");
+  SendHandedOn(q, "p", {Cmd(4)}, "b4");
+  Flush(q);
+  ExpectEmptyAfterOneToTwoTicks(acknowledged_first.Wait());
+
+  // The browser lost b5 and polled again before the delivery was reported:
+  // its parked poll, which names b4, gets b5 as soon as the report comes.
+  PendingPoll lost_before_report(q, "p", "b4");
+  Flush(q);
+  SendHandedOn(q, "p", {Cmd(5)}, "b5");
+  Answer given = lost_before_report.Wait();
+  EXPECT_EQ(given.cmds, CmdList{Cmd(5)});
+  EXPECT_LT(given.took, kTick);
+}
+
 TEST_F(CommandQueueTest, LateEndNoticeLeavesTheCurrentTaskInPlace) {
   auto& q = Make();
   SendResults(q, "p", {Cmd(1)});
