@@ -85,9 +85,9 @@ check "the upgraded service answers on the changed port" answers_on "$port2"
 # The uninstaller copies itself away and returns at once; wait for its work.
 run_wine "$dir/uninstall.exe" /S
 check "the silent uninstaller removes the service" gone_within 60
-# Each program file may take the uninstaller up to 10 s (a stopped service's
-# process may still be ending).
-for _ in $(seq 1 150); do [ -e "$dir/tarn_velk.exe" ] || break; sleep 0.2; done
+# Each program file may take the uninstaller up to a minute (a stopped
+# service's process may still be ending); the service program goes first.
+for _ in $(seq 1 650); do [ -e "$dir/tarn_velk.exe" ] || break; sleep 0.2; done
 check "the program files are removed" test ! -e "$dir/tarn_velk.exe" -a ! -e "$dir/VelkTranslatorService.exe"
 check "settings and logs are kept" eval 'test -f "$settings" && ls "$dir"/tarnhttp/logs/*_log.txt >/dev/null'
 

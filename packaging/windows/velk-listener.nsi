@@ -51,7 +51,8 @@ Function .onInit
 FunctionEnd
 
 ; A service reported stopped may still be ending, and Windows keeps a running
-; program's file: try its deletion for up to ten seconds. Both the installer
+; program's file: try its deletion for up to a minute (under Wine a stopped
+; service's process was seen to take over 30 s to end). Both the installer
 ; (an upgrade replaces the programs) and the uninstaller need it.
 !macro DeleteWhenFreeFunction prefix
 Function ${prefix}DeleteWhenFree
@@ -63,7 +64,7 @@ Function ${prefix}DeleteWhenFree
     Delete "$0"
     IfErrors 0 done
     IntOp $1 $1 + 1
-    IntCmp $1 50 done
+    IntCmp $1 300 done
     Sleep 200
     Goto retry
   done:
