@@ -89,8 +89,7 @@ class PageQueue {
   // handler had reported the delivery).
   bool on_handed_on(ReturnedCmds& handed) {
     if (std::find(acks_.begin(), acks_.end(), handed.batch) != acks_.end()) return true;
-    // A batch before it that was never acknowledged either goes back first.
-    if (unacknowledged_) put_first(std::exchange(unacknowledged_, std::nullopt)->cmds);
+    std::optional<Unacknowledged> older = std::exchange(unacknowledged_, std::nullopt);
     if (reply_c_ && parked_acknowledged_) {
       // The page polls one at a time: the parked poll came after this batch's
       // answer and names another batch, so the browser never read this one.
@@ -98,6 +97,8 @@ class PageQueue {
     } else {
       unacknowledged_ = Unacknowledged{std::move(handed.batch), std::move(handed.cmds)};
     }
+    // A batch before it that was never acknowledged either goes back, ahead.
+    if (older) put_first(std::move(older->cmds));
     return on_arrival();
   }
 
