@@ -149,6 +149,16 @@ service_state_is() {
   run_in_app sc query VelkListener
   has "$1"
 }
+# Returns once the service manager no longer knows the service, or after
+# about `seconds`.
+wait_until_service_gone() {
+  local seconds=$1
+  for _ in $(seq 1 $((seconds * 5))); do
+    run_in_app sc query VelkListener
+    grep -q "RUNNING\|STOPPED\|PENDING" "$out" || return 0
+    sleep 0.2
+  done
+}
 
 # The service's first answer on its port, waiting up to about 30 s for it (a
 # loaded machine starts Wine programs slowly).
@@ -442,6 +452,9 @@ test_service() {
     'status_is 1 && has "failed to stop VelkListener: could not send control=1: "'
   velk remove
   check "remove" status_is 0
+  # A removed service stays "marked for delete" until its process has ended,
+  # which under Wine can take seconds after it reported STOPPED.
+  wait_until_service_gone 60
   velk remove
   check "second remove fails: not installed" eval \
     'status_is 1 && has "failed to remove VelkListener: service VelkListener is not installed"'
