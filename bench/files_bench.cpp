@@ -61,7 +61,7 @@ class Rig {
   Rig() {
     auto table = std::make_shared<const demo::DocTable>(
         demo::StandardDocs(std::make_shared<demo::StateStore>()));
-    tier_ = std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", demo::DemoHandler(table));
+    tier_ = std::make_unique<velkhttp::HttpServer>("127.0.0.1:0", demo::DemoHandler(table));
     served_ = asio::co_spawn(cloud::tasks::Executor(), tier_->ListenAndServe(), asio::use_future);
     tier_url_ =
         "http://127.0.0.1:" + std::to_string(*tier_->WaitListening(std::chrono::seconds(5))) +
@@ -108,7 +108,7 @@ class Rig {
   }
 
   testsupport::TempDir dir_;
-  std::unique_ptr<tarnhttp::HttpServer> tier_;
+  std::unique_ptr<velkhttp::HttpServer> tier_;
   std::future<std::string> served_;
   std::string tier_url_;
   std::uint16_t port_ = 0;
@@ -171,7 +171,7 @@ std::size_t download_through_service(const std::string& token) {
 json::object post_direct(const json::object& doc) {
   auto text = ezjson::Write(doc);
   auto reply =
-      cloud::tasks::RunSync(tarnhttp::HttpClient::Default().PostJson(rig().tier_url(), text.value));
+      cloud::tasks::RunSync(velkhttp::HttpClient::Default().PostJson(rig().tier_url(), text.value));
   auto parsed = ezjson::ParseObject(reply.value.body);
   if (!parsed) return {};
   auto split = jsonapp::Split_oi(parsed.value);

@@ -37,6 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace fs = std::filesystem;
+using namespace velkhttp;
 using namespace tarnhttp;
 
 Task<void> ServeRs(fs::path root, Exchange& ex) { co_await SendFileBelow(std::move(root), ex); }

@@ -10,7 +10,7 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kBodyUnreadable = "dm1nobody1";
 
-Task<void> SendJson(tarnhttp::Response& res, unsigned status, const std::string& body) {
+Task<void> SendJson(velkhttp::Response& res, unsigned status, const std::string& body) {
   res.SetStatus(static_cast<http::status>(status));
   res.SetHeader("Content-Type", "application/json");
   res.SetContentLength(body.size());
@@ -18,7 +18,7 @@ Task<void> SendJson(tarnhttp::Response& res, unsigned status, const std::string&
   co_await res.Finish();
 }
 
-Task<void> ServeDoc(const DocTable& table, tarnhttp::Exchange& ex) {
+Task<void> ServeDoc(const DocTable& table, velkhttp::Exchange& ex) {
   auto body = co_await ex.body.ReadAll(kMaxBodyBytes);
   if (!body) {
     auto text = ezjson::Write(ErrorObject(kBodyUnreadable, body.err->Text()));
@@ -31,10 +31,10 @@ Task<void> ServeDoc(const DocTable& table, tarnhttp::Exchange& ex) {
 
 }  // namespace
 
-tarnhttp::Handler DemoHandler(std::shared_ptr<const DocTable> table) {
-  return [table](tarnhttp::Exchange& ex) -> Task<void> {
+velkhttp::Handler DemoHandler(std::shared_ptr<const DocTable> table) {
+  return [table](velkhttp::Exchange& ex) -> Task<void> {
     if (ex.req.path != kDocPath || ex.req.method != http::verb::post) {
-      co_await tarnhttp::NotFound(ex);
+      co_await velkhttp::NotFound(ex);
       co_return;
     }
     co_await ServeDoc(*table, ex);

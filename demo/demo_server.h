@@ -1,6 +1,6 @@
 // The demo back-end's HTTP face: POST "/getDocument" answered from a document
 // table, everything else not found. Runs on cloud::tasks::Executor() inside
-// tarnhttp::HttpServer; a failed body read is answered 400 with an error object.
+// velkhttp::HttpServer; a failed body read is answered 400 with an error object.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,6 @@ inline constexpr std::string_view kDocPath = "/getDocument";
 // Largest request body read (upload chunks are about 270 KB each).
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
-tarnhttp::Handler DemoHandler(std::shared_ptr<const DocTable> table);
+velkhttp::Handler DemoHandler(std::shared_ptr<const DocTable> table);
 
 }  // namespace demo

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<boost::asio::ssl::context> tls;
   if (argc == 4) {
-    auto made = tarnhttp::MakeServerTls(argv[2], argv[3]);
+    auto made = velkhttp::MakeServerTls(argv[2], argv[3]);
     if (!made) {
       std::fprintf(stderr, "demo_tier: %s\n", made.err->Text().c_str());
       return 1;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   auto table = std::make_shared<const demo::DocTable>(
       demo::StandardDocs(std::make_shared<demo::StateStore>()));
   const std::string scheme = tls ? "https" : "http";
-  tarnhttp::HttpServer server("127.0.0.1:" + std::to_string(port), demo::DemoHandler(table), tls);
+  velkhttp::HttpServer server("127.0.0.1:" + std::to_string(port), demo::DemoHandler(table), tls);
 
   boost::asio::signal_set signals(cloud::tasks::Executor(), SIGINT, SIGTERM);
   signals.async_wait([&server](const boost::system::error_code& ec, int) {

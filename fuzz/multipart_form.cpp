@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The body's first line read as a Content-Type: a boundary found there is
   // one the parser can take.
-  auto named = tarnhttp::multipart::BoundaryFromContentType(body.substr(0, body.find('\n')));
-  if (named.ok() && (named.value.empty() || named.value.size() > tarnhttp::multipart::kMaxBoundary))
+  auto named = velkhttp::multipart::BoundaryFromContentType(body.substr(0, body.find('\n')));
+  if (named.ok() && (named.value.empty() || named.value.size() > velkhttp::multipart::kMaxBoundary))
     std::abort();
 
   std::size_t data_bytes = 0;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // block and one input slice, and ends either done or with an error text.
   if (data_bytes > body.size()) std::abort();
   std::size_t most_slice = 1 + slice_seed * 4;
-  if (form.most_buffered > tarnhttp::multipart::kMaxPartHeaderBytes + most_slice + 512)
+  if (form.most_buffered > velkhttp::multipart::kMaxPartHeaderBytes + most_slice + 512)
     std::abort();
   if (form.done == !form.error.empty()) std::abort();
   return 0;

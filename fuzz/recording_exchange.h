@@ -17,17 +17,17 @@
 
 namespace velk_fuzz {
 
-namespace http = tarnhttp::http;
-using tarnhttp::Task;
+namespace http = velkhttp::http;
+using velkhttp::Task;
 
-class EmptyBody final : public tarnhttp::RequestBody {
+class EmptyBody final : public velkhttp::RequestBody {
  public:
   Task<cloud::errs::Result<std::size_t>> ReadSome(std::span<char>) override {
     co_return cloud::errs::Ok<std::size_t>(0);
   }
 };
 
-class RecordedResponse final : public tarnhttp::Response {
+class RecordedResponse final : public velkhttp::Response {
  public:
   void SetStatus(http::status status) override { status_ = status; }
   http::status Status() const override { return status_; }

@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace http = tarnhttp::http;
+namespace http = velkhttp::http;
 namespace beast = boost::beast;
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -104,12 +104,12 @@ std::size_t ReadBody(Parser& parser, Wire& wire, std::string& buffer, std::size_
   return total;
 }
 
-void CheckRequest(const tarnhttp::Request& req) {
+void CheckRequest(const velkhttp::Request& req) {
   Require(req.version == 10 || req.version == 11, "a version other than 1.0 or 1.1");
-  auto back = tarnhttp::detail::DecodePercent(
-      tarnhttp::text::PercentEncode(req.path, tarnhttp::text::kPathKeeps));
+  auto back = velkhttp::detail::DecodePercent(
+      velkhttp::text::PercentEncode(req.path, velkhttp::text::kPathKeeps));
   Require(back.has_value() && *back == req.path, "an escaped path does not decode back");
-  (void)tarnhttp::CleanPath(req.path);
+  (void)velkhttp::CleanPath(req.path);
   (void)req.Header("Host");
   if (auto cookie = req.Cookie("sess_id")) {
     for (unsigned char c : *cookie)
@@ -129,11 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string buffer;
 
   Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(tarnhttp::kMaxHeaderBytes));
+  parser.header_limit(static_cast<std::uint32_t>(velkhttp::kMaxHeaderBytes));
   parser.body_limit(boost::none);
   if (ReadHeader(parser, wire, buffer)) return 0;  // answered 431/400 or dropped
 
-  auto req = tarnhttp::detail::MakeRequest(parser.get().base());
+  auto req = velkhttp::detail::MakeRequest(parser.get().base());
   if (!req.ok()) return 0;  // answered 400
   CheckRequest(req.value);
   const auto& header = parser.get();

@@ -24,9 +24,9 @@
 
 namespace {
 
-namespace http = tarnhttp::http;
-using tarnhttp::Exchange;
-using tarnhttp::Request;
+namespace http = velkhttp::http;
+using velkhttp::Exchange;
+using velkhttp::Request;
 
 void Require(bool ok, const char* what) {
   if (ok) return;
@@ -44,17 +44,17 @@ std::optional<Request> ParseTarget(http::verb method, std::string_view target) {
   std::string head = std::string(http::to_string(method)) + " " + std::string(target) +
                      " HTTP/1.1\r\nHost: fuzz\r\n\r\n";
   http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(tarnhttp::kMaxHeaderBytes));
+  parser.header_limit(static_cast<std::uint32_t>(velkhttp::kMaxHeaderBytes));
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(head), ec);
   if (ec || !parser.is_header_done()) return std::nullopt;
-  auto req = tarnhttp::detail::MakeRequest(parser.get().base());
+  auto req = velkhttp::detail::MakeRequest(parser.get().base());
   if (!req.ok()) return std::nullopt;
   return std::move(req.value);
 }
 
 void CheckCleanPath(std::string_view path) {
-  const std::string clean = tarnhttp::CleanPath(path);
+  const std::string clean = velkhttp::CleanPath(path);
   Require(!clean.empty() && clean.front() == '/', "a clean path must start with /");
   Require(clean.find("//") == std::string::npos, "a clean path holds //");
   std::size_t at = 1;
@@ -65,7 +65,7 @@ void CheckCleanPath(std::string_view path) {
     Require(segment != "." && segment != "..", "a clean path holds a . or .. segment");
     at = slash + 1;
   }
-  Require(tarnhttp::CleanPath(clean) == clean, "CleanPath is not stable");
+  Require(velkhttp::CleanPath(clean) == clean, "CleanPath is not stable");
   if (!path.empty() && path.back() == '/')
     Require(clean.back() == '/', "CleanPath dropped the trailing slash");
 }
@@ -82,7 +82,7 @@ struct Outcome {
   std::string handler_path;
 };
 
-Outcome Serve(const tarnhttp::Router& router, const Request& req) {
+Outcome Serve(const velkhttp::Router& router, const Request& req) {
   Outcome out;
   velk_fuzz::EmptyBody body;
   velk_fuzz::RecordedResponse res;
@@ -94,14 +94,14 @@ Outcome Serve(const tarnhttp::Router& router, const Request& req) {
 }
 
 struct Routes {
-  tarnhttp::Router router;
+  velkhttp::Router router;
   std::vector<std::string> patterns;
   std::optional<std::string> ran_pattern;
   std::string ran_path;
 
   explicit Routes(std::vector<std::string> list) : patterns(std::move(list)) {
     for (const std::string& p : patterns) {
-      router.Handle(p, [this, p](Exchange& ex) -> tarnhttp::Task<void> {
+      router.Handle(p, [this, p](Exchange& ex) -> velkhttp::Task<void> {
         ran_pattern = p;
         ran_path = ex.req.path;
         co_return;
@@ -124,7 +124,7 @@ void CheckRouting(Routes& routes, const Request& req) {
   const bool cleaned = req.method != http::verb::connect;
   if (out.pattern) {
     if (cleaned)
-      Require(out.handler_path == tarnhttp::CleanPath(out.handler_path),
+      Require(out.handler_path == velkhttp::CleanPath(out.handler_path),
               "a handler saw a path that is not clean");
     Require(Matches(*out.pattern, out.handler_path), "the handler's pattern does not match");
     for (const std::string& p : routes.patterns)

@@ -7,7 +7,7 @@
 
 #include "http/text.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using text::EqualsNoCase;
@@ -110,4 +110,4 @@ MultipartPlan PlanMultipart(const std::vector<ByteRange>& ranges, std::string_vi
   return plan;
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

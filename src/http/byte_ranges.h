@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnhttp {
+namespace velkhttp {
 
 struct ByteRange {
   std::uint64_t start = 0;
@@ -47,4 +47,4 @@ struct MultipartPlan {
 MultipartPlan PlanMultipart(const std::vector<ByteRange>& ranges, std::string_view part_type,
                             std::uint64_t size, std::string_view boundary);
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

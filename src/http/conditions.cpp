@@ -5,7 +5,7 @@
 
 #include "http/text.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 using text::TrimSpace;
 
@@ -115,4 +115,4 @@ ConditionCheck CheckConditions(const Request& req, const Validators& current) {
   return check;
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -11,7 +11,7 @@
 #include "http/http_date.h"
 #include "http/http_server.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 enum class Precondition {
   kProceed,      // answer normally
@@ -42,4 +42,4 @@ ConditionCheck CheckConditions(const Request& req, const Validators& current);
 // ignored; otherwise a weak tag matches nothing.
 bool TagListMatches(std::string_view list, std::string_view entity_tag, bool weak);
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -8,7 +8,7 @@
 
 #include "http/text.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 using text::EqualsNoCase;
 
@@ -221,4 +221,4 @@ std::string SniffContentType(std::string_view head) {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnhttp {
+namespace velkhttp {
 
 // Bytes of content looked at to detect a type.
 inline constexpr std::size_t kSniffBytes = 512;
@@ -21,4 +21,4 @@ std::string ContentTypeForName(std::string_view file_name);
 // the bytes look binary.
 std::string SniffContentType(std::string_view head);
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

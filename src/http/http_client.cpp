@@ -47,7 +47,7 @@
 #include "http/text.h"
 #include "http/url_parse.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 namespace asio = boost::asio;
@@ -500,4 +500,4 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
   }
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -15,7 +15,7 @@
 #include "cloud/errs/errs.h"
 #include "cloud/tasks/tasks.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 struct ClientReply {
   unsigned status = 0;
@@ -72,4 +72,4 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

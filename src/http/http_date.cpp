@@ -6,7 +6,7 @@
 
 #include "http/text.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 using text::EqualsNoCase;
 using text::TrimSpace;
@@ -139,4 +139,4 @@ std::optional<Seconds> ParseHttpDate(std::string_view text) {
 
 bool IsKnownTime(Seconds t) { return t.time_since_epoch().count() > 0; }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnhttp {
+namespace velkhttp {
 
 // HTTP dates carry whole seconds.
 using Seconds = std::chrono::sys_seconds;
@@ -21,4 +21,4 @@ std::optional<Seconds> ParseHttpDate(std::string_view text);
 // Modification times at or before 1970-01-01 are unknown: no Last-Modified.
 bool IsKnownTime(Seconds t);
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -26,7 +26,7 @@
 #include "http/text.h"
 #include "http/url_parse.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -510,4 +510,4 @@ std::optional<std::uint16_t> HttpServer::WaitListening(std::chrono::milliseconds
   return impl_->port;
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

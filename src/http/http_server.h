@@ -25,7 +25,7 @@
 #include "cloud/tasks/tasks.h"
 #include "platform/file.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
@@ -173,4 +173,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

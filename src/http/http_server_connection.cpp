@@ -16,7 +16,7 @@
 
 #include "cloud/logwriter/log.h"
 
-namespace tarnhttp::detail {
+namespace velkhttp::detail {
 namespace {
 
 constexpr std::chrono::seconds kLingerTimeout{1};
@@ -277,4 +277,4 @@ void ServeConnection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
                                                             std::move(socket)));
 }
 
-}  // namespace tarnhttp::detail
+}  // namespace velkhttp::detail

@@ -34,7 +34,7 @@
 #include "platform/file.h"
 #include "platform/send_file.h"
 
-namespace tarnhttp::detail {
+namespace velkhttp::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -234,4 +234,4 @@ class Connection final : public LiveConnection,
   bool closed_ = false;
 };
 
-}  // namespace tarnhttp::detail
+}  // namespace velkhttp::detail

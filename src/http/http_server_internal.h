@@ -16,7 +16,7 @@
 
 #include "http/http_server.h"
 
-namespace tarnhttp::detail {
+namespace velkhttp::detail {
 
 // How long a kept-alive connection may wait for the next request header, and
 // how long a TLS handshake may take, before the connection is dropped.
@@ -81,4 +81,4 @@ struct ServerCore {
 // away, the server closes it or the exchange fails. Returns at once.
 void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core);
 
-}  // namespace tarnhttp::detail
+}  // namespace velkhttp::detail

@@ -15,7 +15,7 @@
 #include "http/content_types.h"
 #include "platform/page_cache.h"
 
-namespace tarnhttp::detail {
+namespace velkhttp::detail {
 namespace {
 
 std::string HeaderBlock(const http::response_header<>& header) {
@@ -313,4 +313,4 @@ template Task<std::error_code> Transaction<TlsStream>::Finish();
 template void Transaction<TlsStream>::Abort();
 template bool Transaction<TlsStream>::Broken() const;
 
-}  // namespace tarnhttp::detail
+}  // namespace velkhttp::detail

@@ -9,7 +9,7 @@
 
 #include <array>
 
-namespace tarnhttp::detail {
+namespace velkhttp::detail {
 
 template <class Stream>
 Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) {
@@ -69,4 +69,4 @@ template Task<bool> Transaction<PlainStream>::DrainBody();
 template Task<Result<std::size_t>> Transaction<TlsStream>::ReadSome(std::span<char>);
 template Task<bool> Transaction<TlsStream>::DrainBody();
 
-}  // namespace tarnhttp::detail
+}  // namespace velkhttp::detail

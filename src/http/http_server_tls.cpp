@@ -7,7 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using cloud::errs::Fail;
@@ -79,4 +79,4 @@ TlsResult MakeServerTls(const std::string& cert_file, const std::string& key_fil
   return Ok(std::move(ctx));
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -5,7 +5,7 @@
 
 #include "http/text.h"
 
-namespace tarnhttp::multipart {
+namespace velkhttp::multipart {
 namespace {
 
 using cloud::errs::Fail;
@@ -436,4 +436,4 @@ Task<Result<std::string>> MultipartReader::ReadAll(std::size_t limit) {
   }
 }
 
-}  // namespace tarnhttp::multipart
+}  // namespace velkhttp::multipart

@@ -18,7 +18,7 @@
 #include "cloud/tasks/tasks.h"
 #include "http/http_server.h"
 
-namespace tarnhttp::multipart {
+namespace velkhttp::multipart {
 
 using cloud::errs::Result;
 using cloud::tasks::Task;
@@ -146,4 +146,4 @@ class MultipartReader final : public PartStream {
   std::optional<std::string> failed_;
 };
 
-}  // namespace tarnhttp::multipart
+}  // namespace velkhttp::multipart

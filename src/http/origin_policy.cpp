@@ -8,7 +8,7 @@
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using cloud::logwriter::LogSafe;
@@ -259,4 +259,4 @@ Handler OriginPolicy::Guard(Handler next) {
   };
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

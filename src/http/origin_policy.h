@@ -23,7 +23,7 @@
 
 #include "http/http_server.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 struct OriginSettings {
   // Origins besides the service's own whose pages may call it, as browsers
@@ -100,4 +100,4 @@ class OriginPolicy : public std::enable_shared_from_this<OriginPolicy> {
   std::optional<std::chrono::steady_clock::time_point> looked_up_;
 };
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -6,7 +6,7 @@
 
 #include "http/text.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 bool IsControl(char c) {
@@ -64,4 +64,4 @@ bool StaysBelow(const std::filesystem::path& folder, const std::filesystem::path
   return true;
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnhttp {
+namespace velkhttp {
 
 // Why `segment` cannot be one element of a local path, or nothing when it
 // can. Refused alike on every platform:
@@ -32,4 +32,4 @@ std::optional<std::string_view> SegmentFault(std::string_view segment);
 // No disk access: links are not followed.
 bool StaysBelow(const std::filesystem::path& folder, const std::filesystem::path& path);
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

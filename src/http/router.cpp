@@ -7,7 +7,7 @@
 
 #include "http/text.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 std::string WithQuery(std::string location, const std::string& query) {
@@ -96,4 +96,4 @@ Task<void> Router::Serve(Exchange& ex) const {
   co_await (*handler)(ex);
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

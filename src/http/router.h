@@ -11,7 +11,7 @@
 
 #include "http/http_server.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 
 // Lexical clean-up of a URL path: one leading "/", no "." or ".." segments,
 // no repeated slashes; a trailing slash is kept (except that "/" stays "/").
@@ -32,4 +32,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

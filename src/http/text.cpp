@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarnhttp::text {
+namespace velkhttp::text {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -74,4 +74,4 @@ std::string LowerFirst(std::string message) {
   return message;
 }
 
-}  // namespace tarnhttp::text
+}  // namespace velkhttp::text

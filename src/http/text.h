@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnhttp::text {
+namespace velkhttp::text {
 
 // Without the spaces and tabs at both ends (HTTP's optional white space).
 std::string_view TrimSpace(std::string_view s);
@@ -45,4 +45,4 @@ std::string PercentEncode(std::string_view text, std::string_view keeps);
 // in lower case ("connection refused", "no such file or directory").
 std::string LowerFirst(std::string message);
 
-}  // namespace tarnhttp::text
+}  // namespace velkhttp::text

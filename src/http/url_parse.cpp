@@ -3,7 +3,7 @@
 #include <boost/url/grammar/error.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 bool IsSchemeWithoutPath(std::string_view text) {
@@ -23,4 +23,4 @@ boost::urls::result<boost::urls::url_view> ParseUri(std::string_view text) {
   return boost::urls::parse_uri(text);
 }
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

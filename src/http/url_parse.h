@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-namespace tarnhttp {
+namespace velkhttp {
 
 // An absolute URI ("http://host/path?query"), as boost::urls::parse_absolute_uri.
 boost::urls::result<boost::urls::url_view> ParseAbsoluteUri(std::string_view text);
@@ -20,4 +20,4 @@ boost::urls::result<boost::urls::url_view> ParseAbsoluteUri(std::string_view tex
 // A URI, with or without fragment, as boost::urls::parse_uri.
 boost::urls::result<boost::urls::url_view> ParseUri(std::string_view text);
 
-}  // namespace tarnhttp
+}  // namespace velkhttp

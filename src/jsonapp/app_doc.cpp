@@ -46,7 +46,7 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
   auto text = ezjson::Write(msg);
   if (!text)
     co_return failed(page_id, Make_err("ycz7jlx13l", "Data format error", text.err->Text()), true);
-  auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url),
+  auto reply = co_await velkhttp::HttpClient::Default().PostJson(std::move(url),
                                                                  std::move(text.value), max_answer);
   if (!reply) {
     Std().Println("Error durning post.", reply.err->Text(), "m2jx92baa1");

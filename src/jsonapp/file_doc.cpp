@@ -236,7 +236,7 @@ json::object Chunk_param_list(std::string_view sess_id, std::int64_t chunk_num,
 
 // ---- Chunk buffer ----
 
-Task<FilledBuff> Fill_buff(tarnhttp::multipart::PartStream& part, std::size_t buff_fixed_size) {
+Task<FilledBuff> Fill_buff(velkhttp::multipart::PartStream& part, std::size_t buff_fixed_size) {
   FilledBuff out;
   out.buff.resize(buff_fixed_size);
   while (out.actual_size < buff_fixed_size) {

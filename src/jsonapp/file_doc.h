@@ -66,12 +66,12 @@ json::object Chunk_param_list(std::string_view sess_id, std::int64_t chunk_num,
 struct FilledBuff {
   std::vector<char> buff;  // always buff_fixed_size long
   std::size_t actual_size = 0;
-  tarnhttp::multipart::PartRead last;  // the last read's condition (its n is not the fill)
+  velkhttp::multipart::PartRead last;  // the last read's condition (its n is not the fill)
   bool Ended() const { return last.end && !last.error; }
   bool Failed() const { return last.error.has_value(); }
 };
 // Reads from the part until the buffer is full, the part ends or a read fails.
-Task<FilledBuff> Fill_buff(tarnhttp::multipart::PartStream& part, std::size_t buff_fixed_size);
+Task<FilledBuff> Fill_buff(velkhttp::multipart::PartStream& part, std::size_t buff_fixed_size);
 
 // ---- Base64, standard alphabet with "=" padding (RFC 4648) ----
 

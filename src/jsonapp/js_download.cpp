@@ -67,7 +67,7 @@ std::vector<std::string> split_path(const std::string& path) {
 // from outside, and a guessed type (text/html) would run them in our origin.
 class ResponseSink final : public ByteSink {
  public:
-  explicit ResponseSink(tarnhttp::Response& res) : res_(res) {}
+  explicit ResponseSink(velkhttp::Response& res) : res_(res) {}
   Task<std::error_code> Write(std::string_view bytes) override {
     if (!res_.HeaderSent()) {
       res_.SetHeader("Content-Type", "application/octet-stream");
@@ -77,26 +77,26 @@ class ResponseSink final : public ByteSink {
   }
 
  private:
-  tarnhttp::Response& res_;
+  velkhttp::Response& res_;
 };
 
-Task<void> download_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
+Task<void> download_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
   Debug().Println("In Aj_handle_download");
   if (ex.req.method_text != "GET") {
     Std().Println("Aj_handle_download r.Method != GET", "u6m0vgock3");
-    co_await tarnhttp::NotFound(ex);
+    co_await velkhttp::NotFound(ex);
     co_return;
   }
-  std::vector<std::string> parts = split_path(tarnhttp::text::ToLowerAscii(ex.req.path));
+  std::vector<std::string> parts = split_path(velkhttp::text::ToLowerAscii(ex.req.path));
   const std::size_t n = parts.size();
   if (n < 6) {
     Std().Println("Aj_handle_download len(parts) < 6", "m3bewloisi");
-    co_await tarnhttp::NotFound(ex);
+    co_await velkhttp::NotFound(ex);
     co_return;
   }
   if (parts[n - 1].find('.') == std::string::npos) {
     Std().Println("Aj_handle_download missing file name", "nv6o92ffoe");
-    co_await tarnhttp::NotFound(ex);
+    co_await velkhttp::NotFound(ex);
     co_return;
   }
   const std::string& key_or_token = parts[n - 2];
@@ -109,7 +109,7 @@ Task<void> download_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
   if (!sess.state) {
     Std().Println("Getting attachment token", Map_to_json(sess.err.value_or(json::object{})),
                   "r1urikclef");
-    co_await tarnhttp::NotFound(ex);
+    co_await velkhttp::NotFound(ex);
     co_return;
   }
   std::string file_token;
@@ -121,7 +121,7 @@ Task<void> download_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
         co_await getAttachmentToken(login_token, download_type, key_or_token, page_id, sess.state);
     if (!token.ok) {
       Std().Println("Aj_handle_download getAttachmentToken", "obp1y7ludz");
-      co_await tarnhttp::NotFound(ex);
+      co_await velkhttp::NotFound(ex);
       co_return;
     }
     file_token = std::move(token.file_token);
@@ -133,7 +133,7 @@ Task<void> download_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
     Std().Println("Aj_handle_download chunked download error", result.err->Text(), "fhgin10epy");
     // Nothing was written: refuse like every other failure of this route
     // rather than answer an empty file as if it were the download.
-    co_await tarnhttp::NotFound(ex);
+    co_await velkhttp::NotFound(ex);
     co_return;
   }
   // A transfer that broke off must not end like a whole file: dropping the
@@ -143,7 +143,7 @@ Task<void> download_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
 
 }  // namespace
 
-Task<void> Aj_handle_download(JSHandlers& jsh, tarnhttp::Exchange& ex) {
+Task<void> Aj_handle_download(JSHandlers& jsh, velkhttp::Exchange& ex) {
   try {
     co_await download_steps(jsh, ex);
     co_return;
@@ -153,7 +153,7 @@ Task<void> Aj_handle_download(JSHandlers& jsh, tarnhttp::Exchange& ex) {
   if (ex.res.HeaderSent()) {
     ex.res.Abort();
   } else {
-    co_await tarnhttp::NotFound(ex);
+    co_await velkhttp::NotFound(ex);
   }
 }
 

@@ -49,7 +49,7 @@ struct DownloadResult {
 
 // The handler of "/dn/": GET /dn/[<login token>/]<page id>/<key name>|queued/
 // <key value>|<file token>/<file name>, every piece lower-cased.
-Task<void> Aj_handle_download(JSHandlers& jsh, tarnhttp::Exchange& ex);
+Task<void> Aj_handle_download(JSHandlers& jsh, velkhttp::Exchange& ex);
 
 // Asks the business tier ("Queue_File_Download") for the file token of a record.
 Task<AttachmentToken> getAttachmentToken(std::string login_token, std::string download_type,
@@ -87,7 +87,7 @@ inline constexpr std::size_t kMaxFileDataBytes = 1024 * 1024;
 // then the file. Answers "{}" per chunk accepted and once more at the end; a
 // chunk whose reply carries an error object ("err_id" at its top or in
 // "o"."i") ends the upload, and the answers end with that error object.
-Task<void> Aj_handle_upload(JSHandlers& jsh, tarnhttp::Exchange& ex);
+Task<void> Aj_handle_upload(JSHandlers& jsh, velkhttp::Exchange& ex);
 
 // Checks the file_data's i part: "size", "session_id", "additional_params"."FileToken".
 FileInfo get_file_info(const json::object& i);

@@ -54,7 +54,7 @@ std::string check_log_error(const char* id) {
 
 // The steps of one ajax call up to the handler's text; each early way out
 // gives the error reply.
-Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex, AjaxCall& call) {
+Task<std::string> dispatch(JSHandlers& jsh, velkhttp::Exchange& ex, AjaxCall& call) {
   auto body = co_await ex.body.ReadAll(kMaxAjaxBodyBytes);
   if (!body) {
     Std().Println(body.err->Text(), "w3t6ea24t0");
@@ -87,7 +87,7 @@ Task<std::string> dispatch(JSHandlers& jsh, tarnhttp::Exchange& ex, AjaxCall& ca
 
 // Writes the reply now rather than leaving its end to the server, so that the
 // handler learns whether the browser got it.
-Task<bool> deliver(const std::string& text, tarnhttp::Exchange& ex) {
+Task<bool> deliver(const std::string& text, velkhttp::Exchange& ex) {
   if (ex.res.ClientGone().stop_requested()) {
     ex.res.Abort();  // nobody reads this connection any more
     co_return false;
@@ -117,7 +117,7 @@ std::optional<JSHandlerFunc> JSHandlers::GetHandler(const std::string& name) con
   return it->second;
 }
 
-Task<void> JSHandlers::Aj_handler(tarnhttp::Exchange& ex) {
+Task<void> JSHandlers::Aj_handler(velkhttp::Exchange& ex) {
   std::string text;
   bool failed = false;
   AjaxCall call{{}, cloud::tasks::MakeReplyChan<bool>()};
@@ -136,7 +136,7 @@ Task<void> JSHandlers::Aj_handler(tarnhttp::Exchange& ex) {
   call.delivered->TrySend(delivered);
 }
 
-Task<SessOrErr> JSHandlers::get_sess_state(tarnhttp::Exchange& ex, const json::object& msg) {
+Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::object& msg) {
   std::string cookie;
   if (auto c = ex.req.Cookie(kSessCookie)) {
     cookie = *c;
@@ -200,7 +200,7 @@ bool IsCookieValue(std::string_view value) {
 
 std::string SessCookieValue(const std::string& sess_id, bool secure) {
   return std::string(kSessCookie) + "=" + sanitize_cookie_value(sess_id) + "; Expires=" +
-         tarnhttp::HttpDate(std::chrono::floor<std::chrono::seconds>(
+         velkhttp::HttpDate(std::chrono::floor<std::chrono::seconds>(
              std::chrono::system_clock::now() + kCookieLifetime)) +
          "; Path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "");
 }

@@ -56,8 +56,8 @@ class JSHandlers {
   void SetSecureCookies(bool secure) { secure_cookies_ = secure; }
   std::optional<JSHandlerFunc> GetHandler(const std::string& name) const;
 
-  Task<void> Aj_handler(tarnhttp::Exchange& ex);
-  Task<SessOrErr> get_sess_state(tarnhttp::Exchange& ex, const json::object& msg);
+  Task<void> Aj_handler(velkhttp::Exchange& ex);
+  Task<SessOrErr> get_sess_state(velkhttp::Exchange& ex, const json::object& msg);
   void handle_this(std::shared_ptr<const SessState> state, const std::string& name,
                    json::object body, ChanPtr<std::string> reply, AjaxCall call);
 

@@ -101,9 +101,9 @@ std::filesystem::path as_path(const std::string& utf8) {
 // names are random keys and tokens cut down to letters and digits; the check
 // keeps any other caller's or any later name from reaching another folder.
 std::optional<std::string> local_file(const std::string& dir, const std::string& name) {
-  std::optional<std::string_view> fault = tarnhttp::SegmentFault(name);
+  std::optional<std::string_view> fault = velkhttp::SegmentFault(name);
   std::string path = dir + "/" + name;
-  if (!fault && !tarnhttp::StaysBelow(as_path(dir), as_path(path))) fault = "leaves the folder";
+  if (!fault && !velkhttp::StaysBelow(as_path(dir), as_path(path))) fault = "leaves the folder";
   if (!fault) return path;
   Std().Println("Aj_handle_report refused local file name", cloud::logwriter::LogSafe(name), *fault,
                 "e5rk0tqh3m");
@@ -162,7 +162,7 @@ struct ReportRequest {
 // Rendering and sending of one type; the helper is cleaned up by the caller.
 class ReportSender {
  public:
-  ReportSender(tarnhttp::Exchange& ex, ReportHelper& helper, std::string dir, std::string prefix,
+  ReportSender(velkhttp::Exchange& ex, ReportHelper& helper, std::string dir, std::string prefix,
                const FileAnswer& send_file, const ReportOptions& options)
       : ex_(ex),
         helper_(helper),
@@ -237,7 +237,7 @@ class ReportSender {
     co_return Answer::kDone;
   }
 
-  tarnhttp::Exchange& ex_;
+  velkhttp::Exchange& ex_;
   ReportHelper& helper_;
   std::string dir_;
   std::string prefix_;
@@ -254,7 +254,7 @@ Task<json::object> wait_for_result(const JSHandlers& jsh, const std::string& rep
 
 class ReportSteps {
  public:
-  ReportSteps(JSHandlers& jsh, tarnhttp::Exchange& ex, const FileAnswer& send_file,
+  ReportSteps(JSHandlers& jsh, velkhttp::Exchange& ex, const FileAnswer& send_file,
               const ReportOptions& options)
       : jsh_(jsh), ex_(ex), send_file_(send_file), options_(options) {}
 
@@ -280,7 +280,7 @@ class ReportSteps {
       co_return Answer::kNotFound;
     }
     report_id_ = parts[4];
-    type_ = tarnhttp::text::ToLowerAscii(parts[3]);
+    type_ = velkhttp::text::ToLowerAscii(parts[3]);
     login_token_ = parts[2];
     title_ = file_name.substr(0, dot);
     co_return co_await with_result();
@@ -363,7 +363,7 @@ class ReportSteps {
   }
 
   JSHandlers& jsh_;
-  tarnhttp::Exchange& ex_;
+  velkhttp::Exchange& ex_;
   const FileAnswer& send_file_;
   const ReportOptions& options_;
   std::string report_id_;
@@ -403,7 +403,7 @@ Task<Result<RptPaths>> copyToRptPaths(std::string metaToken, std::string csvToke
   co_return cloud::errs::Ok(std::move(paths));
 }
 
-Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, FileAnswer send_file,
+Task<void> Aj_handle_report(JSHandlers& jsh, velkhttp::Exchange& ex, FileAnswer send_file,
                             ReportOptions options) {
   ReportSteps steps(jsh, ex, send_file, options);
   Answer answer = Answer::kNotFound;
@@ -424,7 +424,7 @@ Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, FileAnswer 
   if (ex.res.HeaderSent()) {
     ex.res.Abort();
   } else {
-    co_await tarnhttp::NotFound(ex);
+    co_await velkhttp::NotFound(ex);
   }
 }
 

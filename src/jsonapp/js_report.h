@@ -38,10 +38,10 @@ struct ReportOptions {
 // answer for a made file (tarnhttp::SendMadeFile: the URL path only names the
 // report, so its rules for a URL that names a file play no part), handed in
 // by the route table, which sits above this module.
-using FileAnswer = std::function<Task<void>(std::filesystem::path, tarnhttp::Exchange&)>;
+using FileAnswer = std::function<Task<void>(std::filesystem::path, velkhttp::Exchange&)>;
 
 // The handler of "/rp/".
-Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, FileAnswer send_file,
+Task<void> Aj_handle_report(JSHandlers& jsh, velkhttp::Exchange& ex, FileAnswer send_file,
                             ReportOptions options = {});
 
 // Downloads one report's two files into `destPath` as "<prefix>_" followed by
@@ -49,7 +49,7 @@ Task<void> Aj_handle_report(JSHandlers& jsh, tarnhttp::Exchange& ex, FileAnswer 
 // token apart). The error text is the JSON text of an error object
 // ("woz24px8mm", "pw1ls9c0jb", "klsnop00vr", "svpz9gtg14"); a download that
 // broke off after its first chunk is a failed download too. A local name
-// that is no plain file name (tarnhttp::SegmentFault) or leaves `destPath` is
+// that is no plain file name (velkhttp::SegmentFault) or leaves `destPath` is
 // a file that cannot be made, refused before either file is made. Files
 // already written stay.
 Task<cloud::errs::Result<rpt_to_html::RptPaths>> copyToRptPaths(

@@ -19,18 +19,18 @@ namespace {
 using cloud::logwriter::Debug;
 using cloud::logwriter::LogSafe;
 using cloud::logwriter::Std;
-using tarnhttp::multipart::MultipartReader;
+using velkhttp::multipart::MultipartReader;
 
 constexpr const char* kSeeLog = "See log file for error";
 // Log code of a chunk the business tier refused.
 constexpr std::string_view kUploadRefusedLogId = "hq4t7rdz2m";
 
-Task<void> answer(tarnhttp::Exchange& ex, std::string text) {
+Task<void> answer(velkhttp::Exchange& ex, std::string text) {
   // A browser that has gone needs no answer.
   co_await SendJSON(text, ex.res);
 }
 
-Task<void> answer_err(tarnhttp::Exchange& ex, const char* id, std::string detail = "") {
+Task<void> answer_err(velkhttp::Exchange& ex, const char* id, std::string detail = "") {
   return answer(ex, Map_to_json(Make_err(id, kSeeLog, detail)));
 }
 
@@ -92,12 +92,12 @@ FileInfo refused(const char* id, const char* message) {
 
 // Sends chunks until the part ends or something stops the upload; answers
 // the browser itself on every way out.
-Task<void> chunk_loop(tarnhttp::Exchange& ex, MultipartReader& reader, const json::object& o,
+Task<void> chunk_loop(velkhttp::Exchange& ex, MultipartReader& reader, const json::object& o,
                       const FileInfo& info, std::shared_ptr<const SessState> state) {
   const std::int64_t num_chunks =
       info.size / static_cast<std::int64_t>(kUploadChunkBytes) +
       (info.size % static_cast<std::int64_t>(kUploadChunkBytes) != 0 ? 1 : 0);
-  tarnhttp::multipart::PartRead last;
+  velkhttp::multipart::PartRead last;
   for (std::int64_t chunk_num = 1;; ++chunk_num) {
     FilledBuff fill = co_await Fill_buff(reader, kUploadChunkBytes);
     Debug().Println("bytes", fill.actual_size);
@@ -153,7 +153,7 @@ Task<void> chunk_loop(tarnhttp::Exchange& ex, MultipartReader& reader, const jso
   co_await answer(ex, "{}");
 }
 
-Task<void> upload_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
+Task<void> upload_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
   if (ex.req.method_text == "GET") {
     Std().Println("In Aj_handle_upload", "r.Method == GET", "nd9x5kfhhp");
     co_await answer_err(ex, "nd9x5kfhhp");
@@ -224,7 +224,7 @@ Task<void> upload_steps(JSHandlers& jsh, tarnhttp::Exchange& ex) {
 
 }  // namespace
 
-Task<void> Aj_handle_upload(JSHandlers& jsh, tarnhttp::Exchange& ex) {
+Task<void> Aj_handle_upload(JSHandlers& jsh, velkhttp::Exchange& ex) {
   try {
     co_await upload_steps(jsh, ex);
     co_return;

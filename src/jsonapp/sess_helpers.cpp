@@ -15,7 +15,7 @@ Task<void> send_text(ChanPtr<std::string> queue, std::string text) {
   co_await queue->Send(std::move(text));
 }
 
-Task<std::error_code> write_json_body(std::string body, tarnhttp::Response& res) {
+Task<std::error_code> write_json_body(std::string body, velkhttp::Response& res) {
   if (!res.HeaderSent()) res.SetHeader("Content-Type", "application/json");
   co_return co_await res.Write(body);
 }
@@ -88,7 +88,7 @@ std::string SendJSONBody(std::string_view text) {
 }
 
 // Builds the body now, so the text need not outlive the returned task.
-Task<std::error_code> SendJSON(std::string_view text, tarnhttp::Response& res) {
+Task<std::error_code> SendJSON(std::string_view text, velkhttp::Response& res) {
   return write_json_body(SendJSONBody(text), res);
 }
 

@@ -12,7 +12,7 @@
 #include "cloud/tasks/tasks.h"
 #include "ezjson/json_text.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 class Response;
 }
 
@@ -66,6 +66,6 @@ std::string j_str(const json::object& obj, std::string_view key);
 std::string SendJSONBody(std::string_view text);
 // Sets "Content-Type: application/json" (first call only) and writes
 // SendJSONBody(text). Called again it appends one more encoded text.
-Task<std::error_code> SendJSON(std::string_view text, tarnhttp::Response& res);
+Task<std::error_code> SendJSON(std::string_view text, velkhttp::Response& res);
 
 }  // namespace jsonapp

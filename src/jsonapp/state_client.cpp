@@ -126,7 +126,7 @@ Task<StateQueues> outside_state_mgr(AsyncReqChan res_c) {
 
 Task<std::string> do_post(std::string url, std::string text) {
   try {
-    auto reply = co_await tarnhttp::HttpClient::Default().PostJson(std::move(url), std::move(text),
+    auto reply = co_await velkhttp::HttpClient::Default().PostJson(std::move(url), std::move(text),
                                                                    kStateAnswerLimit);
     if (!reply && reply.value.header_received) {
       Std().Println("do_post error:", reply.err->Text(), "hw4wjj7rqd");

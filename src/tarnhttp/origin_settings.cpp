@@ -32,9 +32,9 @@ std::vector<std::string> ReadTextList(const boost::json::object& locals, const s
 
 }  // namespace
 
-OriginSettings ReadOriginSettings(const boost::json::object& locals) {
-  return OriginSettings{ReadTextList(locals, "allowed_origins"),
-                        ReadTextList(locals, "allowed_hosts")};
+velkhttp::OriginSettings ReadOriginSettings(const boost::json::object& locals) {
+  return velkhttp::OriginSettings{ReadTextList(locals, "allowed_origins"),
+                                  ReadTextList(locals, "allowed_hosts")};
 }
 
 }  // namespace tarnhttp

@@ -10,6 +10,6 @@ namespace tarnhttp {
 
 // A member that is not a list, and entries that are not texts, are logged
 // and left out.
-OriginSettings ReadOriginSettings(const boost::json::object& locals);
+velkhttp::OriginSettings ReadOriginSettings(const boost::json::object& locals);
 
 }  // namespace tarnhttp

@@ -79,7 +79,7 @@ struct Found {
   std::string head;
   std::string entity_tag;
   // kFile and kFolderList
-  Seconds modified{};
+  velkhttp::Seconds modified{};
   // kFolderList
   std::vector<FolderEntry> entries;
 };
@@ -95,8 +95,10 @@ Found Failed(std::error_code ec) {
 // that decide an unknown type are read.
 std::size_t HeadBytes(std::uint64_t size, std::string_view name, bool from_file) {
   if (from_file && size > kInlineBytes) {
-    bool type_known = !ContentTypeForName(name).empty();
-    return type_known ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniffBytes));
+    bool type_known = !velkhttp::ContentTypeForName(name).empty();
+    return type_known
+               ? 0
+               : static_cast<std::size_t>(std::min<std::uint64_t>(size, velkhttp::kSniffBytes));
   }
   return static_cast<std::size_t>(size <= kWholeReadBytes ? size : kChunkBytes);
 }
@@ -197,14 +199,14 @@ Found LookAt(const fs::path& p, bool slash_ended, bool from_file) {
 
 // ---- answers ---------------------------------------------------------------
 
-Task<void> SendStatusText(Exchange& ex, std::error_code ec) {
+velkhttp::Task<void> SendStatusText(velkhttp::Exchange& ex, std::error_code ec) {
   PlainAnswer answer = AnswerForOpenError(ec);
   co_await SendText(ex.res, answer.status, answer.body);
 }
 
 // A redirect relative to the request's own path, so that it stays right
 // whatever prefix the route was mounted under.
-Task<void> LocalRedirect(Exchange& ex, std::string location) {
+velkhttp::Task<void> LocalRedirect(velkhttp::Exchange& ex, std::string location) {
   if (!ex.req.query.empty()) location += "?" + ex.req.query;
   ex.res.SetStatus(http::status::moved_permanently);
   ex.res.SetHeader("Location", location);
@@ -212,28 +214,29 @@ Task<void> LocalRedirect(Exchange& ex, std::string location) {
   co_await ex.res.Finish();
 }
 
-Task<void> SendHeaderOnly(Exchange& ex, http::status status) {
+velkhttp::Task<void> SendHeaderOnly(velkhttp::Exchange& ex, http::status status) {
   ex.res.SetStatus(status);
   // A 304 stands for the full reply: a length of 0 would misstate it.
   if (status != http::status::not_modified) ex.res.SetContentLength(0);
   co_await ex.res.Finish();
 }
 
-bool IsHead(const Exchange& ex) { return ex.req.method == http::verb::head; }
+bool IsHead(const velkhttp::Exchange& ex) { return ex.req.method == http::verb::head; }
 
 // What a browser keeps to ask again with, on every answer that stands for the
 // file or folder (a 304 as well). "no-cache" makes it ask every time.
-void SetValidators(Response& res, const Found& found) {
-  if (IsKnownTime(found.modified)) res.SetHeader("Last-Modified", HttpDate(found.modified));
+void SetValidators(velkhttp::Response& res, const Found& found) {
+  if (velkhttp::IsKnownTime(found.modified))
+    res.SetHeader("Last-Modified", velkhttp::HttpDate(found.modified));
   if (!found.entity_tag.empty()) res.SetHeader("ETag", found.entity_tag);
   res.SetHeader("Cache-Control", "no-cache");
 }
 
-Task<void> SendFolderList(Exchange& ex, const Found& found) {
-  ConditionCheck check = CheckConditions(ex.req, {found.modified});
+velkhttp::Task<void> SendFolderList(velkhttp::Exchange& ex, const Found& found) {
+  velkhttp::ConditionCheck check = CheckConditions(ex.req, {found.modified});
   SetValidators(ex.res, found);
-  if (check.outcome != Precondition::kProceed) {
-    co_await SendHeaderOnly(ex, check.outcome == Precondition::kNotModified
+  if (check.outcome != velkhttp::Precondition::kProceed) {
+    co_await SendHeaderOnly(ex, check.outcome == velkhttp::Precondition::kNotModified
                                     ? http::status::not_modified
                                     : http::status::precondition_failed);
     co_return;
@@ -248,8 +251,8 @@ Task<void> SendFolderList(Exchange& ex, const Found& found) {
 
 // Writes `length` bytes from `start`: what the first look already holds,
 // then the rest from the file, the way the transport sends file bytes best.
-Task<std::error_code> WriteFileBytes(Response& res, const Found& found, std::uint64_t start,
-                                     std::uint64_t length) {
+velkhttp::Task<std::error_code> WriteFileBytes(velkhttp::Response& res, const Found& found,
+                                               std::uint64_t start, std::uint64_t length) {
   if (start < found.head.size()) {
     std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, found.head.size() - start));
@@ -272,43 +275,45 @@ std::string NewBoundary() {
   return b;
 }
 
-Task<void> SendFileContent(Exchange& ex, const Found& found) {
-  Response& res = ex.res;
-  ConditionCheck check = CheckConditions(ex.req, {found.modified, found.entity_tag});
-  if (check.outcome == Precondition::kNotModified) {
+velkhttp::Task<void> SendFileContent(velkhttp::Exchange& ex, const Found& found) {
+  velkhttp::Response& res = ex.res;
+  velkhttp::ConditionCheck check = CheckConditions(ex.req, {found.modified, found.entity_tag});
+  if (check.outcome == velkhttp::Precondition::kNotModified) {
     SetValidators(res, found);
     co_await SendHeaderOnly(ex, http::status::not_modified);
     co_return;
   }
-  if (check.outcome == Precondition::kFailed) {
+  if (check.outcome == velkhttp::Precondition::kFailed) {
     co_await SendHeaderOnly(ex, http::status::precondition_failed);
     co_return;
   }
-  RangePlan plan;
-  if (check.honour_range) plan = ParseRange(ex.req.Header("Range").value_or(""), found.size);
-  if (plan.outcome == RangeOutcome::kUnsatisfiable || plan.outcome == RangeOutcome::kInvalid) {
+  velkhttp::RangePlan plan;
+  if (check.honour_range)
+    plan = velkhttp::ParseRange(ex.req.Header("Range").value_or(""), found.size);
+  if (plan.outcome == velkhttp::RangeOutcome::kUnsatisfiable ||
+      plan.outcome == velkhttp::RangeOutcome::kInvalid) {
     res.SetHeader("Content-Range", "bytes */" + std::to_string(found.size));
-    co_await SendText(res, http::status::range_not_satisfiable,
-                      plan.outcome == RangeOutcome::kInvalid
-                          ? "invalid range\n"
-                          : "invalid range: failed to overlap\n");
+    co_await velkhttp::SendText(res, http::status::range_not_satisfiable,
+                                plan.outcome == velkhttp::RangeOutcome::kInvalid
+                                    ? "invalid range\n"
+                                    : "invalid range: failed to overlap\n");
     co_return;
   }
 
-  std::string type = ContentTypeForName(found.name);
-  if (type.empty()) type = SniffContentType(found.head);
+  std::string type = velkhttp::ContentTypeForName(found.name);
+  if (type.empty()) type = velkhttp::SniffContentType(found.head);
   SetValidators(res, found);
   res.SetHeader("Accept-Ranges", "bytes");
 
   if (plan.ranges.size() == 1) {
-    const ByteRange& r = plan.ranges.front();
+    const velkhttp::ByteRange& r = plan.ranges.front();
     res.SetStatus(http::status::partial_content);
     res.SetHeader("Content-Type", type);
-    res.SetHeader("Content-Range", ContentRangeValue(r, found.size));
+    res.SetHeader("Content-Range", velkhttp::ContentRangeValue(r, found.size));
     res.SetContentLength(r.length);
     if (!IsHead(ex)) co_await WriteFileBytes(res, found, r.start, r.length);
   } else if (plan.ranges.size() > 1) {
-    MultipartPlan parts = PlanMultipart(plan.ranges, type, found.size, NewBoundary());
+    velkhttp::MultipartPlan parts = PlanMultipart(plan.ranges, type, found.size, NewBoundary());
     res.SetStatus(http::status::partial_content);
     res.SetHeader("Content-Type", parts.content_type);
     res.SetContentLength(parts.total_bytes);
@@ -339,7 +344,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // The answer for what lies at `file_path`. `url_names_it`: the request's URL
 // path names this file (static files), so a folder is redirected to its slash
 // form or listed; otherwise a folder is not found.
-Task<void> AnswerFromDisk(fs::path file_path, Exchange& ex, bool slash_ended, bool url_names_it) {
+velkhttp::Task<void> AnswerFromDisk(fs::path file_path, velkhttp::Exchange& ex, bool slash_ended,
+                                    bool url_names_it) {
   if (cloud::logwriter::Debug().Enabled()) {
     cloud::logwriter::Debug().Println("Sent:",
                                       cloud::logwriter::LogSafe(platform::PathText(file_path)));
@@ -380,10 +386,10 @@ Task<void> AnswerFromDisk(fs::path file_path, Exchange& ex, bool slash_ended, bo
 
 }  // namespace
 
-Task<void> SendFile(fs::path file_path, Exchange& ex) {
+velkhttp::Task<void> SendFile(fs::path file_path, velkhttp::Exchange& ex) {
   const std::string& url_path = ex.req.path;
   if (HasDotDotSegment(url_path)) {
-    co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
+    co_await velkhttp::SendText(ex.res, http::status::bad_request, "invalid URL path\n");
     co_return;
   }
   if (EndsWith(url_path, "/index.html")) {
@@ -393,7 +399,7 @@ Task<void> SendFile(fs::path file_path, Exchange& ex) {
   co_await AnswerFromDisk(std::move(file_path), ex, EndsWith(url_path, "/"), true);
 }
 
-Task<void> SendMadeFile(fs::path file_path, Exchange& ex) {
+velkhttp::Task<void> SendMadeFile(fs::path file_path, velkhttp::Exchange& ex) {
   co_await AnswerFromDisk(std::move(file_path), ex, false, false);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/file.h"
 
 namespace tarnhttp {
+namespace http = boost::beast::http;
 
 // The file for a decoded URL path below `root`: every "/"-separated segment
 // becomes one path element, taken as UTF-8 on every platform; empty and "."
@@ -34,25 +35,25 @@ cloud::errs::Result<std::filesystem::path> FileForUrlPath(const std::filesystem:
 // Answers the exchange from the folder `root`: SendFile with the file for the
 // request's URL path, or 400 "invalid URL path" (and a process-log line) when
 // FileForUrlPath refuses the path; then nothing is opened.
-Task<void> SendFileBelow(std::filesystem::path root, Exchange& ex);
+velkhttp::Task<void> SendFileBelow(std::filesystem::path root, velkhttp::Exchange& ex);
 
 // Answers the exchange with the file or folder at `file_path`. The request's
 // decoded URL path decides the refusal of "..", the redirects and the links
 // of a folder list. A large file is never held in memory.
-Task<void> SendFile(std::filesystem::path file_path, Exchange& ex);
+velkhttp::Task<void> SendFile(std::filesystem::path file_path, velkhttp::Exchange& ex);
 
 // Answers the exchange with a file the handler made (a report page or PDF),
 // with SendFile's content types, validators, conditional and range requests.
 // The URL path names no file here, so its rules (refusal of "..", the
 // redirects, the folder list) play no part; a folder or a missing file is not
 // found.
-Task<void> SendMadeFile(std::filesystem::path file_path, Exchange& ex);
+velkhttp::Task<void> SendMadeFile(std::filesystem::path file_path, velkhttp::Exchange& ex);
 
 // The rules SendFile is made of, as plain functions.
 namespace static_files {
 
 // What the first look reads of a file too large to be read whole.
-inline constexpr std::size_t kChunkBytes = kFileReadBytes;
+inline constexpr std::size_t kChunkBytes = velkhttp::kFileReadBytes;
 // Files up to this size are read whole by the first look, so a typical page
 // asset costs one hop to the blocking pool and one socket write.
 inline constexpr std::size_t kWholeReadBytes = 256 * 1024;

@@ -63,7 +63,7 @@ jsonapp::ReportOptions read_report_options(const boost::json::object& locals) {
 }
 
 // The TLS settings of `locals`, or empty after logging why there are none.
-std::shared_ptr<ssl::context> load_tls(const boost::json::object& locals) {
+std::shared_ptr<velkhttp::ssl::context> load_tls(const boost::json::object& locals) {
   auto cert = cloud::ezjson::GetString(locals, {"apache_file_info", "cert_file_path"});
   if (cert.err) {
     Std().Println("Unable to read certificate cert_file_path", cert.err->Text(), cert.value,
@@ -77,7 +77,7 @@ std::shared_ptr<ssl::context> load_tls(const boost::json::object& locals) {
     return nullptr;
   }
   Debug().Println("keyFile:", key.value);
-  auto tls = MakeServerTls(cert.value, key.value);
+  auto tls = velkhttp::MakeServerTls(cert.value, key.value);
   if (tls.err) {
     Std().Println(tls.err->Text());
     return nullptr;
@@ -112,7 +112,7 @@ std::shared_ptr<cloud::logwriter::LogWriter> TarnHttp::infoWriter() const {
   return infoWriter_;
 }
 
-std::shared_ptr<HttpServer> TarnHttp::server() const {
+std::shared_ptr<velkhttp::HttpServer> TarnHttp::server() const {
   std::lock_guard lock(mu_);
   return s_;
 }
@@ -128,7 +128,7 @@ void TarnHttp::finish_start(std::optional<std::uint16_t> port) {
 
 std::optional<std::uint16_t> TarnHttp::WaitStarted(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::shared_ptr<HttpServer> server;
+  std::shared_ptr<velkhttp::HttpServer> server;
   {
     std::unique_lock lock(mu_);
     if (!start_cv_.wait_until(lock, deadline, [&] { return start_done_; })) return std::nullopt;
@@ -140,22 +140,24 @@ std::optional<std::uint16_t> TarnHttp::WaitStarted(std::chrono::milliseconds tim
   return server->WaitListening(std::max(left, std::chrono::milliseconds(0)));
 }
 
-Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
-                              const jsonapp::ReportOptions& report_options) {
-  Router routes;
+velkhttp::Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
+                                        const jsonapp::ReportOptions& report_options) {
+  velkhttp::Router routes;
   auto self = shared_from_this();
-  routes.Handle("/rs/", [self](Exchange& ex) { return self->rs_handler(ex); });
-  routes.Handle("/aj/", [jsh](Exchange& ex) { return jsh->Aj_handler(ex); });
-  routes.Handle("/up", [jsh](Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
-  routes.Handle("/dn/", [jsh](Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
-  routes.Handle("/rp/", [jsh, report_options](Exchange& ex) {
+  routes.Handle("/rs/", [self](velkhttp::Exchange& ex) { return self->rs_handler(ex); });
+  routes.Handle("/aj/", [jsh](velkhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
+  routes.Handle("/up",
+                [jsh](velkhttp::Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
+  routes.Handle("/dn/",
+                [jsh](velkhttp::Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
+  routes.Handle("/rp/", [jsh, report_options](velkhttp::Exchange& ex) {
     return jsonapp::Aj_handle_report(*jsh, ex, SendMadeFile, report_options);
   });
-  routes.Handle("/", [](Exchange& ex) { return NotFound(ex); });
+  routes.Handle("/", [](velkhttp::Exchange& ex) { return NotFound(ex); });
   return routes;
 }
 
-Task<void> TarnHttp::listener_task() {
+velkhttp::Task<void> TarnHttp::listener_task() {
   // The writer makes only its own folder; on a fresh install the root is missing.
   std::error_code ignored;  // a root that cannot be made shows up as failed flushes on stdout
   fs::create_directories(rootPath_, ignored);
@@ -171,7 +173,7 @@ Task<void> TarnHttp::listener_task() {
   std::shared_ptr<jsonapp::JSHandlers> jsh = co_await jsonapp::MakeJSHandlers(mgr, rootPath_);
   std::string root = rootPath_;
   cloud::tasks::Spawn(
-      [](std::string root) -> Task<void> {
+      [](std::string root) -> velkhttp::Task<void> {
         // Made before the co_await: g++ 12 destroys a closure temporary
         // inside a co_await expression twice.
         auto purge = cloud::tasks::RunBlocking([root] {
@@ -188,7 +190,8 @@ Task<void> TarnHttp::listener_task() {
   if (locals.err)
     cloud::logwriter::Fatal("Unable to read resource map yvbylqd0j3", locals.err->Error());
   // After the locals: the report route takes its options from them.
-  auto routes = std::make_shared<Router>(build_routes(jsh, read_report_options(locals.obj)));
+  auto routes =
+      std::make_shared<velkhttp::Router>(build_routes(jsh, read_report_options(locals.obj)));
   auto debug = cloud::ezjson::GetBool(locals.obj, {"debug"});
   if (debug.ok() && debug.value) Debug().SetOutput(writer);
   Debug().Println("Starting listner");
@@ -196,10 +199,11 @@ Task<void> TarnHttp::listener_task() {
 
   ListenSettings listen = read_listen_settings(locals.obj);
   jsh->SetSecureCookies(!listen.plain);
-  auto origins = std::make_shared<OriginPolicy>(!listen.plain, ReadOriginSettings(locals.obj),
-                                                platform::OwnHostNames);
-  Handler handler = origins->Guard([routes](Exchange& ex) { return routes->Serve(ex); });
-  std::shared_ptr<ssl::context> tls;
+  auto origins = std::make_shared<velkhttp::OriginPolicy>(
+      !listen.plain, ReadOriginSettings(locals.obj), platform::OwnHostNames);
+  velkhttp::Handler handler =
+      origins->Guard([routes](velkhttp::Exchange& ex) { return routes->Serve(ex); });
+  std::shared_ptr<velkhttp::ssl::context> tls;
   if (listen.plain) {
     Std().Println("HTTP: communication with browsers are NOT encrypted");
   } else {
@@ -209,7 +213,7 @@ Task<void> TarnHttp::listener_task() {
       co_return;
     }
   }
-  auto server = std::make_shared<HttpServer>(listen.address, handler, tls);
+  auto server = std::make_shared<velkhttp::HttpServer>(listen.address, handler, tls);
   {
     std::lock_guard lock(mu_);
     s_ = server;
@@ -222,7 +226,7 @@ Task<void> TarnHttp::listener_task() {
 
 void TarnHttp::Stop() {
   Std().Println("Closing TARN Http");
-  std::shared_ptr<HttpServer> server;
+  std::shared_ptr<velkhttp::HttpServer> server;
   {
     std::lock_guard lock(mu_);
     server = std::move(s_);
@@ -242,7 +246,7 @@ void TarnHttp::Stop() {
   started_.store(false);
 }
 
-Task<void> TarnHttp::rs_handler(Exchange& ex) {
+velkhttp::Task<void> TarnHttp::rs_handler(velkhttp::Exchange& ex) {
   try {
     co_await SendFileBelow(rootPath_, ex);
   } catch (const std::exception& e) {

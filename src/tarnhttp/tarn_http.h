@@ -41,25 +41,25 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
   bool started() const { return started_.load(); }
   const std::string& rootPath() const { return rootPath_; }
   std::shared_ptr<cloud::logwriter::LogWriter> infoWriter() const;
-  std::shared_ptr<HttpServer> server() const;
+  std::shared_ptr<velkhttp::HttpServer> server() const;
 
   // For tests and start-up measurements: blocks until the listener task has
   // either bound its port (giving it) or ended without a server.
   std::optional<std::uint16_t> WaitStarted(std::chrono::milliseconds timeout) const;
 
-  Task<void> rs_handler(Exchange& ex);
+  velkhttp::Task<void> rs_handler(velkhttp::Exchange& ex);
 
  private:
-  Task<void> listener_task();
-  Router build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
-                      const jsonapp::ReportOptions& report_options);
+  velkhttp::Task<void> listener_task();
+  velkhttp::Router build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
+                                const jsonapp::ReportOptions& report_options);
   void finish_start(std::optional<std::uint16_t> port);
 
   std::atomic<bool> started_{false};
   const std::string rootPath_;
   mutable std::mutex mu_;  // guards the fields the listener and stop tasks share
   std::shared_ptr<cloud::logwriter::LogWriter> infoWriter_;
-  std::shared_ptr<HttpServer> s_;
+  std::shared_ptr<velkhttp::HttpServer> s_;
   mutable std::condition_variable start_cv_;
   bool start_done_ = false;
   std::optional<std::uint16_t> bound_port_;

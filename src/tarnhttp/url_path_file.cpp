@@ -21,7 +21,7 @@ cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_v
     std::string_view seg = url_path.substr(start, end - start);
     start = end + 1;
     if (seg.empty() || seg == ".") continue;
-    if (std::optional<std::string_view> fault = SegmentFault(seg)) {
+    if (std::optional<std::string_view> fault = velkhttp::SegmentFault(seg)) {
       return cloud::errs::Fail<fs::path>("segment \"" + cloud::logwriter::LogSafe(seg) +
                                          "\": " + std::string(*fault));
     }
@@ -29,16 +29,16 @@ cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_v
   }
   // Cannot fail after the segment checks; kept so that a later change to them
   // cannot open a file outside `root` unnoticed.
-  if (!StaysBelow(root, p)) return cloud::errs::Fail<fs::path>("path leaves its folder");
+  if (!velkhttp::StaysBelow(root, p)) return cloud::errs::Fail<fs::path>("path leaves its folder");
   return cloud::errs::Ok(std::move(p));
 }
 
-Task<void> SendFileBelow(fs::path root, Exchange& ex) {
+velkhttp::Task<void> SendFileBelow(fs::path root, velkhttp::Exchange& ex) {
   cloud::errs::Result<fs::path> file = FileForUrlPath(root, ex.req.path);
   if (!file) {
     cloud::logwriter::Std().Println("Refused URL path", cloud::logwriter::LogSafe(ex.req.path),
                                     file.err->Text(), "q7nd2wz5xe");
-    co_await SendText(ex.res, http::status::bad_request, "invalid URL path\n");
+    co_await velkhttp::SendText(ex.res, http::status::bad_request, "invalid URL path\n");
     co_return;
   }
   co_await SendFile(std::move(file.value), ex);

@@ -23,7 +23,7 @@ class DemoServer : public ::testing::Test {
 
   std::unique_ptr<testsupport::LocalServer> server_;
   std::string base_;
-  tarnhttp::HttpClient client_;
+  velkhttp::HttpClient client_;
 };
 
 TEST_F(DemoServer, AnswersAStateRequestPostedByTheClient) {

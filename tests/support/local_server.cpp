@@ -17,9 +17,9 @@ constexpr std::chrono::seconds kStopLimit{10};
 
 }  // namespace
 
-LocalServer::LocalServer(tarnhttp::Handler handler, std::shared_ptr<tarnhttp::ssl::context> tls,
-                         tarnhttp::ServerOptions options)
-    : server_(std::make_unique<tarnhttp::HttpServer>("127.0.0.1:0", std::move(handler),
+LocalServer::LocalServer(velkhttp::Handler handler, std::shared_ptr<velkhttp::ssl::context> tls,
+                         velkhttp::ServerOptions options)
+    : server_(std::make_unique<velkhttp::HttpServer>("127.0.0.1:0", std::move(handler),
                                                      std::move(tls), options)) {
   serving_ = boost::asio::co_spawn(cloud::tasks::Executor(), server_->ListenAndServe(),
                                    boost::asio::use_future);
@@ -28,9 +28,9 @@ LocalServer::LocalServer(tarnhttp::Handler handler, std::shared_ptr<tarnhttp::ss
   port_ = port.value_or(0);
 }
 
-LocalServer::LocalServer(std::shared_ptr<const tarnhttp::Router> routes,
-                         std::shared_ptr<tarnhttp::ssl::context> tls)
-    : LocalServer([routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); }, std::move(tls)) {}
+LocalServer::LocalServer(std::shared_ptr<const velkhttp::Router> routes,
+                         std::shared_ptr<velkhttp::ssl::context> tls)
+    : LocalServer([routes](velkhttp::Exchange& ex) { return routes->Serve(ex); }, std::move(tls)) {}
 
 LocalServer::~LocalServer() { Close(); }
 

@@ -18,11 +18,11 @@ class LocalServer {
  public:
   // Returns once the port is bound; port() is 0 if that failed. With `tls`
   // the server speaks HTTPS.
-  explicit LocalServer(tarnhttp::Handler handler,
-                       std::shared_ptr<tarnhttp::ssl::context> tls = nullptr,
-                       tarnhttp::ServerOptions options = {});
-  explicit LocalServer(std::shared_ptr<const tarnhttp::Router> routes,
-                       std::shared_ptr<tarnhttp::ssl::context> tls = nullptr);
+  explicit LocalServer(velkhttp::Handler handler,
+                       std::shared_ptr<velkhttp::ssl::context> tls = nullptr,
+                       velkhttp::ServerOptions options = {});
+  explicit LocalServer(std::shared_ptr<const velkhttp::Router> routes,
+                       std::shared_ptr<velkhttp::ssl::context> tls = nullptr);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -35,7 +35,7 @@ class LocalServer {
   std::string Close();
 
  private:
-  std::unique_ptr<tarnhttp::HttpServer> server_;
+  std::unique_ptr<velkhttp::HttpServer> server_;
   std::future<std::string> serving_;
   std::uint16_t port_ = 0;
   bool closed_ = false;

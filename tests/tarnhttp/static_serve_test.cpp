@@ -47,7 +47,9 @@ using namespace std::chrono_literals;
 
 // What the service's route handler does: the file for the decoded URL path
 // below the root folder.
-Task<void> ServeRs(fs::path root, Exchange& ex) { co_await SendFileBelow(std::move(root), ex); }
+velkhttp::Task<void> ServeRs(fs::path root, velkhttp::Exchange& ex) {
+  co_await SendFileBelow(std::move(root), ex);
+}
 
 std::string RandomBytes(std::size_t n) {
   std::mt19937 rng(42);
@@ -56,9 +58,11 @@ std::string RandomBytes(std::size_t n) {
   return s;
 }
 
-Seconds At(std::int64_t unix_seconds) { return Seconds(std::chrono::seconds(unix_seconds)); }
+velkhttp::Seconds At(std::int64_t unix_seconds) {
+  return velkhttp::Seconds(std::chrono::seconds(unix_seconds));
+}
 
-void SetModified(const fs::path& p, Seconds t) {
+void SetModified(const fs::path& p, velkhttp::Seconds t) {
   fs::last_write_time(p, std::chrono::file_clock::from_sys(t));
 }
 
@@ -84,8 +88,8 @@ class StaticServeTest : public ::testing::Test {
     SetModified(Rs() / "app" / "main.js", At(kFileTime));
     SetModified(Rs() / "app", At(kFolderTime));
 
-    auto router = std::make_shared<Router>();
-    router->Handle("/rs/", [root = root_](Exchange& ex) { return ServeRs(root, ex); });
+    auto router = std::make_shared<velkhttp::Router>();
+    router->Handle("/rs/", [root = root_](velkhttp::Exchange& ex) { return ServeRs(root, ex); });
     server_ = std::make_unique<testsupport::LocalServer>(router);
     ASSERT_NE(server_->port(), 0);
     port_ = server_->port();
@@ -117,7 +121,7 @@ TEST_F(StaticServeTest, FolderWithoutIndexIsListed) {
   Reply r = Get(port_, "/rs/app/");
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r.Header("last-modified"), HttpDate(At(kFolderTime)));
+  EXPECT_EQ(r.Header("last-modified"), velkhttp::HttpDate(At(kFolderTime)));
   std::size_t at = 0;
   for (const char* link : {"href=\"./README\"", "href=\"./data.bin\"", "href=\"./img/\">img/</a>",
                            "href=\"./logo.unknownext\"", "href=\"./main.js\""}) {
@@ -252,7 +256,8 @@ TEST_F(StaticServeTest, SingleRangeIsPartialContent) {
   for (const Case& c : cases) {
     Reply r = Get(port_, "/rs/app/data.bin", {{"Range", c.range}});
     EXPECT_EQ(r.status, 206u) << c.range;
-    EXPECT_EQ(r.Header("content-range"), ContentRangeValue({c.start, c.length}, size)) << c.range;
+    EXPECT_EQ(r.Header("content-range"), velkhttp::ContentRangeValue({c.start, c.length}, size))
+        << c.range;
     EXPECT_TRUE(r.body == Data().substr(c.start, c.length)) << c.range;
   }
 }
@@ -264,8 +269,9 @@ TEST_F(StaticServeTest, SeveralRangesAreMultipart) {
   std::string type = r.Header("content-type").value_or("");
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(type.substr(0, prefix.size()), prefix);
-  std::vector<ByteRange> ranges = {{0, 2}, {65536, 4}, {size - 2, 2}};
-  auto plan = PlanMultipart(ranges, "application/octet-stream", size, type.substr(prefix.size()));
+  std::vector<velkhttp::ByteRange> ranges = {{0, 2}, {65536, 4}, {size - 2, 2}};
+  auto plan =
+      velkhttp::PlanMultipart(ranges, "application/octet-stream", size, type.substr(prefix.size()));
   std::string expected;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     expected += plan.part_heads[i] + Data().substr(ranges[i].start, ranges[i].length);
@@ -282,18 +288,20 @@ TEST_F(StaticServeTest, UnsatisfiableRangeNamesTheSize) {
 }
 
 TEST_F(StaticServeTest, IfModifiedSinceAnswersNotModified) {
-  const std::string file_time = HttpDate(At(kFileTime));
+  const std::string file_time = velkhttp::HttpDate(At(kFileTime));
   Reply same = Get(port_, "/rs/app/main.js", {{"If-Modified-Since", file_time}});
   EXPECT_EQ(same.status, 304u);
   EXPECT_TRUE(same.body.empty());
   EXPECT_EQ(same.Header("last-modified"), file_time);
 
-  Reply older = Get(port_, "/rs/app/main.js", {{"If-Modified-Since", HttpDate(At(kFileTime - 1))}});
+  Reply older =
+      Get(port_, "/rs/app/main.js", {{"If-Modified-Since", velkhttp::HttpDate(At(kFileTime - 1))}});
   EXPECT_EQ(older.status, 200u);
   EXPECT_EQ(older.body, "console.log(1);\n");
   EXPECT_EQ(older.Header("last-modified"), file_time);
 
-  Reply listing = Get(port_, "/rs/app/", {{"If-Modified-Since", HttpDate(At(kFolderTime))}});
+  Reply listing =
+      Get(port_, "/rs/app/", {{"If-Modified-Since", velkhttp::HttpDate(At(kFolderTime))}});
   EXPECT_EQ(listing.status, 304u);
 }
 
@@ -305,7 +313,7 @@ TEST_F(StaticServeTest, AnswersCarryNoCacheAndFilesAStrongTag) {
   EXPECT_EQ(file.Header("cache-control"), "no-cache");
   const std::string tag = file.Header("etag").value_or("");
   ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
-  const std::string file_time = HttpDate(At(kFileTime));
+  const std::string file_time = velkhttp::HttpDate(At(kFileTime));
 
   Reply revalidated = Get(port_, "/rs/app/main.js", {{"If-None-Match", "W/" + tag}});
   EXPECT_EQ(revalidated.status, 304u);

@@ -10,7 +10,7 @@
 #include "support/sync_http.h"
 #include "support/test_cert.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using cloud::errs::Result;
@@ -297,4 +297,4 @@ TEST_F(HttpClientTls, UnreadableCaFileFailsHttpsPosts) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

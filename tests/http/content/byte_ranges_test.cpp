@@ -6,7 +6,7 @@
 
 #include "http/byte_ranges.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 TEST(ParseRange, ReadsByteRangesAgainstTheSize) {
@@ -59,4 +59,4 @@ TEST(PlanMultipart, PartsCarryRangeAndTypeAndLengthAddsUp) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -7,7 +7,7 @@
 
 #include "http/conditions.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 Seconds At(std::int64_t unix_seconds) { return Seconds(std::chrono::seconds(unix_seconds)); }
@@ -172,4 +172,4 @@ TEST(CheckConditions, UnknownTimeNeverAnswersNotModified) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -6,7 +6,7 @@
 
 #include "http/content_types.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using namespace std::string_literals;
@@ -84,4 +84,4 @@ TEST(SniffContentType, LooksAtTheFirst512BytesOnly) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

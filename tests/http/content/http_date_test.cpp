@@ -5,7 +5,7 @@
 
 #include "http/http_date.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 Seconds At(std::int64_t unix_seconds) { return Seconds(std::chrono::seconds(unix_seconds)); }
@@ -31,4 +31,4 @@ TEST(HttpDate, ReadsTheThreeFormsAndRefusesNonsense) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

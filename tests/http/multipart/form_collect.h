@@ -27,8 +27,8 @@ struct CollectedForm {
 inline CollectedForm CollectForm(const std::string& boundary, std::string_view body,
                                  const std::function<std::size_t(std::size_t)>& slice,
                                  const std::function<std::size_t(std::size_t)>& max_data) {
-  using Event = tarnhttp::multipart::FormParser::Event;
-  tarnhttp::multipart::FormParser parser(boundary);
+  using Event = velkhttp::multipart::FormParser::Event;
+  velkhttp::multipart::FormParser parser(boundary);
   CollectedForm out;
   std::size_t fed = 0, slices = 0, calls = 0;
   for (;;) {

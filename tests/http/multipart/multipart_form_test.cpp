@@ -7,7 +7,7 @@
 #include "http/multipart/form_collect.h"
 #include "http/multipart/scripted_body.h"
 
-namespace tarnhttp::multipart {
+namespace velkhttp::multipart {
 namespace {
 
 using files_test::CollectForm;
@@ -216,4 +216,4 @@ TEST(MultipartReader, OpenRefusesOtherBodies) {
 }
 
 }  // namespace
-}  // namespace tarnhttp::multipart
+}  // namespace velkhttp::multipart

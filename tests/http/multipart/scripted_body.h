@@ -14,7 +14,7 @@ namespace files_test {
 
 // Gives its pieces one read each (cut to the reader's buffer), then the end
 // of the body, or `fail_with` in place of the end.
-class ScriptedBody : public tarnhttp::RequestBody {
+class ScriptedBody : public velkhttp::RequestBody {
  public:
   explicit ScriptedBody(std::deque<std::string> pieces,
                         std::optional<std::string> fail_with = std::nullopt)
@@ -46,7 +46,7 @@ class ScriptedBody : public tarnhttp::RequestBody {
 };
 
 // A part that yields scripted reads.
-class ScriptedPart : public tarnhttp::multipart::PartStream {
+class ScriptedPart : public velkhttp::multipart::PartStream {
  public:
   struct Step {
     Step(std::string b, bool e = false, std::optional<std::string> err = std::nullopt)
@@ -57,15 +57,15 @@ class ScriptedPart : public tarnhttp::multipart::PartStream {
   };
   explicit ScriptedPart(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
-  cloud::tasks::Task<tarnhttp::multipart::PartRead> Read(std::span<char> buffer) override {
+  cloud::tasks::Task<velkhttp::multipart::PartRead> Read(std::span<char> buffer) override {
     ++reads_;
-    if (steps_.empty()) co_return tarnhttp::multipart::PartRead{0, true, std::nullopt};
+    if (steps_.empty()) co_return velkhttp::multipart::PartRead{0, true, std::nullopt};
     Step& s = steps_.front();
     std::size_t n = std::min(buffer.size(), s.bytes.size());
     std::copy_n(s.bytes.data(), n, buffer.data());
     s.bytes.erase(0, n);
-    if (!s.bytes.empty()) co_return tarnhttp::multipart::PartRead{n, false, std::nullopt};
-    tarnhttp::multipart::PartRead r{n, s.end, s.error};
+    if (!s.bytes.empty()) co_return velkhttp::multipart::PartRead{n, false, std::nullopt};
+    velkhttp::multipart::PartRead r{n, s.end, s.error};
     steps_.pop_front();
     co_return r;
   }

@@ -8,7 +8,7 @@
 
 #include "http/path_names.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using namespace std::string_literals;
@@ -86,4 +86,4 @@ TEST(StaysBelow, JudgesTheLexicallyNormalPath) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

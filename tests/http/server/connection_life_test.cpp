@@ -27,7 +27,7 @@
 #include "support/log_capture.h"
 #include "support/sync_http.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 namespace asio = boost::asio;
@@ -207,7 +207,7 @@ TEST(HttpServerTest, SlowHandlerDoesNotHoldUpOtherConnections) {
 }
 
 TEST(HttpServerTest, ListenAfterCloseReturnsServerClosed) {
-  tarnhttp::HttpServer server("127.0.0.1:0", EchoPath);
+  velkhttp::HttpServer server("127.0.0.1:0", EchoPath);
   server.Close();
   EXPECT_EQ(cloud::tasks::RunSync(server.ListenAndServe()), "http: Server closed");
   EXPECT_EQ(server.Port(), std::nullopt);
@@ -216,7 +216,7 @@ TEST(HttpServerTest, ListenAfterCloseReturnsServerClosed) {
 TEST(HttpServerTest, BindFailureIsReturnedAtOnce) {
   LocalServer first(EchoPath);
   std::string address = "127.0.0.1:" + std::to_string(first.port());
-  tarnhttp::HttpServer second(address, EchoPath);
+  velkhttp::HttpServer second(address, EchoPath);
   EXPECT_EQ(cloud::tasks::RunSync(second.ListenAndServe()),
             "listen tcp " + address + ": bind: address already in use");
   EXPECT_EQ(second.WaitListening(std::chrono::milliseconds(0)), std::nullopt);
@@ -246,10 +246,10 @@ std::string GetFrom(const std::string& ip, std::uint16_t port) {
 // browser that resolves localhost to ::1 first must not find it closed. The
 // fault lives in that one bind, so this test cannot narrow it to loopback;
 // test servers listen on loopback only, so it runs by hand:
-//   tarnhttp_server_test --gtest_also_run_disabled_tests --gtest_filter='*AllInterfaces*'
+//   http_server_test --gtest_also_run_disabled_tests --gtest_filter='*AllInterfaces*'
 TEST(HttpServerTest, DISABLED_AllInterfacesServeIpv6AndIpv4Clients) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
-  tarnhttp::HttpServer server(":0", EchoPath);
+  velkhttp::HttpServer server(":0", EchoPath);
   auto served = asio::co_spawn(cloud::tasks::Executor(), server.ListenAndServe(), asio::use_future);
   auto port = server.WaitListening(std::chrono::seconds(10));
   ASSERT_TRUE(port);
@@ -266,7 +266,7 @@ TEST(HttpServerTest, MalformedAddressesAreRefused) {
       {"127.0.0.1:http", "listen tcp: address 127.0.0.1:http: invalid port"},
   };
   for (const auto& [address, want] : cases) {
-    tarnhttp::HttpServer server(address, EchoPath);
+    velkhttp::HttpServer server(address, EchoPath);
     EXPECT_EQ(cloud::tasks::RunSync(server.ListenAndServe()), want);
   }
 }
@@ -363,4 +363,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -12,7 +12,7 @@
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using testsupport::LocalServer;
@@ -78,4 +78,4 @@ TEST(FileRangeTest, FileShorterThanThePromiseCutsTheConnection) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 #include "support/sync_http.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using testsupport::Fetch;
@@ -170,4 +170,4 @@ TEST_F(OriginGuardTest, RequestUnderAReboundNameIsRefusedWithoutOriginToo) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -18,7 +18,7 @@
 #include "support/sync_http.h"
 #include "support/wait_until.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 namespace asio = boost::asio;
@@ -215,4 +215,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UnreadBodyTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

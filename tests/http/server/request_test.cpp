@@ -4,7 +4,7 @@
 #include "http/http_server_internal.h"
 #include "http/router.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 struct CleanCase {
@@ -139,4 +139,4 @@ TEST(CookieTest, LooksThroughEveryCookieHeader) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -6,14 +6,14 @@
 #include "support/local_server.h"
 #include "support/sync_http.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 using testsupport::Client;
 using testsupport::Fetch;
 using testsupport::MakeRequest;
 
-tarnhttp::Handler Named(std::string name) {
+velkhttp::Handler Named(std::string name) {
   return [name](Exchange& ex) -> Task<void> { co_await ex.res.Write(name + " " + ex.req.path); };
 }
 
@@ -27,7 +27,7 @@ class RoutingTest : public ::testing::Test {
     router_->Handle("/exact", Named("exact"));
     router_->Handle("/exact/", Named("exact-tree"));
   }
-  std::shared_ptr<tarnhttp::Router> router_ = std::make_shared<tarnhttp::Router>();
+  std::shared_ptr<velkhttp::Router> router_ = std::make_shared<velkhttp::Router>();
   testsupport::LocalServer srv_{router_};
 };
 
@@ -99,7 +99,7 @@ TEST_F(RoutingTest, RedirectOfAPostCarriesNoBody) {
 }
 
 TEST(RouterMatchTest, LongestPatternWinsAndSubtreesNeedTheSlash) {
-  tarnhttp::Router router;
+  velkhttp::Router router;
   router.Handle("/", Named("root"));
   router.Handle("/a/", Named("a"));
   router.Handle("/a/b/", Named("ab"));
@@ -109,9 +109,9 @@ TEST(RouterMatchTest, LongestPatternWinsAndSubtreesNeedTheSlash) {
   EXPECT_EQ(router.Match("/a/x"), router.Match("/a/"));
   EXPECT_EQ(router.Match("/c/d"), router.Match("/"));
   EXPECT_NE(router.Match("/c"), router.Match("/"));
-  tarnhttp::Router empty;
+  velkhttp::Router empty;
   EXPECT_EQ(empty.Match("/x"), nullptr);
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -11,7 +11,7 @@
 #include "support/local_server.h"
 #include "support/sync_http.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 namespace asio = boost::asio;
@@ -182,4 +182,4 @@ TEST(HttpServerTest, HeadGetsHeadersOnly) {
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -9,7 +9,7 @@
 #include "http/http_server.h"
 #include "support/sync_http.h"
 
-namespace tarnhttp::server_test {
+namespace velkhttp::server_test {
 
 // Raw bytes whose end the server reads, and all it sends until it closes.
 inline std::string RawExchange(std::uint16_t port, std::string_view bytes) {
@@ -25,10 +25,10 @@ inline Task<void> EchoPath(Exchange& ex) {
 inline Task<void> EchoBody(Exchange& ex) {
   auto body = co_await ex.body.ReadAll(32 * 1024 * 1024);
   if (!body.ok()) {
-    co_await tarnhttp::SendText(ex.res, http::status::bad_request, body.err->Text());
+    co_await velkhttp::SendText(ex.res, http::status::bad_request, body.err->Text());
     co_return;
   }
   co_await ex.res.Write(std::to_string(body.value.size()) + ":" + body.value);
 }
 
-}  // namespace tarnhttp::server_test
+}  // namespace velkhttp::server_test

@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/test_cert.h"
 
-namespace tarnhttp {
+namespace velkhttp {
 namespace {
 
 namespace asio = boost::asio;
@@ -64,7 +64,7 @@ TlsOutcome TlsFetch(std::uint16_t port, const TestCert& cert, int min_version, i
 class TlsServerTest : public ::testing::Test {
  protected:
   static std::shared_ptr<ssl::context> Context(const TestCert& cert) {
-    auto tls = tarnhttp::MakeServerTls(cert.CertFile(), cert.KeyFile());
+    auto tls = velkhttp::MakeServerTls(cert.CertFile(), cert.KeyFile());
     EXPECT_TRUE(tls.ok()) << (tls.err ? tls.err->Text() : "");
     return tls.value;
   }
@@ -128,26 +128,26 @@ TEST(MakeServerTlsTest, ReportsMissingAndInvalidFiles) {
   std::ofstream(garbage) << "not a certificate\n";
   std::string missing = cert.Dir() + "/missing.pem";
 
-  auto no_cert = tarnhttp::MakeServerTls(missing, cert.KeyFile());
+  auto no_cert = velkhttp::MakeServerTls(missing, cert.KeyFile());
   ASSERT_FALSE(no_cert.ok());
   EXPECT_EQ(no_cert.err->Text(), "open " + missing + ": no such file or directory");
 
-  auto no_key = tarnhttp::MakeServerTls(cert.CertFile(), missing);
+  auto no_key = velkhttp::MakeServerTls(cert.CertFile(), missing);
   ASSERT_FALSE(no_key.ok());
   EXPECT_EQ(no_key.err->Text(), "open " + missing + ": no such file or directory");
 
-  auto bad_cert = tarnhttp::MakeServerTls(garbage, cert.KeyFile());
+  auto bad_cert = velkhttp::MakeServerTls(garbage, cert.KeyFile());
   ASSERT_FALSE(bad_cert.ok());
   EXPECT_NE(bad_cert.err->Text().find(garbage), std::string::npos) << bad_cert.err->Text();
 
-  auto bad_key = tarnhttp::MakeServerTls(cert.CertFile(), garbage);
+  auto bad_key = velkhttp::MakeServerTls(cert.CertFile(), garbage);
   ASSERT_FALSE(bad_key.ok());
   EXPECT_NE(bad_key.err->Text().find(garbage), std::string::npos) << bad_key.err->Text();
 
-  auto mismatch = tarnhttp::MakeServerTls(cert.CertFile(), other.KeyFile());
+  auto mismatch = velkhttp::MakeServerTls(cert.CertFile(), other.KeyFile());
   ASSERT_FALSE(mismatch.ok());
   EXPECT_FALSE(mismatch.err->Text().empty());
 }
 
 }  // namespace
-}  // namespace tarnhttp
+}  // namespace velkhttp

@@ -6,7 +6,7 @@
 
 #include "http/text.h"
 
-namespace tarnhttp::text {
+namespace velkhttp::text {
 namespace {
 
 TEST(TrimSpace, DropsSpacesAndTabsAtBothEndsOnly) {
@@ -52,4 +52,4 @@ TEST(LowerFirst, LowersTheFirstLetterOnly) {
 }
 
 }  // namespace
-}  // namespace tarnhttp::text
+}  // namespace velkhttp::text

@@ -30,7 +30,7 @@ class AjaxDispatch : public ::testing::Test {
            jsonapp::AjaxCall) -> jsonapp::Task<void> { co_await reply->Send("{\"ok\":1}"); });
     auto jsh = jsh_;
     server_ = std::make_unique<testsupport::LocalServer>(
-        [jsh](tarnhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
+        [jsh](velkhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
     ASSERT_NE(server_->port(), 0);
   }
 

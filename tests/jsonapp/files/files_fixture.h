@@ -40,12 +40,12 @@ class FilesFixture : public ::testing::Test {
         [this](const json::object& o, const json::object& i) { return Answer(o, i); }));
     auto mgr = testsupport::state_mgr_for_backend(backend_->Url("/getDocument"));
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, "", nullptr);
-    auto routes = std::make_shared<tarnhttp::Router>();
+    auto routes = std::make_shared<velkhttp::Router>();
     auto jsh = jsh_;
     routes->Handle("/dn/",
-                   [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
+                   [jsh](velkhttp::Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
     routes->Handle("/up",
-                   [jsh](tarnhttp::Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
+                   [jsh](velkhttp::Exchange& ex) { return jsonapp::Aj_handle_upload(*jsh, ex); });
     server_ = std::make_unique<testsupport::LocalServer>(routes);
     ASSERT_NE(server_->port(), 0);
     port_ = server_->port();

@@ -109,10 +109,10 @@ TEST(SendJSONBody, IsOneJsonStringLiteralAndALineFeed) {
 }
 
 // A Response that records what the handler did to it.
-class FakeResponse : public tarnhttp::Response {
+class FakeResponse : public velkhttp::Response {
  public:
-  void SetStatus(tarnhttp::http::status s) override { status_ = s; }
-  tarnhttp::http::status Status() const override { return status_; }
+  void SetStatus(velkhttp::http::status s) override { status_ = s; }
+  velkhttp::http::status Status() const override { return status_; }
   void SetHeader(std::string_view name, std::string_view value) override {
     ++set_header_calls;
     headers[std::string(name)] = std::string(value);
@@ -144,7 +144,7 @@ class FakeResponse : public tarnhttp::Response {
   std::string body;
 
  private:
-  tarnhttp::http::status status_ = tarnhttp::http::status::ok;
+  velkhttp::http::status status_ = velkhttp::http::status::ok;
 };
 
 // Runs the handler step on a private single-threaded context.

@@ -61,10 +61,10 @@ class AbandonedPollTest : public ::testing::Test {
     jsh_ = cloud::tasks::RunSync(MakeJSHandlers(mgr, "."));
     jsh_->AddHandler("doc_request", Doc_request);
     jsh_->AddHandler("doc_replies", Doc_replies);
-    auto routes = std::make_shared<tarnhttp::Router>();
-    routes->Handle("/aj/", [this](tarnhttp::Exchange& ex) { return jsh_->Aj_handler(ex); });
+    auto routes = std::make_shared<velkhttp::Router>();
+    routes->Handle("/aj/", [this](velkhttp::Exchange& ex) { return jsh_->Aj_handler(ex); });
     server_ = std::make_unique<testsupport::LocalServer>(
-        [routes](tarnhttp::Exchange& ex) { return routes->Serve(ex); });
+        [routes](velkhttp::Exchange& ex) { return routes->Serve(ex); });
     ASSERT_NE(server_->port(), 0);
   }
   void TearDown() override { server_.reset(); }

@@ -95,10 +95,10 @@ class DemoReportsThroughService : public ::testing::Test {
     std::filesystem::create_directories(root_.path() / "temprpt");
     jsh_ = RunSync(jsonapp::MakeJSHandlers(mgr, root_.str()));
     jsh_->AddHandler("doc_request", jsonapp::Doc_request);
-    auto routes = std::make_shared<tarnhttp::Router>();
+    auto routes = std::make_shared<velkhttp::Router>();
     auto jsh = jsh_;
-    routes->Handle("/aj/", [jsh](tarnhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
-    routes->Handle("/rp/", [jsh](tarnhttp::Exchange& ex) {
+    routes->Handle("/aj/", [jsh](velkhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
+    routes->Handle("/rp/", [jsh](velkhttp::Exchange& ex) {
       return jsonapp::Aj_handle_report(*jsh, ex, tarnhttp::SendMadeFile);
     });
     service_ = std::make_unique<testsupport::LocalServer>(routes);

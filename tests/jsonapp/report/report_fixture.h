@@ -78,8 +78,8 @@ class ReportFixture : public ::testing::Test {
     options_ = Options();
     std::filesystem::create_directories(TempRpt());
     jsh_ = std::make_shared<jsonapp::JSHandlers>(mgr, root_.str(), rpt_->RptRequest);
-    auto routes = std::make_shared<tarnhttp::Router>();
-    routes->Handle("/rp/", [this](tarnhttp::Exchange& ex) {
+    auto routes = std::make_shared<velkhttp::Router>();
+    routes->Handle("/rp/", [this](velkhttp::Exchange& ex) {
       return jsonapp::Aj_handle_report(*jsh_, ex, tarnhttp::SendMadeFile, options_);
     });
     server_ = std::make_unique<testsupport::LocalServer>(routes);
