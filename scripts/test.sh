@@ -12,6 +12,8 @@
 # Benchmarks are built (so they keep compiling) but not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# No result may depend on the machine's locale or time zone.
+export LC_ALL=C.UTF-8 TZ=UTC
 scripts/install-deps.sh
 
 started=$(date +%s)

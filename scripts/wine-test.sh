@@ -290,13 +290,22 @@ ajax() {
 # The listener's TLS face: versions, curves, verification, refusals.
 check_tls_listener() {
   local key_kind=$1
-  tls_handshake -tls1_3
+  # The client's groups are pinned on every handshake, so that what is checked
+  # is the server's choice and not this machine's OpenSSL defaults. TLS 1.3:
+  # a key share the server supports is taken as offered (no second round
+  # trip); only when none is, the server asks for its own first choice.
+  tls_handshake -tls1_3 -groups P-256:P-384:P-521
   check "$key_kind: TLS 1.3 handshake verifies against the test CA" eval \
     'status_is 0 && has "Protocol version: TLSv1.3" && has "Verification: OK"'
-  check "$key_kind: the server picks its first curve, P-521" has "Server Temp Key: ECDH, secp521r1"
-  tls_handshake -tls1_2
+  check "$key_kind: TLS 1.3 takes the client's key share when the server supports it" \
+    has "Server Temp Key: ECDH, prime256v1"
+  tls_handshake -tls1_3 -groups X25519:P-256:P-384:P-521
+  check "$key_kind: TLS 1.3 without a usable key share: the server asks for its first curve, P-521" \
+    eval 'status_is 0 && has "Server Temp Key: ECDH, secp521r1"'
+  tls_handshake -tls1_2 -groups P-256:P-384:P-521
   check "$key_kind: TLS 1.2 handshake verifies against the test CA" eval \
     'status_is 0 && has "Protocol version: TLSv1.2" && has "Verification: OK"'
+  check "$key_kind: TLS 1.2: the server picks its first curve, P-521" has "Server Temp Key: ECDH, secp521r1"
   if [ "$key_kind" = ec ]; then
     check "ec: the server signs with its EC key" has "Signature type: ECDSA"
   fi
