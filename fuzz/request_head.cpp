@@ -19,7 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_server_internal.h"
+#include "http/http_server.h"
+#include "http/percent_decoding.h"
+#include "http/request_record.h"
 #include "http/router.h"
 #include "http/text.h"
 

@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_server_internal.h"
+#include "http/http_server.h"
+#include "http/request_record.h"
 #include "http/router.h"
 #include "recording_exchange.h"
 

@@ -1,9 +1,7 @@
-// The listener half of the HTTP server (bind, accept loop, Close) and the
-// request record and reply helpers every handler uses. The connection half
-// lives in http_server_connection.cpp.
+// The listener half of the HTTP server: bind (all interfaces as one
+// dual-stack socket where the machine has IPv6), the accept loop and Close.
+// The connection half lives in http_server_connection.cpp.
 #include "http/http_server.h"
-
-#include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,13 +16,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <span>
-#include <type_traits>
 
 #include "cloud/logwriter/log.h"
 #include "http/http_server_internal.h"
 #include "http/text.h"
-#include "http/url_parse.h"
 
 namespace velkhttp {
 
@@ -38,217 +33,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServerClosed = "http: Server closed";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-// Cookie values as browsers send them: printable ASCII except '"', ';' and
-// '\', optionally inside one pair of double quotes.
-std::optional<std::string_view> CookieValue(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  for (unsigned char c : v) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return std::nullopt;
-  }
-  return v;
-}
-
 }  // namespace
-
-namespace detail {
-
-std::optional<std::string> DecodePercent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = HexValue(text[i + 1]);
-    int lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-Result<Request> MakeRequest(const http::request_header<>& header) {
-  Request req;
-  req.method = header.method();
-  req.method_text = std::string(header.method_string());
-  req.target = std::string(header.target());
-  req.version = header.version() >= 11 ? 11 : 10;
-  req.headers = header;  // copies the fields part only
-  std::string_view target = req.target;
-  if (target == "*") {
-    req.raw_path = "*";
-  } else if (!target.empty() && target.front() == '/') {
-    auto q = target.find('?');
-    req.raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  } else if (req.method == http::verb::connect) {
-    // authority form ("host:port"): no path
-  } else {
-    auto uri = ParseAbsoluteUri(target);
-    if (!uri) return Fail<Request>("invalid request URI");
-    req.raw_path = std::string(uri->encoded_path());
-    if (uri->has_query()) req.query = std::string(uri->encoded_query());
-  }
-  auto decoded = DecodePercent(req.raw_path);
-  if (!decoded) return Fail<Request>("invalid URL escape");
-  req.path = std::move(*decoded);
-  return Ok(std::move(req));
-}
-
-std::optional<std::string> FindCookie(std::string_view header_value, std::string_view name) {
-  while (!header_value.empty()) {
-    auto semi = header_value.find(';');
-    std::string_view part = text::TrimSpace(header_value.substr(0, semi));
-    header_value =
-        semi == std::string_view::npos ? std::string_view{} : header_value.substr(semi + 1);
-    auto eq = part.find('=');
-    std::string_view key = part.substr(0, eq);
-    if (key.empty() || key != name) continue;
-    if (!std::all_of(key.begin(), key.end(), [](char c) { return IsTokenChar(c); })) continue;
-    auto value =
-        CookieValue(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
-    if (value) return std::string(*value);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> ConnectionRegistry::Add(std::weak_ptr<LiveConnection> conn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
-  auto id = next_id_++;
-  live_.emplace(id, std::move(conn));
-  return id;
-}
-
-void ConnectionRegistry::Remove(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  live_.erase(id);
-}
-
-void ConnectionRegistry::CloseAll() {
-  std::vector<std::shared_ptr<LiveConnection>> open;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (auto& [id, weak] : live_) {
-      if (auto conn = weak.lock()) open.push_back(std::move(conn));
-    }
-  }
-  for (auto& conn : open) conn->CloseFromAnyThread();
-}
-
-std::size_t ConnectionRegistry::Size() const {
-  std::lock_guard lock(mu_);
-  return live_.size();
-}
-
-// g++ 12 destroys a closure handed to RunBlocking twice (a temporary inside
-// a co_await), so the read captures nothing with a destructor: pointers into
-// the awaiting coroutine's frame, which outlives the call, and plain values.
-Task<std::error_code> WriteFilePiece(Response& res, const platform::File& file,
-                                     std::uint64_t& offset, std::uint64_t& length,
-                                     std::unique_ptr<char[]>& buffer) {
-  if (!buffer) buffer.reset(new char[kFileReadBytes]);
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileReadBytes));
-  const platform::File* from = &file;
-  char* buf = buffer.get();
-  std::uint64_t at = offset;
-  auto read_piece = [from, buf, at, want] { return from->ReadAt(at, std::span<char>(buf, want)); };
-  static_assert(std::is_trivially_destructible_v<decltype(read_piece)>,
-                "pointers and plain values only");
-  platform::SysResult<std::size_t> got = co_await cloud::tasks::RunBlocking(read_piece);
-  if (got.ok() && got.value == 0) got.error = std::make_error_code(std::errc::io_error);  // shrank
-  if (!got.ok()) {
-    // The length is already promised; only a cut connection tells the client.
-    res.Abort();
-    co_return got.error;
-  }
-  if (auto ec = co_await res.Write(std::string_view(buf, got.value))) co_return ec;
-  offset += got.value;
-  length -= got.value;
-  co_return std::error_code();
-}
-
-}  // namespace detail
-
-// ---- Request and reply helpers ----
-
-std::optional<std::string> Request::Header(std::string_view name) const {
-  auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  return std::string(it->value());
-}
-
-std::optional<std::string> Request::Cookie(std::string_view name) const {
-  auto range = headers.equal_range(http::field::cookie);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (auto value = detail::FindCookie(it->value(), name)) return value;
-  }
-  return std::nullopt;
-}
-
-Task<Result<std::string>> RequestBody::ReadAll(std::size_t limit) {
-  // Read through a buffer left uninitialised: growing the string itself
-  // would zero-fill a large step for every small JSON post.
-  std::array<char, 16 * 1024> piece;
-  std::string out;
-  for (;;) {
-    auto got = co_await ReadSome(std::span<char>(piece.data(), piece.size()));
-    if (!got.ok()) co_return Fail<std::string>(got.err->Text());
-    if (got.value == 0) co_return Ok(std::move(out));
-    out.append(piece.data(), got.value);
-    if (out.size() > limit) co_return Fail<std::string>("http: request body too large");
-  }
-}
-
-Task<std::error_code> Response::WriteFileRange(const platform::File& file, std::uint64_t offset,
-                                               std::uint64_t length) {
-  std::unique_ptr<char[]> buffer;
-  while (length > 0) {
-    if (auto ec = co_await detail::WriteFilePiece(*this, file, offset, length, buffer))
-      co_return ec;
-  }
-  co_return std::error_code();
-}
-
-Task<void> SendText(Response& res, http::status status, std::string_view body) {
-  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  res.SetHeader("X-Content-Type-Options", "nosniff");
-  res.SetStatus(status);
-  co_await res.Write(body);
-}
-
-Task<void> NotFound(Exchange& ex) {
-  co_await SendText(ex.res, http::status::not_found, "404 page not found\n");
-}
-
-Task<void> Redirect(Exchange& ex, std::string_view location, http::status status) {
-  ex.res.SetHeader("Location", location);
-  bool get_or_head = ex.req.method == http::verb::get || ex.req.method == http::verb::head;
-  if (get_or_head) ex.res.SetHeader("Content-Type", "text/html; charset=utf-8");
-  ex.res.SetStatus(status);
-  if (ex.req.method != http::verb::get) co_return;  // only a GET gets the little page
-  auto reason = http::obsolete_reason(status);
-  co_await ex.res.Write("<a href=\"" + text::HtmlEscape(location) + "\">" + std::string(reason) +
-                        "</a>.\n\n");
-}
-
-// ---- The listener ----
 
 namespace detail {
 

@@ -2,144 +2,25 @@
 // listener, one coroutine per connection (keep-alive), one Exchange per
 // request handed to a Handler that may stream the request body and the reply.
 // Runs on cloud::tasks::Executor(). Close() drops listeners and connections at once.
+// What a handler sees is in exchange.h, the common answers in replies.h.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/verb.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
-#include <stop_token>
 #include <string>
-#include <string_view>
-#include <system_error>
 
-#include "cloud/errs/errs.h"
-#include "cloud/tasks/tasks.h"
-#include "platform/file.h"
+#include "http/exchange.h"
+#include "http/http_server_tls.h"
+#include "http/replies.h"
 
 namespace velkhttp {
 
-namespace http = boost::beast::http;
-namespace ssl = boost::asio::ssl;
-using cloud::errs::Result;
-using cloud::tasks::Task;
-
 // Largest request header block accepted.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// Bytes read per disk read when file bytes go through this process.
-inline constexpr std::size_t kFileReadBytes = 64 * 1024;
-// Where file bytes go straight from the page cache, the stretch whose pages
-// are looked at before it is sent.
-inline constexpr std::size_t kFileStretchBytes = 1024 * 1024;
-
-struct Request {
-  http::verb method = http::verb::unknown;
-  std::string method_text;  // as sent ("GET", "POST", ...)
-  std::string target;       // request target as sent
-  std::string raw_path;     // path part of the target, still percent-encoded
-  std::string path;         // percent-decoded path
-  std::string query;        // after "?", undecoded, without the "?"
-  unsigned version = 11;    // 10 or 11
-  http::fields headers;
-
-  std::optional<std::string> Header(std::string_view name) const;
-  // Value of the named cookie from the Cookie header(s), if present.
-  std::optional<std::string> Cookie(std::string_view name) const;
-};
-
-// The request body, read incrementally. Returns 0 at the end of the body.
-// A failure (connection broken, malformed chunking) is an error value.
-class RequestBody {
- public:
-  virtual ~RequestBody() = default;
-  virtual Task<Result<std::size_t>> ReadSome(std::span<char> buffer) = 0;
-  // Reads the rest of the body; fails when it is longer than `limit`.
-  Task<Result<std::string>> ReadAll(std::size_t limit);
-};
-
-// The reply. Status and headers may be set until the first Write; the first
-// Write (or Finish) fixes the header. Body bytes are collected up to 8 KB
-// before they go out, so a reply that ends within that gets a Content-Length;
-// a longer one without SetContentLength is sent chunked (HTTP/1.1) or
-// delimited by closing the connection (HTTP/1.0). Without a "Content-Type"
-// the type is detected from the first body bytes. A HEAD request gets the
-// header only: body bytes are counted, not sent.
-class Response {
- public:
-  virtual ~Response() = default;
-  virtual void SetStatus(http::status status) = 0;
-  virtual http::status Status() const = 0;
-  // Replaces any header of that name.
-  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
-  // Adds one more header of that name (e.g. Set-Cookie).
-  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
-  virtual std::optional<std::string> Header(std::string_view name) const = 0;
-  virtual void SetContentLength(std::uint64_t length) = 0;
-  virtual Task<std::error_code> Write(std::string_view bytes) = 0;
-  // Whether WriteFileRange sends file bytes here without copying them
-  // through this process (plain TCP on Linux, a reply with a body), so a
-  // handler need not read them itself first.
-  virtual bool CanWriteFromFile() const { return false; }
-  // Writes `length` bytes of `file` from `offset` as body bytes, the way the
-  // transport sends them best: straight from the page cache (sendfile) where
-  // it can and every page of the next stretch is in memory, else read in
-  // pieces on the blocking pool and written, so a cold disk never stalls a
-  // network thread. The file must stay open until the task ends. A file
-  // that ends early (or fails to read) closes the connection (io_error): the
-  // promised length can no longer be kept.
-  virtual Task<std::error_code> WriteFileRange(const platform::File& file, std::uint64_t offset,
-                                               std::uint64_t length);
-  // Ends the body. Called by the server after the handler returns if the
-  // handler did not.
-  virtual Task<std::error_code> Finish() = 0;
-  // Closes the connection at once; the client sees an incomplete reply.
-  virtual void Abort() = 0;
-  virtual bool HeaderSent() const = 0;
-  // True once the client has gone away (a write failed or Abort was called).
-  virtual bool Broken() const = 0;
-  // For a handler that waits long before it answers (a long poll): a token
-  // that is requested once the client has closed the connection, or the
-  // connection broke, while the handler still runs. The first call starts
-  // watching, and only once the whole request body has been read; each call
-  // also looks at the connection at that moment, so a handler that asks just
-  // before writing learns of a close that came in meanwhile. Bytes from the
-  // client (a next request sent early, or TLS records) end the watch with the
-  // token not requested: a TLS close_notify is seen when the reply is written.
-  // A client that only shuts down its sending side counts as gone.
-  // Never requested after the handler has returned. Call on the handler's own
-  // executor; the token's callbacks run on the connection's strand.
-  virtual std::stop_token ClientGone() { return {}; }
-};
-
-struct Exchange {
-  const Request& req;
-  RequestBody& body;
-  Response& res;
-};
-
-using Handler = std::function<Task<void>(Exchange&)>;
-
-// Plain-text answer: status, "text/plain; charset=utf-8", body as given.
-Task<void> SendText(Response& res, http::status status, std::string_view body);
-// 404 with "404 page not found\n".
-Task<void> NotFound(Exchange& ex);
-// 301 (or the given status) to `location`.
-Task<void> Redirect(Exchange& ex, std::string_view location,
-                    http::status status = http::status::moved_permanently);
-
-// Loads a PEM certificate chain and key into a server TLS context with
-// TLS 1.2 as the lowest version, the server's cipher order preferred and the
-// curve preference P-521, P-384, P-256. The error is the TLS library's text.
-Result<std::shared_ptr<ssl::context>> MakeServerTls(const std::string& cert_file,
-                                                    const std::string& key_file);
 
 struct ServerOptions {
   // A request body read that receives nothing for this long ends the

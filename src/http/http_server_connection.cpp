@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "cloud/logwriter/log.h"
+#include "http/request_record.h"
 
 namespace velkhttp::detail {
 namespace {

@@ -1,19 +1,15 @@
-// Internals of the HTTP server shared by its .cpp files: the request record
-// built from a parsed header, the registry of live connections that Close()
-// drops, and the entry that serves one accepted socket. Not for handlers.
+// Internals of the HTTP server shared by its .cpp files: the connection
+// timeouts and buffer sizes, what the listener shares with its connections,
+// and the entry that serves one accepted socket. Not for handlers.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
 
-#include <cstdint>
-#include <map>
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
 
+#include "http/connection_registry.h"
 #include "http/http_server.h"
 
 namespace velkhttp::detail {
@@ -28,47 +24,6 @@ inline constexpr std::size_t kWriteBufferBytes = 8 * 1024;
 // Unread request body the server discards to keep a connection alive; more
 // than this and the connection is closed instead.
 inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
-
-// Percent-decodes a URL path; empty when an escape is malformed.
-std::optional<std::string> DecodePercent(std::string_view text);
-
-// Writes the next piece of a file range (at most kFileReadBytes from
-// `offset`), read on the blocking pool into `buffer` (made on first use), and
-// moves `offset` and `length` past it. A read that fails or finds the file
-// ended aborts the reply.
-Task<std::error_code> WriteFilePiece(Response& res, const platform::File& file,
-                                     std::uint64_t& offset, std::uint64_t& length,
-                                     std::unique_ptr<char[]>& buffer);
-
-// The request record for a parsed header; an error text when the target is
-// not a valid request target.
-Result<Request> MakeRequest(const http::request_header<>& header);
-
-// Cookie value of `name` in one Cookie header value ("a=1; b=2").
-std::optional<std::string> FindCookie(std::string_view header_value, std::string_view name);
-
-class LiveConnection {
- public:
-  virtual ~LiveConnection() = default;
-  // Closes the socket now; safe from any thread.
-  virtual void CloseFromAnyThread() = 0;
-};
-
-// Connections that Close() must drop. Once closed, new ones are refused.
-class ConnectionRegistry {
- public:
-  // The id to remove it with, or empty when the registry is closed.
-  std::optional<std::uint64_t> Add(std::weak_ptr<LiveConnection> conn);
-  void Remove(std::uint64_t id);
-  void CloseAll();
-  std::size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::weak_ptr<LiveConnection>> live_;
-};
 
 struct ServerCore {
   Handler handler;

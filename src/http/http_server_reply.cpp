@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "http/content_types.h"
+#include "http/file_pieces.h"
 #include "platform/page_cache.h"
 
 namespace velkhttp::detail {

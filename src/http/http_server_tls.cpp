@@ -1,6 +1,7 @@
 // The server's TLS context: one certificate chain and key from PEM files,
 // TLS 1.2 or later, the server's cipher order, curves P-521, P-384, P-256.
-#include "http/http_server.h"
+#include "http/http_server_tls.h"
+
 #include "http/text.h"
 #include "platform/file.h"
 

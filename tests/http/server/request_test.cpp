@@ -1,7 +1,9 @@
 // The request record, cookies and path clean-up: plain functions, no sockets.
 #include <gtest/gtest.h>
 
-#include "http/http_server_internal.h"
+#include "http/cookies.h"
+#include "http/http_server.h"
+#include "http/request_record.h"
 #include "http/router.h"
 
 namespace velkhttp {
