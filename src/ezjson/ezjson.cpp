@@ -11,6 +11,7 @@ namespace ezjson {
 namespace {
 
 using cloud::errs::Error;
+using cloud::errs::Kind;
 
 // The caller sees the failure on standard output as it stands.
 void PrintRaw(const std::string& text) { cloud::logwriter::StdoutSink()->WriteLine(text); }
@@ -35,11 +36,13 @@ ValueLookup Walk(const json::object& doc, std::string_view path) {
   for (std::size_t k = 0; k + 1 < keys.size(); ++k) {
     const json::value* member = cur->if_contains(keys[k]);
     if (member == nullptr || !member->is_object())
-      return {Error("value of " + std::string(keys[k]) + " is not an object"), nullptr};
+      return {Error(Kind::bad_input, "value of " + std::string(keys[k]) + " is not an object"),
+              nullptr};
     cur = &member->get_object();
   }
   const json::value* v = cur->if_contains(keys.back());
-  if (v == nullptr) return {Error(std::string(keys.back()) + " not found"), nullptr};
+  if (v == nullptr)
+    return {Error(Kind::not_found, std::string(keys.back()) + " not found"), nullptr};
   return {std::nullopt, v};
 }
 
@@ -70,7 +73,7 @@ ValueLookup getInterface(const json::object& doc, std::string_view path) {
 StringLookup KnownString(const json::object& doc, std::string_view path) {
   ValueLookup v = getInterface(doc, path);
   if (v.err) return {v.err, ""};
-  if (!v.value->is_string()) return {Error("Value is not a string"), ""};
+  if (!v.value->is_string()) return {Error(Kind::bad_input, "Value is not a string"), ""};
   const json::string& s = v.value->get_string();
   return {std::nullopt, std::string(s.data(), s.size())};
 }
@@ -78,14 +81,14 @@ StringLookup KnownString(const json::object& doc, std::string_view path) {
 MapLookup KnownMap(const json::object& doc, std::string_view path) {
   ValueLookup v = getInterface(doc, path);
   if (v.err) return {v.err, &EmptyObject()};
-  if (!v.value->is_object()) return {Error("Value is not a map"), &EmptyObject()};
+  if (!v.value->is_object()) return {Error(Kind::bad_input, "Value is not a map"), &EmptyObject()};
   return {std::nullopt, &v.value->get_object()};
 }
 
 ArrayLookup KnownArray(const json::object& doc, std::string_view path) {
   ValueLookup v = getInterface(doc, path);
   if (v.err) return {v.err, &EmptyArray()};
-  if (!v.value->is_array()) return {Error("Value is not aa array"), &EmptyArray()};
+  if (!v.value->is_array()) return {Error(Kind::bad_input, "Value is not aa array"), &EmptyArray()};
   return {std::nullopt, &v.value->get_array()};
 }
 

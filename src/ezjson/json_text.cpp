@@ -207,7 +207,7 @@ Result<json::value> ParseOnce(std::string_view text, json::error_code& ec) {
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (!ec && !p.done()) ec = json::error::incomplete;
-  if (ec) return Fail<json::value>(ec.message());
+  if (ec) return Fail<json::value>(cloud::errs::Kind::bad_input, ec.message());
   return Ok(p.handler().st.release());
 }
 
@@ -254,10 +254,11 @@ Result<json::value> Parse(std::string_view text) {
 
 Result<json::object> ParseObject(std::string_view text) {
   Result<json::value> r = Parse(text);
-  if (!r.ok()) return Fail<json::object>(r.err->Text());
+  if (!r.ok()) return Fail<json::object>(*r.err);
   if (!r.value.is_object())
-    return Fail<json::object>(std::string("json: cannot unmarshal ") + KindName(r.value.kind()) +
-                              " into object");
+    return Fail<json::object>(
+        cloud::errs::Kind::bad_input,
+        std::string("json: cannot unmarshal ") + KindName(r.value.kind()) + " into object");
   return Ok(std::move(r.value.get_object()));
 }
 

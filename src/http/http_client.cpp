@@ -56,6 +56,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using cloud::errs::Fail;
+using cloud::errs::Kind;
 using cloud::errs::Ok;
 using cloud::errs::Result;
 using cloud::tasks::Task;
@@ -76,17 +77,18 @@ struct Target {
 
 Result<Target> ParseTarget(const std::string& url) {
   auto parsed = ParseUri(url);
-  if (!parsed) return Fail<Target>("parse \"" + url + "\": " + parsed.error().message());
+  if (!parsed)
+    return Fail<Target>(Kind::bad_input, "parse \"" + url + "\": " + parsed.error().message());
   const auto& u = *parsed;
   Target t;
   std::string scheme = text::ToLowerAscii(u.scheme());
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
-    return Fail<Target>("unsupported protocol scheme \"" + scheme + "\"");
+    return Fail<Target>(Kind::bad_input, "unsupported protocol scheme \"" + scheme + "\"");
   }
   t.host = std::string(u.host_address());
-  if (t.host.empty()) return Fail<Target>("http: no Host in request URL");
+  if (t.host.empty()) return Fail<Target>(Kind::bad_input, "http: no Host in request URL");
   const std::string default_port = t.tls ? "443" : "80";
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
   t.host_header = std::string(u.encoded_host_and_port());
@@ -103,6 +105,22 @@ Result<Target> ParseTarget(const std::string& url) {
 std::string Reason(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   return text::LowerFirst(ec.message());
+}
+
+// The kind of a failure to reach the peer or to talk to it before its answer
+// began.
+Kind ReachKind(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return Kind::timed_out;
+  if (ec == asio::error::connection_refused) return Kind::refused;
+  return Kind::unavailable;
+}
+
+// The kind of a failed read of the answer: once its header is in, any
+// failure (its time limit too) is an answer that broke off.
+Kind ReadKind(const boost::system::error_code& ec, bool header_done) {
+  if (header_done) return Kind::broken;
+  if (ec == http::error::header_limit) return Kind::too_large;
+  return ReachKind(ec);
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -288,10 +306,12 @@ Task<Result<tcp::resolver::results_type>> Resolve(const Target& t,
       co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
   guard.cancel();
   if (ec == asio::error::operation_aborted && deadline) {
-    co_return Fail<tcp::resolver::results_type>("dial tcp: lookup " + t.host + ": i/o timeout");
+    co_return Fail<tcp::resolver::results_type>(Kind::timed_out,
+                                                "dial tcp: lookup " + t.host + ": i/o timeout");
   }
   if (ec) {
-    co_return Fail<tcp::resolver::results_type>("dial tcp: lookup " + t.host + ": " + Reason(ec));
+    co_return Fail<tcp::resolver::results_type>(ReachKind(ec),
+                                                "dial tcp: lookup " + t.host + ": " + Reason(ec));
   }
   co_return Ok(std::move(results));
 }
@@ -301,6 +321,7 @@ Task<cloud::errs::MaybeError> Connect(beast::tcp_stream& s,
                                       const tcp::resolver::results_type& endpoints,
                                       std::optional<Clock::time_point> deadline) {
   std::string failure = "dial tcp: no addresses";
+  Kind kind = Kind::unavailable;
   for (const auto& entry : endpoints) {
     ArmDeadline(s, deadline);
     auto [ec] = co_await s.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
@@ -310,9 +331,10 @@ Task<cloud::errs::MaybeError> Connect(beast::tcp_stream& s,
       co_return std::nullopt;
     }
     failure = "dial tcp " + EndpointText(entry.endpoint()) + ": " + Reason(ec);
+    kind = ReachKind(ec);
     if (ec == beast::error::timeout) break;
   }
-  co_return cloud::errs::Error(failure);
+  co_return cloud::errs::Error(kind, failure);
 }
 
 // Verifies the peer against the URL's host: a DNS name through SNI and name
@@ -340,7 +362,7 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
                                          std::optional<Clock::time_point> deadline) {
   using R = Result<std::unique_ptr<Conn>>;
   if (t.tls && !impl.tls_setup_error.empty())
-    co_return Fail<std::unique_ptr<Conn>>(impl.tls_setup_error);
+    co_return Fail<std::unique_ptr<Conn>>(Kind::unavailable, impl.tls_setup_error);
   auto endpoints = co_await Resolve(t, deadline);
   if (!endpoints) co_return R{nullptr, endpoints.err};
   auto conn = std::make_unique<Conn>(strand);
@@ -357,8 +379,8 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
     auto [ec] = co_await conn->secure->async_handshake(ssl::stream_base::client,
                                                        asio::as_tuple(asio::use_awaitable));
     if (ec)
-      co_return Fail<std::unique_ptr<Conn>>("tls handshake with " + t.host + ":" + t.port + ": " +
-                                            Reason(ec));
+      co_return Fail<std::unique_ptr<Conn>>(
+          ReachKind(ec), "tls handshake with " + t.host + ":" + t.port + ": " + Reason(ec));
   }
   co_return Ok(std::move(conn));
 }
@@ -384,7 +406,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
       co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) {
     out.request_not_sent = PeerGoneBeforeWrite(wec, written);
-    out.reply = Fail<ClientReply>("write: " + Reason(wec));
+    out.reply = Fail<ClientReply>(ReachKind(wec), "write: " + Reason(wec));
     co_return out;
   }
   http::response_parser<http::string_body> parser;
@@ -398,7 +420,8 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
     // it even though no reply came, so this failure is never retried.
     ClientReply partial;
     partial.header_received = parser.is_header_done();
-    out.reply = Fail<ClientReply>("read: " + Reason(rec), std::move(partial));
+    const Kind kind = ReadKind(rec, partial.header_received);
+    out.reply = Fail<ClientReply>(kind, "read: " + Reason(rec), std::move(partial));
     co_return out;
   }
   auto res = parser.release();
@@ -426,7 +449,7 @@ Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<C
     auto dialed = co_await Dial(*impl, t, strand, deadline);
     if (!dialed) {
       Attempt failed;
-      failed.reply = Fail<ClientReply>(dialed.err->Text());
+      failed.reply = Fail<ClientReply>(*dialed.err);
       co_return failed;
     }
     conn = std::move(dialed.value);
@@ -462,7 +485,7 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
   const std::size_t body_limit = max_reply_body.value_or(impl->options.max_body_bytes);
   try {
     auto target = ParseTarget(url);
-    if (!target) co_return Fail<ClientReply>(target.err->Text());
+    if (!target) co_return Fail<ClientReply>(*target.err);
     const Target& t = target.value;
     auto shared_body = std::make_shared<const std::string>(std::move(body));
 

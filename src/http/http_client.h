@@ -2,7 +2,11 @@
 // https:// URL, with kept-alive connections reused from a small pool per
 // host, TCP_NODELAY on every socket and no time limit unless one is given.
 // Coroutines run on cloud::tasks::Executor(); failures are error values whose
-// text says what failed ("dial tcp 127.0.0.1:8000: connection refused").
+// text says what failed ("dial tcp 127.0.0.1:8000: connection refused") and
+// whose kind says how: bad_input (the URL), refused, timed_out, unavailable
+// (unreachable, or gone before its answer began), too_large (the answer's
+// header), broken (an answer that had begun and failed in any way, its body
+// over the limit too).
 #pragma once
 
 #include <chrono>

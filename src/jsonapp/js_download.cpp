@@ -199,7 +199,7 @@ Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string fi
   const json::object& i = got.i;
 
   ezjson::StringLookup doc_error = ezjson::KnownString(i, "documentError");
-  if (doc_error.err && doc_error.err->Text().find("not found") == std::string::npos) {
+  if (doc_error.err && !doc_error.err->Is(cloud::errs::Kind::not_found)) {
     Std().Println("Attachment chunk error", doc_error.err->Text(), LogSafe(doc_error.value),
                   Map_to_json(i), "ms3vwpdcx3");
     co_return AttachmentChunk{};

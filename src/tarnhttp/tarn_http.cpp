@@ -36,7 +36,7 @@ struct ListenSettings {
 ListenSettings read_listen_settings(const boost::json::object& locals) {
   ListenSettings s;
   auto plain = cloud::ezjson::GetBool(locals, {"use_unencrypted_http"});
-  if (plain.err && plain.err->Text().find("does not exist") == std::string::npos) {
+  if (plain.err && !plain.err->Is(cloud::errs::Kind::not_found)) {
     Std().Println("Unable to read resource map use_unencrypted_http", plain.err->Text());
   }
   s.plain = plain.ok() && plain.value;

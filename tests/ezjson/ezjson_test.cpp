@@ -56,6 +56,22 @@ INSTANTIATE_TEST_SUITE_P(Vectors, KnownStringCases,
                                          StringCase{"", "Value is not a string", true},
                                          StringCase{"s/x", "value of s is not an object", true}));
 
+TEST(KnownString, MissingIsNotFoundAndWrongTypeIsBadInput) {
+  using cloud::errs::Kind;
+  const std::pair<const char*, Kind> cases[] = {
+      {"o/x", Kind::not_found},
+      {"o/n", Kind::bad_input},
+      {"s/x", Kind::bad_input},
+  };
+  for (const auto& [path, kind] : cases) {
+    StringLookup r = KnownString(Message(), path);
+    ASSERT_TRUE(r.err) << path;
+    EXPECT_EQ(r.err->kind(), kind) << path;
+  }
+  EXPECT_TRUE(ParseObject("[1]").err->Is(Kind::bad_input));
+  EXPECT_TRUE(ParseObject("{").err->Is(Kind::bad_input));
+}
+
 TEST(KnownString, WalkStopsAtAMissingParent) {
   StringLookup r = KnownString(Doc(R"({"p": 1})"), "o/rpt_id");
   EXPECT_EQ(ErrText(r.err), "value of o is not an object");

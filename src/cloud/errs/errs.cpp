@@ -37,13 +37,39 @@ std::string Rfc3339Now() {
 
 }  // namespace
 
+const char* KindText(Kind kind) {
+  switch (kind) {
+    case Kind::internal:
+      return "internal";
+    case Kind::not_found:
+      return "not_found";
+    case Kind::bad_input:
+      return "bad_input";
+    case Kind::too_large:
+      return "too_large";
+    case Kind::timed_out:
+      return "timed_out";
+    case Kind::refused:
+      return "refused";
+    case Kind::unavailable:
+      return "unavailable";
+    case Kind::broken:
+      return "broken";
+  }
+  return "internal";
+}
+
 Error NewClnErr(const std::string& id, const std::string& message) {
-  return Error(message + " - " + id + " - " + Rfc3339Now());
+  return NewClnErr(Kind::internal, id, message);
+}
+
+Error NewClnErr(Kind kind, const std::string& id, const std::string& message) {
+  return Error(kind, message + " - " + id + " - " + Rfc3339Now());
 }
 
 MaybeError TraceIfErr(const MaybeError& err, const std::string& id, const std::string& message) {
   if (!err) return std::nullopt;
-  return Error(err->Text() + "\n>" + message + " - " + id);
+  return Error(err->kind(), err->Text() + "\n>" + message + " - " + id);
 }
 
 }  // namespace cloud::errs

@@ -8,6 +8,7 @@ namespace cloud::ezjson {
 namespace {
 
 using cloud::errs::Error;
+using cloud::errs::Kind;
 using cloud::errs::NewClnErr;
 using cloud::errs::TraceIfErr;
 
@@ -27,9 +28,11 @@ Result<const json::object*> WalkMaps(const json::object& obj, const KeyPath& key
   for (std::size_t k = 0; k < count; ++k) {
     const json::value* member = cur->if_contains(keys[k]);
     if (member == nullptr)
-      return Failed<const json::object*>(NewClnErr("d2v0h1", keys[k] + " does not exist"));
+      return Failed<const json::object*>(
+          NewClnErr(Kind::not_found, "d2v0h1", keys[k] + " does not exist"));
     if (!member->is_object())
-      return Failed<const json::object*>(NewClnErr("j3tprh", keys[k] + " not a map"));
+      return Failed<const json::object*>(
+          NewClnErr(Kind::bad_input, "j3tprh", keys[k] + " not a map"));
     cur = &member->get_object();
   }
   return Result<const json::object*>{cur, std::nullopt};
@@ -41,7 +44,8 @@ Result<const json::value*> FindValue(const json::object& obj, const KeyPath& key
   if (!parent.ok()) return Traced<const json::value*>(parent.err, "tmt0h6", "Getting interface.");
   const json::value* v = parent.value->if_contains(keys.back());
   if (v == nullptr)
-    return Failed<const json::value*>(NewClnErr("gfj3n4", keys.back() + " does not exist."));
+    return Failed<const json::value*>(
+        NewClnErr(Kind::not_found, "gfj3n4", keys.back() + " does not exist."));
   return Result<const json::value*>{v, std::nullopt};
 }
 
@@ -93,7 +97,8 @@ Result<json::value> GetInterface(const json::object& obj, const KeyPath& keys) {
 Result<bool> GetBool(const json::object& obj, const KeyPath& keys) {
   auto r = FindValue(obj, keys);
   if (!r.ok()) return Traced<bool>(r.err, "cdqmrr", "Getting bool.");
-  if (!r.value->is_bool()) return Failed<bool>(NewClnErr("z44u2v", keys.back() + " is not a bool"));
+  if (!r.value->is_bool())
+    return Failed<bool>(NewClnErr(Kind::bad_input, "z44u2v", keys.back() + " is not a bool"));
   return Result<bool>{r.value->get_bool(), std::nullopt};
 }
 
@@ -101,7 +106,8 @@ Result<std::string> GetString(const json::object& obj, const KeyPath& keys) {
   auto r = FindValue(obj, keys);
   if (!r.ok()) return Traced<std::string>(r.err, "l1752e", "Getting string");
   if (!r.value->is_string())
-    return Failed<std::string>(NewClnErr("mu3n13", keys.back() + " is not a string."));
+    return Failed<std::string>(
+        NewClnErr(Kind::bad_input, "mu3n13", keys.back() + " is not a string."));
   const json::string& s = r.value->get_string();
   return Result<std::string>{std::string(s.data(), s.size()), std::nullopt};
 }
@@ -121,8 +127,8 @@ Result<std::int64_t> IfaceToInt(const json::value& v) {
     case json::kind::uint64: {
       std::uint64_t u = v.get_uint64();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return Failed<std::int64_t>(
-            NewClnErr("mpsrtu", "json.Number is out of range: " + std::to_string(u)));
+        return Failed<std::int64_t>(NewClnErr(Kind::bad_input, "mpsrtu",
+                                              "json.Number is out of range: " + std::to_string(u)));
       return Result<std::int64_t>{static_cast<std::int64_t>(u), std::nullopt};
     }
     case json::kind::double_: {
@@ -133,11 +139,12 @@ Result<std::int64_t> IfaceToInt(const json::value& v) {
       if (d >= -kTwo63 && d < kTwo63 && std::trunc(d) == d)
         return Result<std::int64_t>{static_cast<std::int64_t>(d), std::nullopt};
       return Failed<std::int64_t>(
-          NewClnErr("mpsrtu", "json.Number is out of range: " + ShortestText(d)));
+          NewClnErr(Kind::bad_input, "mpsrtu", "json.Number is out of range: " + ShortestText(d)));
     }
     default:
       return Failed<std::int64_t>(
-          NewClnErr("pjex5i", std::string("value is type ") + KindName(v) + ", not an int."));
+          NewClnErr(Kind::bad_input, "pjex5i",
+                    std::string("value is type ") + KindName(v) + ", not an int."));
   }
 }
 

@@ -76,11 +76,24 @@ TEST(TraceIfErr, EachTraceAddsOneLine) {
   EXPECT_EQ(e->Text(), "base\n>Getting interface. - tmt0h6\n>Getting string - l1752e");
 }
 
+TEST(ErrorKind, TextAloneIsInternalAndTracesKeepTheKind) {
+  EXPECT_EQ(Error("base").kind(), Kind::internal);
+  MaybeError e = NewClnErr(Kind::not_found, "gfj3n4", "x does not exist.");
+  e = TraceIfErr(e, "l1752e", "Getting string");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->Is(Kind::not_found));
+  EXPECT_EQ(NewClnErr("v6v3ai", "Path is required").kind(), Kind::internal);
+  // The kind is part of what an error is: same text, other kind, other error.
+  EXPECT_NE(Error(Kind::refused, "x"), Error(Kind::timed_out, "x"));
+  EXPECT_STREQ(KindText(Kind::timed_out), "timed_out");
+}
+
 TEST(Result, CarriesTheFallbackBesideTheError) {
   Result<int> failed = Fail<int>("bad", 7);
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(failed.value, 7);
   EXPECT_EQ(failed.err->Text(), "bad");
+  EXPECT_TRUE(Fail<int>(Kind::too_large, "big").err->Is(Kind::too_large));
   Result<int> good = Ok(3);
   EXPECT_TRUE(good);
   EXPECT_EQ(good.value, 3);

@@ -104,6 +104,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "json.Number is out of range: 18446744073709551615 - mpsrtu - {TS}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Callers tell a missing member from an unusable one by kind, through every trace.
+TEST(ErrorKinds, MissingIsNotFoundAndWrongTypeIsBadInput) {
+  using cloud::errs::Kind;
+  const std::pair<cloud::errs::MaybeError, Kind> cases[] = {
+      {GetBool(Locals(), {"none"}).err, Kind::not_found},
+      {GetString(json::object{}, {"apache_file_info", "cert_file_path"}).err, Kind::not_found},
+      {GetMap(Locals(), {"none"}).err, Kind::not_found},
+      {GetBool(Locals(), {"nothing"}).err, Kind::bad_input},
+      {GetInt(Locals(), {"half"}).err, Kind::bad_input},
+      {GetInterface(Locals(), {"text", "x"}).err, Kind::bad_input},
+  };
+  for (const auto& [err, kind] : cases) {
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind(), kind) << err->Text();
+  }
+}
+
 TEST(FallbackValues, AreFalseZeroAndEmpty) {
   EXPECT_FALSE(GetBool(Locals(), {"none"}).value);
   EXPECT_EQ(GetInt(Locals(), {"half"}).value, 0);

@@ -66,6 +66,7 @@ TEST(HttpClient, RefusedConnectionNamesTheAddress) {
   HttpClient client;
   auto reply = Post(client, "http://127.0.0.1:" + port + "/getDocument");
   EXPECT_EQ(ErrorText(reply), "dial tcp 127.0.0.1:" + port + ": connection refused");
+  EXPECT_TRUE(reply.err->Is(cloud::errs::Kind::refused));
 }
 
 TEST(HttpClient, RejectsUrlsItCannotPost) {
@@ -80,6 +81,7 @@ TEST(HttpClient, RejectsUrlsItCannotPost) {
     auto reply = Post(client, url);
     ASSERT_FALSE(reply.ok()) << url;
     EXPECT_EQ(ErrorText(reply).rfind(prefix, 0), 0u) << ErrorText(reply);
+    EXPECT_TRUE(reply.err->Is(cloud::errs::Kind::bad_input)) << url;
   }
 }
 
@@ -92,10 +94,14 @@ TEST(HttpClient, ReplyHeaderAndBodyLimits) {
     std::size_t header_bytes;
     std::size_t body_limit;
     const char* want_error;  // "" when the reply arrives
+    cloud::errs::Kind want_kind = cloud::errs::Kind::internal;
   } cases[] = {
       {"40 KiB of headers", 40 * 1024, 1000, ""},
-      {"headers past 64 KiB", 70 * 1024, 1000, "read: header limit exceeded"},
-      {"body one byte over the post's limit", 100, 999, "read: body limit exceeded"},
+      {"headers past 64 KiB", 70 * 1024, 1000, "read: header limit exceeded",
+       cloud::errs::Kind::too_large},
+      // The answer had begun: a broken one, as a body cut off would be.
+      {"body one byte over the post's limit", 100, 999, "read: body limit exceeded",
+       cloud::errs::Kind::broken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +117,7 @@ TEST(HttpClient, ReplyHeaderAndBodyLimits) {
       EXPECT_EQ(reply.value.body, body_of_1000);
     } else {
       EXPECT_EQ(ErrorText(reply), c.want_error);
+      EXPECT_EQ(reply.err->kind(), c.want_kind) << cloud::errs::KindText(reply.err->kind());
     }
   }
 }
@@ -139,6 +146,7 @@ TEST(HttpClient, OptionalTimeoutEndsAnExchange) {
   HttpClient client(options);
   auto reply = Post(client, fake.Url());
   EXPECT_EQ(ErrorText(reply), "read: i/o timeout");
+  EXPECT_TRUE(reply.err->Is(cloud::errs::Kind::timed_out));
 }
 
 TEST(HttpClient, SequentialPostsShareOneConnection) {
