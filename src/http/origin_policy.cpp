@@ -100,11 +100,13 @@ Task<void> Refuse(Exchange& ex, OriginVerdict verdict) {
   std::string host = ex.req.Header("Host").value_or("");
   std::string origin = ex.req.Header("Origin").value_or("");
   if (verdict == OriginVerdict::kRefuseHost) {
-    Std().Println("http: request refused, host is not this machine:", LogSafe(host),
-                  "origin:", LogSafe(origin), kRefusedHostId);
+    Std().PrintlnRepeatable(kRefusedHostId,
+                            "http: request refused, host is not this machine:", LogSafe(host),
+                            "origin:", LogSafe(origin), kRefusedHostId);
   } else {
-    Std().Println("http: request refused, origin not allowed:", LogSafe(origin),
-                  "host:", LogSafe(host), kRefusedOriginId);
+    Std().PrintlnRepeatable(kRefusedOriginId,
+                            "http: request refused, origin not allowed:", LogSafe(origin),
+                            "host:", LogSafe(host), kRefusedOriginId);
   }
   co_await SendText(ex.res, http::status::forbidden, "403 Forbidden\n");
 }

@@ -107,7 +107,7 @@ Task<void> download_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
   json::object msg = Combine_oi(json::object{{"page_id", page_id}}, json::object{});
   SessOrErr sess = co_await jsh.get_sess_state(ex, msg);
   if (!sess.state) {
-    Std().Println("Getting attachment token", Map_to_json(sess.err.value_or(json::object{})),
+    Std().Println("Getting attachment token", Map_to_log(sess.err.value_or(json::object{})),
                   "r1urikclef");
     co_await velkhttp::NotFound(ex);
     co_return;
@@ -173,7 +173,7 @@ Task<AttachmentToken> getAttachmentToken(std::string login_token, std::string do
   if (got.kind != FileExchange::kOk) co_return AttachmentToken{};
   Result<std::string> token = StrFieldFromDoc(0, "FileToken", got.i);
   if (token.err) {
-    Std().Println("Can't find file token", token.err->Text(), "xvi981szcb", Map_to_json(got.i));
+    Std().Println("Can't find file token", token.err->Text(), "xvi981szcb", Map_to_log(got.i));
     co_return AttachmentToken{};
   }
   Debug().Println("getAttachmentToken: file token received");
@@ -201,12 +201,12 @@ Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string fi
   ezjson::StringLookup doc_error = ezjson::KnownString(i, "documentError");
   if (doc_error.err && !doc_error.err->Is(cloud::errs::Kind::not_found)) {
     Std().Println("Attachment chunk error", doc_error.err->Text(), LogSafe(doc_error.value),
-                  Map_to_json(i), "ms3vwpdcx3");
+                  Map_to_log(i), "ms3vwpdcx3");
     co_return AttachmentChunk{};
   }
   Result<std::int64_t> total = IntFieldFromDoc(0, "TotalChunks", i);
   if (total.err) {
-    Std().Println("Attachment chunk error", total.err->Text(), Map_to_json(i), "ue4iymkm31");
+    Std().Println("Attachment chunk error", total.err->Text(), Map_to_log(i), "ue4iymkm31");
     co_return AttachmentChunk{};
   }
   Result<const json::object*> data = MapFieldFromDoc(0, "Data", i);

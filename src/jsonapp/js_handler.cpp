@@ -69,12 +69,13 @@ Task<std::string> dispatch(JSHandlers& jsh, velkhttp::Exchange& ex, AjaxCall& ca
   std::string().swap(body.value);
   std::string name = ParseHandlerName("/aj/", ex.req.path);
   if (name.empty()) {
-    Std().Println("aj_handler invalid ajax path:", LogSafe(ex.req.path), "wlpf40cwh9");
+    Std().PrintlnRepeatable("wlpf40cwh9", "aj_handler invalid ajax path:", LogSafe(ex.req.path),
+                            "wlpf40cwh9");
     co_return check_log_error("wlpf40cwh9");
   }
   SessOrErr sess = co_await jsh.get_sess_state(ex, msg.value);
   if (!sess.state) {
-    Std().Println("unable to obtain session state:", Map_to_json(*sess.err), "rx6sma8g4z");
+    Std().Println("unable to obtain session state:", Map_to_log(*sess.err), "rx6sma8g4z");
     co_return check_log_error("rx6sma8g4z");
   }
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
@@ -164,13 +165,14 @@ void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::
   // The reply queue holds one text, so an error answered here never waits on
   // the dispatching task that will read it.
   if (name.empty()) {
-    Std().Println("handler is required", LogSafe(name), "fqv9arroix");
+    Std().PrintlnRepeatable("fqv9arroix", "handler is required", LogSafe(name), "fqv9arroix");
     reply->TrySend(Map_to_json(Make_err("fqv9arroix", "handler is required", name)));
     return;
   }
   std::optional<JSHandlerFunc> handler = GetHandler(name);
   if (!handler) {
-    Std().Println(LogSafe(name), " is not a registered handler", "wmdh1omron");
+    Std().PrintlnRepeatable("wmdh1omron", LogSafe(name), " is not a registered handler",
+                            "wmdh1omron");
     reply->TrySend(Map_to_json(Make_err("wmdh1omron", name + " is not a registered handler", "")));
     return;
   }

@@ -131,7 +131,7 @@ Task<void> chunk_loop(velkhttp::Exchange& ex, MultipartReader& reader, const jso
       // only build a broken file. The page's queue gets the reply as it gets
       // a failed exchange, and the browser's answers end with the refusal
       // instead of the "{}" that means the upload finished.
-      Std().Println("In Aj_handle_upload", "chunk", chunk_num, "refused:", Map_to_json(*refusal),
+      Std().Println("In Aj_handle_upload", "chunk", chunk_num, "refused:", Map_to_log(*refusal),
                     kUploadRefusedLogId);
       CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
       co_await cmd_chans().ResultsIn->Send(std::move(results));
@@ -189,7 +189,7 @@ Task<void> upload_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
   }
   SessOrErr sess = co_await jsh.get_sess_state(ex, doc.value);
   if (!sess.state) {
-    Std().Println("In Aj_handle_upload", Map_to_json(sess.err.value_or(json::object{})),
+    Std().Println("In Aj_handle_upload", Map_to_log(sess.err.value_or(json::object{})),
                   "eqa1hg2xg7");
     co_await answer_err(ex, "eqa1hg2xg7");
     co_return;
@@ -199,7 +199,7 @@ Task<void> upload_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
   json::object o = split.o.value_or(json::object{});
   FileInfo info = get_file_info(split.i.value_or(json::object{}));
   if (!info.ok) {
-    Std().Println("In Aj_handle_upload", Map_to_json(info.error), "iuw6nodsim");
+    Std().Println("In Aj_handle_upload", Map_to_log(info.error), "iuw6nodsim");
     co_await answer_err(ex, "iuw6nodsim");
     co_return;
   }

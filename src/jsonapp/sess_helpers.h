@@ -51,6 +51,11 @@ json::object sess_read_map(std::string_view text, std::string_view id);
 std::string map_to_str(const json::object& obj);
 // The object's JSON text; "" when it cannot be encoded, not logged.
 std::string Map_to_json(const json::object& obj);
+// The object's JSON text as a log line may show it: the values of members
+// that carry a secret (a name holding "token", "session_id", "sess_id",
+// "cookie" or "password", any case, at any depth) replaced by "(hidden)",
+// then made safe and bounded like any outside text (LogSafe).
+std::string Map_to_log(const json::object& obj);
 // Writes map_to_str of the object as one process-log line.
 void err_to_fmt(const json::object& obj);
 // Encodes the object ("" on failure) and sends it, waiting until it is taken.

@@ -5,6 +5,7 @@
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
+#include "cloud/logwriter/log_writer.h"
 #include "jsonapp/app_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/js_handler.h"
@@ -60,6 +61,20 @@ jsonapp::ReportOptions read_report_options(const boost::json::object& locals) {
                   "jxsolhktew");
   }
   return options;
+}
+
+// "log_day_limit_mb" of `locals`: the most megabytes the day's log file
+// takes, a whole number above 0 (100 when it is missing; an unusable value is
+// logged and the default kept).
+void apply_log_limit(const boost::json::object& locals, cloud::logwriter::LogWriter& writer) {
+  if (!locals.contains("log_day_limit_mb")) return;
+  auto mb = cloud::ezjson::GetInt(locals, {"log_day_limit_mb"});
+  if (mb.ok() && mb.value > 0 && mb.value <= (std::int64_t{1} << 20)) {
+    writer.SetDayLimit(static_cast<std::size_t>(mb.value) << 20);
+  } else {
+    Std().Println("locals log_day_limit_mb must be a whole number of megabytes above 0",
+                  "f3kq8zu1wd");
+  }
 }
 
 // The TLS settings of `locals`, or empty after logging why there are none.
@@ -192,6 +207,7 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   // After the locals: the report route takes its options from them.
   auto routes =
       std::make_shared<velkhttp::Router>(build_routes(jsh, read_report_options(locals.obj)));
+  apply_log_limit(locals.obj, *writer);
   auto debug = cloud::ezjson::GetBool(locals.obj, {"debug"});
   if (debug.ok() && debug.value) Debug().SetOutput(writer);
   Debug().Println("Starting listner");

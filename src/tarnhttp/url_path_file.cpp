@@ -36,8 +36,9 @@ cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_v
 velkhttp::Task<void> SendFileBelow(fs::path root, velkhttp::Exchange& ex) {
   cloud::errs::Result<fs::path> file = FileForUrlPath(root, ex.req.path);
   if (!file) {
-    cloud::logwriter::Std().Println("Refused URL path", cloud::logwriter::LogSafe(ex.req.path),
-                                    file.err->Text(), "q7nd2wz5xe");
+    cloud::logwriter::Std().PrintlnRepeatable("q7nd2wz5xe", "Refused URL path",
+                                              cloud::logwriter::LogSafe(ex.req.path),
+                                              file.err->Text(), "q7nd2wz5xe");
     co_await velkhttp::SendText(ex.res, http::status::bad_request, "invalid URL path\n");
     co_return;
   }

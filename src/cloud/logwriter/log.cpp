@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "cloud/logwriter/log_text.h"
+
 namespace cloud::logwriter {
 namespace {
 
@@ -72,8 +74,10 @@ void Logger::Print(std::string_view text) {
   if (out) PrintTo(*out, text);
 }
 
-void Logger::PrintTo(LineSink& out, std::string_view text) const {
-  out.WriteLine(FormatLine(prefix_, std::chrono::system_clock::now(), text));
+void Logger::PrintTo(LineSink& out, std::string_view text) const { out.WriteLine(MakeLine(text)); }
+
+std::string Logger::MakeLine(std::string_view text) const {
+  return BoundedLine(FormatLine(prefix_, std::chrono::system_clock::now(), text));
 }
 
 std::tm LocalTime(std::chrono::system_clock::time_point t) {

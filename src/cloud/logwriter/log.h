@@ -26,6 +26,13 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual void WriteLine(std::string_view line) = 0;
+  // A line of a kind that may come in floods (a refusal of outside
+  // requests): a sink may collapse the lines of one kind within a short
+  // window into one line with a count.
+  virtual void WriteRepeatable(std::string_view kind, std::string_view line) {
+    (void)kind;
+    WriteLine(line);
+  }
 };
 
 std::shared_ptr<LineSink> StderrSink();
@@ -97,12 +104,20 @@ class Logger {
     auto out = Output();
     if (out) PrintTo(*out, JoinOperands(operands...));
   }
+  // One line of a kind that may come in floods (its error id as `kind`): the
+  // output may collapse a run of them into one line with a count.
+  template <class... A>
+  void PrintlnRepeatable(std::string_view kind, const A&... operands) {
+    auto out = Output();
+    if (out) out->WriteRepeatable(kind, MakeLine(JoinOperands(operands...)));
+  }
   // One line with the prefix and time stamp; a line feed is added unless the
   // text ends with one.
   void Print(std::string_view text);
 
  private:
   void PrintTo(LineSink& out, std::string_view text) const;
+  std::string MakeLine(std::string_view text) const;
 
   const std::string prefix_;
   mutable std::mutex mu_;

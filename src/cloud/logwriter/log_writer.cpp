@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/logwriter/log_limits.h"
 #include "platform/file.h"
 
 namespace cloud::logwriter {
@@ -101,6 +102,10 @@ class LogFile {
   }
 
   MaybeError Write(std::string_view data) { return Failed("write", file_.WriteAll(data)); }
+  std::size_t Size() const {
+    auto info = file_.Info();
+    return info.ok() ? static_cast<std::size_t>(info.value.size) : 0;
+  }
   MaybeError Close() { return Failed("close", file_.Close()); }
 
  private:
@@ -270,13 +275,28 @@ class LineBlocks {
 namespace detail {
 
 struct WriterState {
+  // Appends a whole line (stored form) to the accepted lines; under mu.
+  void Accept(std::string_view line) {
+    std::string_view stored = StoredForm(line, useLineFeed);
+    if (stored.empty()) return;
+    lines.Append(stored);
+    if (echoFmt) console.Append(stored);
+  }
+
   WriterState(fs::path folder_in, std::string prefix_in, bool echo, LogWriterOptions opts)
       : folder(std::move(folder_in)),
         prefix(std::move(prefix_in)),
         echoFmt(echo),
         options(std::move(opts)),
-        console(options.console ? options.console : StdoutSink()) {
+        console(options.console ? options.console : StdoutSink()),
+        repeats(
+            options.repeat_window, options.now ? options.now : [] { return system_clock::now(); }),
+        day(options.day_bytes_limit),
+        day_limit(options.day_bytes_limit) {
     if (!options.now) options.now = [] { return system_clock::now(); };
+    day.make_line = [this](std::string_view text) {
+      return std::string(StoredForm(FormatLine("", options.now(), text), useLineFeed));
+    };
   }
 
   const fs::path folder;
@@ -293,6 +313,9 @@ struct WriterState {
   std::condition_variable ended_cv;  // closers: the task has ended
   LineBlocks lines;                  // guarded by mu: accepted, not yet flushed
   bool ended = false;                // guarded by mu
+  RepeatWindows repeats;             // guarded by mu
+  DayBudget day;                     // the writer's thread only
+  std::atomic<std::size_t> day_limit;
   // Lines dropped while no file could be opened, told by the next flush
   // that opens one (the writer's thread only).
   std::size_t dropped_lines = 0;
@@ -327,8 +350,8 @@ std::string LocalDateText(const WriterState& s, system_clock::time_point t) {
 // Today's file: appended to when it exists (any answer but "does not exist"
 // counts), else created, after which the folder is pruned whether or not the
 // creation worked; that also recreates a missing folder for the next flush.
-errs::Result<LogFile> getFile(const WriterState& s) {
-  fs::path path = s.folder / (s.prefix + "_" + LocalDateText(s, s.options.now()) + "_log.txt");
+errs::Result<LogFile> getFile(const WriterState& s, const std::string& day) {
+  fs::path path = s.folder / (s.prefix + "_" + day + "_log.txt");
   std::error_code ec;
   if (fs::status(path, ec).type() != fs::file_type::not_found) return LogFile::OpenAppend(path);
   auto created = LogFile::Create(path);
@@ -352,16 +375,37 @@ std::string DroppedNote(const WriterState& s) {
 // Every block is attempted even after a failed one; the result is the last
 // write's error, or the close's.
 FlushOutcome writeToFile(WriterState& s, const LineBlocks& batch) {
-  auto file = getFile(s);
+  std::string day = LocalDateText(s, s.options.now());
+  auto file = getFile(s, day);
   if (!file) return {file.err, false};
   MaybeError written;
+  s.day.SetLimit(s.day_limit.load(std::memory_order_relaxed));
+  if (std::string before = s.day.Begin(day, file.value.Size()); !before.empty()) {
+    written = file.value.Write(before);
+  }
   if (s.dropped_bytes > 0) {
     written = file.value.Write(DroppedNote(s));
     s.dropped_lines = s.dropped_bytes = 0;
   }
-  for (const auto& block : batch.blocks()) written = file.value.Write(block);
+  std::string full_note;
+  for (const auto& block : batch.blocks()) {
+    std::string_view part = s.day.Admit(block, full_note);
+    if (!part.empty()) written = file.value.Write(part);
+    if (!full_note.empty()) written = file.value.Write(std::exchange(full_note, {}));
+  }
   MaybeError closed = file.value.Close();
   return {written ? written : closed, true};
+}
+
+// The count of the lines the full day's file left out, into that file.
+MaybeError writeClosingNote(WriterState& s) {
+  std::string note = s.day.Closing();
+  if (note.empty()) return std::nullopt;
+  auto file = getFile(s, LocalDateText(s, s.options.now()));
+  if (!file) return file.err;
+  MaybeError written = file.value.Write(note);
+  MaybeError closed = file.value.Close();
+  return written ? written : closed;
 }
 
 // The lines of a flush that found no file go back before those accepted
@@ -411,6 +455,8 @@ void serv(std::shared_ptr<WriterState> s) {
         })) {
       tick = NextTick(tick, s->options.period);
     }
+    s->repeats.Settle(s->closed.load(std::memory_order_relaxed),
+                      [&](std::string_view line) { s->Accept(line); });
     if (s->lines.empty()) {
       if (s->closed.load(std::memory_order_relaxed)) break;
       continue;
@@ -423,6 +469,9 @@ void serv(std::shared_ptr<WriterState> s) {
     if (!flushed.opened) KeepForNextFlush(*s, batch);
     batch.clear();
   }
+  lock.unlock();
+  (void)Guarded([&] { return writeClosingNote(*s); });
+  lock.lock();
   s->ended = true;
   lock.unlock();
   s->ended_cv.notify_all();
@@ -468,6 +517,18 @@ errs::Result<std::size_t> LogWriter::Write(std::string_view bytes) {
 }
 
 void LogWriter::WriteLine(std::string_view line) { (void)Write(line); }
+
+void LogWriter::WriteRepeatable(std::string_view kind, std::string_view line) {
+  auto& s = *state_;
+  if (s.closed.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(s.mu);
+  if (s.ended) return;
+  s.repeats.Admit(kind, line, [&](std::string_view kept) { s.Accept(kept); });
+}
+
+void LogWriter::SetDayLimit(std::size_t bytes) {
+  state_->day_limit.store(bytes, std::memory_order_relaxed);
+}
 
 errs::MaybeError LogWriter::Close() { return CloseWithin(std::nullopt); }
 

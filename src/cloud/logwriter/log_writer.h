@@ -23,6 +23,9 @@ namespace detail {
 struct WriterState;
 }
 
+// 5 files kept, so the folder stays within half a gigabyte.
+inline constexpr std::size_t kDefaultDayBytesLimit = std::size_t{100} << 20;
+
 struct LogWriterOptions {
   // How often buffered lines are written to the file.
   std::chrono::steady_clock::duration period = std::chrono::seconds(10);
@@ -42,6 +45,12 @@ struct LogWriterOptions {
   // up to this many bytes with the lines accepted since. Past it the oldest
   // lines go, and the next file that opens gets one line saying how many.
   std::size_t kept_bytes_limit = std::size_t{4} << 20;
+  // Lines of one kind (WriteRepeatable) within this window after the first
+  // are counted, not written; the count follows as one line.
+  std::chrono::system_clock::duration repeat_window = std::chrono::seconds(10);
+  // The day's file takes at most this many bytes; later lines of the day are
+  // counted, and the count told once.
+  std::size_t day_bytes_limit = kDefaultDayBytesLimit;
 };
 
 class LogWriter : public LineSink {
@@ -63,6 +72,11 @@ class LogWriter : public LineSink {
   // The logger output: one Write per line; a refused line has nowhere to be
   // reported, so it is dropped.
   void WriteLine(std::string_view line) override;
+  // Kept when it is the first of its kind within the repeat window.
+  void WriteRepeatable(std::string_view kind, std::string_view line) override;
+  // The limit of the day's file from now on (the settings are read after the
+  // writer starts).
+  void SetDayLimit(std::size_t bytes);
 
   // Use NewLogWriter.
   LogWriter(std::shared_ptr<detail::WriterState> state, std::thread thread);
