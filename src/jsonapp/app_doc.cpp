@@ -12,6 +12,18 @@ namespace {
 
 using cloud::logwriter::Std;
 
+// A failure of the service's own carries the request's "o" beside its error
+// members, as the business tier's answers do: the page can tell which
+// request failed, and a report request's "rpt_id" takes the failure to the
+// report's waiting request.
+void with_routing(json::object& err, const json::object& request) {
+  const json::value* o = request.if_contains("o");
+  if (o == nullptr || !o->is_object() || err.contains("o")) return;
+  json::object routing = o->get_object();
+  routing.erase("i");  // the document itself: the page has it, and it may be large
+  err["o"] = std::move(routing);
+}
+
 RequestReply failed(std::string page_id, json::object err, bool log) {
   if (log) err_to_fmt(err);
   return RequestReply{true, std::move(page_id), std::move(err)};
@@ -122,6 +134,7 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
     co_return;
   }
   // Error outcomes are queued like answers: the page learns of them by polling.
+  if (outcome->Has_error) with_routing(outcome->Reply, body);
   // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
   CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
   co_await cmd_chans().ResultsIn->Send(std::move(results));

@@ -300,6 +300,11 @@ class ReportSteps {
  private:
   Task<Answer> with_result() {
     json::object doc = co_await wait_for_result(jsh_, report_id_, options_);
+    if (std::string err_id = j_str(doc, "err_id"); !err_id.empty()) {
+      Std().Println("Aj_handle_report the document request failed", LogSafe(err_id),
+                    LogSafe(j_str(doc, "err")), "kd7rq2m4xp");
+      co_return Answer::kNotFound;
+    }
     ezjson::MapLookup table = ezjson::KnownMap(doc, "o/i");
     if (table.err) {
       Std().Println("Aj_handle_report get o/i meta file token", table.err->Text(), "oed9k78r85");
