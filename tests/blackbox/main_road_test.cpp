@@ -109,7 +109,8 @@ TEST_F(MainRoad, BusinessFailuresArriveAsCommands) {
   aj("doc_request", R"({"o":{"page_id":"page000002","i":{"doc_id":"html"}}})");
   auto poll = aj("doc_replies", R"({"o":{"page_id":"page000002","i":{}}})");
   EXPECT_EQ(text_at(decode_twice(poll.body), {"o", "i", "cmds"}),
-            R"([{"err":"Return data is not valid JSON","err_id":"gph3fis59h","err_obj":""}])");
+            R"([{"err":"Return data is not valid JSON","err_id":"gph3fis59h","err_obj":"",)"
+            R"("o":{"page_id":"page000002"}}])");
 }
 
 TEST_F(MainRoad, DispatchErrorsAreErrorObjectsWithStatus200) {
