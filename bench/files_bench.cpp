@@ -134,7 +134,8 @@ std::string upload_through_service(std::size_t bytes, const std::string& token) 
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), rig().port()});
   std::string request =
-      "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+      "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+      "multipart/form-data; "
       "boundary=" +
       std::string(kBoundary) +
       "\r\nContent-Length: " + std::to_string(head.size() + bytes + tail.size()) + "\r\n\r\n" +
@@ -158,7 +159,7 @@ std::size_t download_through_service(const std::string& token) {
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), rig().port()});
   std::string request = "GET /dn/page000001/queued/" + token +
-                        "/b.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+                        "/b.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   std::vector<char> buf(256 * 1024);
   std::size_t total = 0;

@@ -1,10 +1,21 @@
 # Sourced by the service benchmarks: builds the release service and the demo
 # back-end, starts both on free loopback ports with a settings file pointing
 # the service at the demo, and fetches a session cookie.
-# Sets: work, demo_port, velk_port, velk_pid, back_end, sess_id.
+# Sets: work, demo_port, velk_port, velk_pid, demo_pid, back_end, sess_id,
+# and `load` (a command prefix that pins a load generator).
+# Pinning, so that figures taken on a shared machine can be compared: the
+# service on SERVICE_CPUS, the demo back-end on BACKEND_CPUS, load generators
+# on LOAD_CPUS (taskset lists). BENCH_PREBUILT=1 takes the binaries in
+# BUILD_DIR as they are (to measure another tree's build).
 build_dir=${BUILD_DIR:-build/bench-release}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target tarn_velk demo_tier -j 2 >/dev/null
+service_cpus=${SERVICE_CPUS:-0,1}
+backend_cpus=${BACKEND_CPUS:-2,3}
+load_cpus=${LOAD_CPUS:-4-6}
+load="taskset -c $load_cpus"
+if [ "${BENCH_PREBUILT:-0}" != 1 ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" --target tarn_velk demo_tier -j 2 >/dev/null
+fi
 
 work=$(mktemp -d)
 fixture_pids=()
@@ -27,9 +38,10 @@ cat >"$work/bin/tarnhttp/res_admin/res_admin_settings.txt" <<SETTINGS
 {"locals":{"debug":false,"get_doc_url":"$back_end","max_cmd_poll_seconds":2,"port":$velk_port,"state_url":"$back_end","use_unencrypted_http":true}}
 SETTINGS
 
-"$build_dir/demo/demo_tier" "$demo_port" >"$work/demo.log" 2>&1 &
-fixture_pids+=($!)
-"$work/bin/tarn_velk" debug >"$work/velk.log" 2>&1 &
+taskset -c "$backend_cpus" "$build_dir/demo/demo_tier" "$demo_port" >"$work/demo.log" 2>&1 &
+demo_pid=$!
+fixture_pids+=($demo_pid)
+taskset -c "$service_cpus" "$work/bin/tarn_velk" debug >"$work/velk.log" 2>&1 &
 velk_pid=$!
 fixture_pids+=($velk_pid)
 
@@ -53,4 +65,14 @@ service_survived() {
     tail -5 "$work/velk.log" >&2
     return 1
   fi
+}
+
+# CPU time (user + system) of a process so far, in microseconds.
+cpu_us() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"
+}
+# Context switches (voluntary + involuntary) of all of a process's threads.
+ctx_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
 }
