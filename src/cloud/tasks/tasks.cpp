@@ -15,6 +15,7 @@
 
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
+#include "platform/cores.h"
 
 namespace cloud::tasks {
 namespace {
@@ -22,14 +23,16 @@ namespace {
 // One core is left to the blocking pool and to the programs the service
 // waits on (a back-end on the same host, the PDF converter): on a small
 // machine two network threads mostly wake each other and fight the back-end
-// for the cores. A program that wants another count says so with
+// for the cores, and every message between tasks becomes a hand-over to
+// another thread. The cores counted are those this process may run on, not
+// the machine's. A program that wants another count says so with
 // SetNetworkThreads before the pool starts (the tests run two, so that
 // hand-overs between tasks also cross threads).
 std::atomic<unsigned> chosen_threads{0};
 
 unsigned NetworkThreadCount() {
   if (unsigned n = chosen_threads.load()) return n;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = platform::UsableCores();
   return cores > 1 ? cores - 1 : 1;
 }
 
@@ -67,14 +70,22 @@ class Runtime {
   }
 
  private:
-  Runtime() : work_(asio::make_work_guard(io_)), blocking_(4) {}
+  // The hint tells Asio how many threads run the pool: with one, the posts a
+  // handler makes from that thread stay in its private queue, without the
+  // shared queue's lock or waking another thread.
+  Runtime()
+      : threads_wanted_(NetworkThreadCount()),
+        io_(static_cast<int>(threads_wanted_)),
+        work_(asio::make_work_guard(io_)),
+        blocking_(4) {}
 
   void Start() {
-    for (unsigned i = 0; i < NetworkThreadCount(); ++i) {
+    for (unsigned i = 0; i < threads_wanted_; ++i) {
       threads_.emplace_back([this] { io_.run(); });
     }
   }
 
+  const unsigned threads_wanted_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool blocking_;

@@ -38,8 +38,8 @@ using Task = asio::awaitable<T>;
 asio::any_io_executor Executor();
 
 // Sets the network pool's thread count; only effective before the pool's
-// first use. Zero restores the default: one thread fewer than the cores, at
-// least one.
+// first use. Zero restores the default: one thread fewer than the cores the
+// process may run on, at least one.
 void SetNetworkThreads(unsigned count);
 
 // Pool for blocking work, so that disk access and child processes never stall
