@@ -36,8 +36,11 @@ struct ClientReply {
 inline constexpr std::size_t kMaxReplyHeaderBytes = 64 * 1024;
 
 struct ClientOptions {
-  // Connections kept idle per host:port:scheme.
-  std::size_t max_idle_per_host = 16;
+  // Connections kept idle per host:port:scheme. Above the posts a busy
+  // service has in flight to one back-end (each relayed call makes two), so
+  // that a burst does not end with connections closed only to be dialled
+  // again on the next one.
+  std::size_t max_idle_per_host = 64;
   // Zero: no time limit on an exchange.
   std::chrono::milliseconds timeout{0};
   // Largest reply body accepted when a post states no limit of its own.
