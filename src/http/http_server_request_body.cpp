@@ -7,9 +7,28 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace velkhttp::detail {
+
+namespace {
+
+// Room a body read gives the socket. Beast reads into whatever room the
+// connection's buffer has left, which after a header is a few hundred bytes:
+// an upload would cost a system call per half kilobyte.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+
+// Grows the buffer once to the room the rest of the body can use (a short
+// body adds nothing); the room goes again when the body has been read.
+void MakeRoomForBody(beast::flat_buffer& buffer, boost::optional<std::uint64_t> remaining) {
+  std::size_t want = kBodyReadRoom;
+  if (remaining) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining));
+  if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
+}
+
+}  // namespace
 
 template <class Stream>
 Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) {
@@ -27,6 +46,7 @@ Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) 
     }
   }
   for (;;) {
+    MakeRoomForBody(conn_.buffer(), parser_.content_length_remaining());
     auto& body = parser_.get().body();
     body.data = buffer.data();
     body.size = buffer.size();
