@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -60,6 +61,14 @@ class PageQueue {
   // False once the central task has released the task.
   bool Serve(PageMsg& msg) {
     return std::visit([this](auto& m) { return on(m); }, msg);
+  }
+
+  // From when a tick has something to do: any tick while a poll is parked;
+  // without one, the first past the idle limit (once, until the end).
+  std::optional<Clock::time_point> NextWork() const {
+    if (reply_c_) return Clock::now();
+    if (!ending_) return last_poll_ + timeout_;
+    return std::nullopt;
   }
 
  private:
@@ -215,6 +224,11 @@ class PageQueue {
 // posted there, served one at a time in the order sent, and its 2-second tick
 // is a timer on the same strand. No coroutine waits per page, so a page with
 // a parked poll costs a few hundred bytes; thousands of pages poll at once.
+//
+// The ticks keep one phase from the task's start, but the timer only wakes
+// for a tick that has work: while a poll is parked, and else once, at the
+// first tick past the page's idle limit. A page nobody polls costs no
+// wake-ups until then.
 class PageTask : public std::enable_shared_from_this<PageTask> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
@@ -225,8 +239,8 @@ class PageTask : public std::enable_shared_from_this<PageTask> {
   // Called once, before anyone else can reach the task.
   void Start(PageQueue queue) {
     queue_.emplace(std::move(queue));
-    timer_.expires_after(tick_);
-    arm_ticker();
+    next_tick_ = Clock::now() + tick_;
+    schedule();
   }
 
   // False once the task has been released.
@@ -256,32 +270,58 @@ class PageTask : public std::enable_shared_from_this<PageTask> {
       released_.store(true, std::memory_order_release);
       queue_.reset();
       timer_.cancel();
+      return;
     }
+    schedule();
   }
 
-  void arm_ticker() {
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || !self->queue_) return;
-      PageMsg tick(std::in_place_type<Tick>, Tick{self->timer_.expiry()});
-      self->serve(tick);
-      if (!self->queue_) return;
-      // Each tick is set from the last one's due time, not from when its
-      // handler ran: a busy moment must not push every later tick (and so a
-      // parked poll's answer) further out.
-      auto next = self->timer_.expiry() + self->tick_;
-      // After a stall longer than a tick, start afresh rather than run the
-      // missed ticks back to back.
-      if (next <= Clock::now()) next = Clock::now() + self->tick_;
-      self->timer_.expires_at(next);
-      self->arm_ticker();
+  // The first tick of the phase at or after `t`.
+  Clock::time_point tick_at_or_after(Clock::time_point t) const {
+    if (t <= next_tick_) return next_tick_;
+    const auto behind = (t - next_tick_ + tick_ - Clock::duration(1)) / tick_;
+    return next_tick_ + behind * tick_;
+  }
+
+  // Sets the timer for the next tick that has work, if it is not set for it.
+  void schedule() {
+    std::optional<Clock::time_point> due = queue_->NextWork();
+    if (due) due = tick_at_or_after(*due);
+    if (due == armed_for_) return;
+    armed_for_ = due;
+    const std::uint64_t generation = ++generation_;
+    if (!due) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*due);
+    timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+      // A wait replaced by a later one may still complete without error.
+      if (ec || generation != self->generation_ || !self->queue_) return;
+      self->on_tick();
     });
+  }
+
+  void on_tick() {
+    const Clock::time_point due = *armed_for_;
+    armed_for_.reset();
+    // Each tick is set from the last one's due time, not from when its
+    // handler ran: a busy moment must not push every later tick (and so a
+    // parked poll's answer) further out. After a stall longer than a tick,
+    // start afresh rather than run the missed ticks back to back.
+    next_tick_ = due + tick_;
+    if (next_tick_ <= Clock::now()) next_tick_ = Clock::now() + tick_;
+    PageMsg tick(std::in_place_type<Tick>, Tick{due});
+    serve(tick);
   }
 
   Strand strand_;
   // Typed on the strand, so the timer keeps no type-erased copy of it.
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> timer_;
   Clock::duration tick_;
-  std::optional<PageQueue> queue_;  // touched on the strand only
+  Clock::time_point next_tick_;                 // the phase: the first tick not yet run
+  std::optional<Clock::time_point> armed_for_;  // the tick the timer waits for
+  std::uint64_t generation_ = 0;                // of the timer's latest wait
+  std::optional<PageQueue> queue_;              // touched on the strand only
   std::atomic<bool> released_{false};
 };
 
