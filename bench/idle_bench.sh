@@ -37,6 +37,12 @@ sum_over() { # fn pids...
 }
 row() { printf "%-14s %10s %14s %12s %8s\n" "$@"; }
 
+thread_switches() { # pid: "tid switches" per thread
+  for t in /proc/"$1"/task/*; do
+    awk -v t="${t##*/}" '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print t, n + 0 }' "$t/status"
+  done
+}
+thread_switches "$velk_pid" >"$work/threads0"
 v_cpu0=$(cpu_us "$velk_pid")
 v_cs0=$(ctx_switches "$velk_pid")
 if [ -n "$nginx_pid" ]; then
@@ -60,4 +66,8 @@ if [ -n "$nginx_pid" ]; then
     "$(awk -v n=$((n_cs1 - n_cs0)) -v s="$seconds" 'BEGIN { printf "%.2f", n / s }')" \
     "$(ls /proc/$nginx_pid/task | wc -l)+workers" ""
 fi
+thread_switches "$velk_pid" >"$work/threads1"
+echo "service threads that woke (thread id: switches per second):"
+join "$work/threads0" "$work/threads1" |
+  awk -v s="$seconds" '$3 > $2 { printf "  %s: %.2f\n", $1, ($3 - $2) / s }'
 service_survived
