@@ -31,6 +31,7 @@
 #include "http/router.h"
 #include "tarnhttp/folder_listing.h"
 #include "tarnhttp/static_files.h"
+#include "tarnhttp/url_path_file.h"
 
 namespace {
 

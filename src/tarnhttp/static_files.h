@@ -24,19 +24,6 @@
 namespace tarnhttp {
 namespace http = boost::beast::http;
 
-// The file for a decoded URL path below `root`: every "/"-separated segment
-// becomes one path element, taken as UTF-8 on every platform; empty and "."
-// segments are passed over. An error names the first segment that is no
-// plain file name (SegmentFault of http/path_names.h, ".." among them) or
-// says that the joined path would not stay below `root`.
-cloud::errs::Result<std::filesystem::path> FileForUrlPath(const std::filesystem::path& root,
-                                                          std::string_view url_path);
-
-// Answers the exchange from the folder `root`: SendFile with the file for the
-// request's URL path, or 400 "invalid URL path" (and a process-log line) when
-// FileForUrlPath refuses the path; then nothing is opened.
-velkhttp::Task<void> SendFileBelow(std::filesystem::path root, velkhttp::Exchange& ex);
-
 // Answers the exchange with the file or folder at `file_path`. The request's
 // decoded URL path decides the refusal of "..", the redirects and the links
 // of a folder list. A large file is never held in memory.

@@ -18,6 +18,7 @@
 #include "tarnhttp/start_page.h"
 #include "tarnhttp/static_files.h"
 #include "tarnhttp/temp_rpt.h"
+#include "tarnhttp/url_path_file.h"
 
 namespace tarnhttp {
 namespace {

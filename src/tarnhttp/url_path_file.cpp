@@ -1,5 +1,5 @@
-// From a request's URL path to the file below a folder, and the refusal of a
-// path that names no plain file there.
+#include "tarnhttp/url_path_file.h"
+
 #include <optional>
 #include <string>
 #include <utility>

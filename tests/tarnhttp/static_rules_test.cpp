@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarnhttp/static_files.h"
+#include "tarnhttp/url_path_file.h"
 
 namespace tarnhttp::static_files {
 namespace {

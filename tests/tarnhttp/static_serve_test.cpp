@@ -32,6 +32,7 @@
 #include "support/sync_http.h"
 #include "support/temp_dir.h"
 #include "tarnhttp/static_files.h"
+#include "tarnhttp/url_path_file.h"
 
 namespace tarnhttp {
 namespace {
