@@ -1,7 +1,8 @@
 // Local file names made from outside texts (the segments of a URL path, the
 // names a request or the business tier hands in): the check that one segment
-// is a plain file name, the same on every platform, and the check that a
-// joined path stays below its folder. Plain functions on the caller's thread;
+// is a plain file name, the same on every platform, the check that a joined
+// path stays below its folder, and the last element of a URL path. Plain
+// functions on the caller's thread;
 // a refusal is the answer, nothing is thrown.
 // Hand-written on purpose: std::filesystem judges a name by the platform it
 // runs on (on Linux "C:" and "a\b" are plain names, on Windows they leave the
@@ -31,5 +32,9 @@ std::optional<std::string_view> SegmentFault(std::string_view segment);
 // True when `path` is `folder` or lies below it, both made lexically normal.
 // No disk access: links are not followed.
 bool StaysBelow(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// The last element of a URL path, trailing slashes ignored ("/rs/app/" ->
+// "app"); "/" for the root and "." for an empty path.
+std::string_view LastPathElement(std::string_view url_path);
 
 }  // namespace velkhttp

@@ -24,12 +24,4 @@ std::string FolderListHtml(std::string_view url_path, std::vector<FolderEntry> e
   return out;
 }
 
-std::string_view LastPathElement(std::string_view url_path) {
-  while (url_path.size() > 1 && url_path.back() == '/') url_path.remove_suffix(1);
-  if (url_path.empty()) return ".";
-  if (url_path == "/") return "/";
-  std::size_t slash = url_path.rfind('/');
-  return slash == std::string_view::npos ? url_path : url_path.substr(slash + 1);
-}
-
 }  // namespace tarnhttp::static_files

@@ -1,6 +1,5 @@
-// The HTML page that lists a folder for the static files, and the last
-// element of a URL path that a folder redirect points to. Plain functions, no
-// failures.
+// The HTML page that lists a folder for the static files. A plain function,
+// no failures.
 #pragma once
 
 #include <string>
@@ -17,8 +16,5 @@ struct FolderEntry {
 // The HTML list of a folder: one link per entry in name order, folders
 // marked with a trailing "/".
 std::string FolderListHtml(std::string_view url_path, std::vector<FolderEntry> entries);
-
-// The last element of a URL path ("/rs/app" -> "app").
-std::string_view LastPathElement(std::string_view url_path);
 
 }  // namespace tarnhttp::static_files

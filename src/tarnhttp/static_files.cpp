@@ -19,6 +19,7 @@
 #include "http/conditions.h"
 #include "http/content_types.h"
 #include "http/http_date.h"
+#include "http/path_names.h"
 #include "platform/file.h"
 #include "platform/page_cache.h"
 #include "tarnhttp/folder_listing.h"
@@ -373,7 +374,7 @@ velkhttp::Task<void> AnswerFromDisk(fs::path file_path, velkhttp::Exchange& ex, 
       co_await SendStatusText(ex, found.error);
       break;
     case Found::Kind::kFolderWithoutSlash:
-      co_await LocalRedirect(ex, std::string(LastPathElement(url_path)) + "/");
+      co_await LocalRedirect(ex, std::string(velkhttp::LastPathElement(url_path)) + "/");
       break;
     case Found::Kind::kFolderList:
       co_await SendFolderList(ex, found);

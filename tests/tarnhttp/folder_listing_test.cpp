@@ -31,12 +31,5 @@ TEST(FolderListHtml, ListsSortedEscapedAndEncodedLinks) {
   }
 }
 
-TEST(LastPathElement, IgnoresTrailingSlashes) {
-  EXPECT_EQ(LastPathElement("/rs/app"), "app");
-  EXPECT_EQ(LastPathElement("/rs/app/"), "app");
-  EXPECT_EQ(LastPathElement("/rs"), "rs");
-  EXPECT_EQ(LastPathElement("/"), "/");
-}
-
 }  // namespace
 }  // namespace tarnhttp::static_files

@@ -85,5 +85,12 @@ TEST(StaysBelow, JudgesTheLexicallyNormalPath) {
   }
 }
 
+TEST(LastPathElement, IgnoresTrailingSlashes) {
+  EXPECT_EQ(LastPathElement("/rs/app"), "app");
+  EXPECT_EQ(LastPathElement("/rs/app/"), "app");
+  EXPECT_EQ(LastPathElement("/rs"), "rs");
+  EXPECT_EQ(LastPathElement("/"), "/");
+}
+
 }  // namespace
 }  // namespace velkhttp
