@@ -7,11 +7,6 @@
 namespace velkhttp::detail {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
 // Cookie values as browsers send them: printable ASCII except '"', ';' and
 // '\', optionally inside one pair of double quotes.
 std::optional<std::string_view> CookieValue(std::string_view v) {
@@ -33,7 +28,7 @@ std::optional<std::string> FindCookie(std::string_view header_value, std::string
     auto eq = part.find('=');
     std::string_view key = part.substr(0, eq);
     if (key.empty() || key != name) continue;
-    if (!std::all_of(key.begin(), key.end(), [](char c) { return IsTokenChar(c); })) continue;
+    if (!std::all_of(key.begin(), key.end(), [](char c) { return text::IsTokenChar(c); })) continue;
     auto value =
         CookieValue(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
     if (value) return std::string(*value);

@@ -10,6 +10,7 @@ namespace {
 
 using cloud::errs::Fail;
 using cloud::errs::Ok;
+using text::IsTokenChar;
 using text::ToLowerAscii;
 using text::TrimSpace;
 
@@ -23,11 +24,6 @@ constexpr std::size_t kSkipBytes = 1 << 20;
 constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
 constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
 constexpr std::string_view kUnexpectedEof = "multipart: unexpected EOF";
-
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 

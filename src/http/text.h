@@ -13,6 +13,10 @@ namespace velkhttp::text {
 // Without the spaces and tabs at both ends (HTTP's optional white space).
 std::string_view TrimSpace(std::string_view s);
 
+// A byte of an HTTP token (a method, a header or parameter name, a cookie
+// name): visible ASCII but the separators ()<>@,;:\"/[]?={}.
+bool IsTokenChar(unsigned char c);
+
 char LowerAscii(char c);
 // ASCII letters in lower case; every other byte as it is.
 std::string ToLowerAscii(std::string_view s);

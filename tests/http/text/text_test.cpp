@@ -22,6 +22,15 @@ TEST(EqualsNoCase, IgnoresAsciiCaseOnly) {
   EXPECT_EQ(ToLowerAscii("PDF-\xC3\x89"), "pdf-\xC3\x89");
 }
 
+TEST(IsTokenChar, TakesVisibleAsciiButTheSeparators) {
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~09AZaz"))
+    EXPECT_TRUE(IsTokenChar(c)) << c;
+  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={} \t\x7f\xc3\x01")) {
+    EXPECT_FALSE(IsTokenChar(c)) << static_cast<int>(c);
+  }
+  EXPECT_FALSE(IsTokenChar('\0'));
+}
+
 TEST(HtmlEscape, EscapesTheFiveMarkupCharacters) {
   EXPECT_EQ(HtmlEscape("<a href=\"x\">Tom & Jerry's</a>"),
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
