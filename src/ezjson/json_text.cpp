@@ -210,27 +210,6 @@ Result<json::value> ParseOnce(std::string_view text, json::error_code& ec) {
   if (ec) return Fail<json::value>(cloud::errs::Kind::bad_input, ec.message());
   return Ok(p.handler().st.release());
 }
-
-const char* KindName(json::kind k) {
-  switch (k) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 }  // namespace
 
 Result<json::value> Parse(std::string_view text) {
@@ -267,6 +246,26 @@ std::string ToValidUtf8(std::string_view s) {
   out.reserve(s.size());
   AppendValidUtf8(out, s);
   return out;
+}
+
+const char* KindName(json::kind k) {
+  switch (k) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
 }
 
 }  // namespace ezjson

@@ -43,6 +43,10 @@ std::string Quoted(std::string_view s);
 // A number in the output form ("1e+21", "0.000001", "1e-7", "-0").
 Result<std::string> NumberText(double d);
 
+// The kind of a value as error texts name it: "null", "bool", "number",
+// "string", "array" or "object".
+const char* KindName(json::kind k);
+
 // The text with every byte that does not start a valid UTF-8 sequence
 // replaced by U+FFFD (one per byte, as the reader does).
 std::string ToValidUtf8(std::string_view s);

@@ -7,6 +7,7 @@
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
 #include "ezjson/ezjson.h"
+#include "ezjson/json_text.h"
 #include "rpt_to_html/templates/report_body.h"
 
 namespace rpt_to_html {
@@ -48,23 +49,6 @@ void AddStyles(const json::object& doc, std::map<std::string, std::string, std::
   }
 }
 
-std::string KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::null:
-      return "null";
-    case json::kind::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 std::string PageFilePath(const std::string& dir, const std::string& prefix) {
   std::string name = prefix + "_rpt.htm";
   if (dir.empty()) return name;
@@ -79,7 +63,7 @@ templates::Controls toItems(const json::array& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!values[i].is_object()) {
       throw ReportFailure("type mismatch: control " + std::to_string(i) + " is a " +
-                          KindName(values[i]) + ", not an object");
+                          ezjson::KindName(values[i].kind()) + ", not an object");
     }
     items.push_back(&values[i].get_object());
   }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ezjson/json_text.h"
+
 namespace cloud::ezjson {
 namespace {
 
@@ -63,21 +65,10 @@ std::string ShortestText(double d) {
   return std::string(buf, end);
 }
 
+// As the ezjson module names kinds, but a null is "<nil>" here, the natural
+// text of an absent value.
 const char* KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string:
-      return "string";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::null:
-      return "<nil>";
-    case json::kind::object:
-      return "object";
-    case json::kind::array:
-      return "array";
-    default:
-      return "number";
-  }
+  return v.is_null() ? "<nil>" : ::ezjson::KindName(v.kind());
 }
 
 }  // namespace
