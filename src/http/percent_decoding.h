@@ -1,4 +1,4 @@
-// Percent-decoding of the path of a request target.
+// Percent-decoding of the path of a request target, by Boost.URL.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,9 @@
 #include "http/text.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
 #include <algorithm>
 
 namespace velkhttp::text {
@@ -57,21 +61,10 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 std::string PercentEncode(std::string_view text, std::string_view keeps) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    if (alnum || keeps.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
-  }
-  return out;
+  namespace grammar = boost::urls::grammar;
+  grammar::lut_chars kept(grammar::alnum_chars);
+  for (char c : keeps) kept = kept + grammar::lut_chars(c);
+  return boost::urls::encode(text, kept);  // upper-case hex by default
 }
 
 std::string LowerFirst(std::string message) {

@@ -1,8 +1,9 @@
 // Text helpers shared by the HTTP layer and the modules above it: trimming,
 // ASCII letter case, HTML escaping, percent-encoding and the wording of an
 // operating system's message in our log lines and error texts. Plain
-// functions, no failures. Hand-written on purpose: each is a few lines, and
-// they must not follow the C locale as std::tolower and std::isalnum do.
+// functions, no failures. Hand-written on purpose but for the percent-encoding
+// (Boost.URL's): each is a few lines, and they must not follow the C locale as
+// std::tolower and std::isalnum do.
 #pragma once
 
 #include <string>

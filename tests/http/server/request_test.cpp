@@ -3,6 +3,7 @@
 
 #include "http/cookies.h"
 #include "http/http_server.h"
+#include "http/percent_decoding.h"
 #include "http/request_record.h"
 #include "http/router.h"
 
@@ -77,6 +78,14 @@ TEST(MakeRequestTest, RefusesMalformedEscapes) {
     ASSERT_FALSE(req.ok()) << target;
     EXPECT_EQ(req.err->Text(), "invalid URL escape");
   }
+}
+
+TEST(DecodePercentTest, DecodesEveryEscapeAndKeepsPlus) {
+  EXPECT_EQ(detail::DecodePercent("a+b%2b%2B%41%c3%A9"), "a+b++A\xC3\xA9");
+  EXPECT_EQ(detail::DecodePercent("%00"), std::string(1, '\0'));
+  EXPECT_EQ(detail::DecodePercent(""), "");
+  EXPECT_EQ(detail::DecodePercent("%%41"), std::nullopt);
+  EXPECT_EQ(detail::DecodePercent("ab%4"), std::nullopt);
 }
 
 // A scheme followed by one character that cannot begin a path once stopped
