@@ -9,10 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -23,6 +21,7 @@
 
 #include "cloud/logwriter/log.h"
 #include "jsonapp/reply_queue/queue_helpers.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace jsonapp {
@@ -41,25 +40,6 @@ constexpr Secs kSlack = 150ms;
 constexpr Secs kRaceTick = 200ms;
 
 CmdQueueOptions Times(Secs tick = kTick, Secs idle = 100 * kTick) { return {tick, idle}; }
-
-// Keeps the lines a logger writes; WaitFor gives the writing tasks time.
-class Capture : public cloud::logwriter::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    changed_.notify_all();
-  }
-  bool WaitFor(std::string_view part) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return text_.find(part) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string text_;
-};
 
 template <class T>
 std::future<T> Start(Task<T> task) {
@@ -398,9 +378,7 @@ TEST_F(CommandQueueTest, EndingTheCentralTaskAnswersParkedPollsAndRefusesNewWork
 }
 
 TEST_F(CommandQueueTest, ReportResultsReachTheRendezvousWholeAndStayQueuedForThePage) {
-  auto debug = std::make_shared<Capture>();
-  auto old_debug = cloud::logwriter::Debug().Output();
-  cloud::logwriter::Debug().SetOutput(debug);
+  testsupport::LogCapture debug(cloud::logwriter::Debug());
   auto& q = Make();
   auto rendezvous = NewRptQueue();
   ASSERT_TRUE(q.ListenReqs->SendSync(DocRplyLstnReq{"o/rpt_id", rendezvous->RsltListner}));
@@ -412,9 +390,8 @@ TEST_F(CommandQueueTest, ReportResultsReachTheRendezvousWholeAndStayQueuedForThe
             Cmd(3, "R2"));
   EXPECT_EQ(Poll(q, "p").cmds, (CmdList{Cmd(1), Cmd(2, "R1"), Cmd(3, "R2")}));
 
-  EXPECT_TRUE(debug->WaitFor("listner registered o/rpt_id\n"));
-  EXPECT_TRUE(debug->WaitFor("Listening for report: R1\n"));
-  cloud::logwriter::Debug().SetOutput(old_debug);
+  EXPECT_TRUE(debug.log().WaitFor("listner registered o/rpt_id\n"));
+  EXPECT_TRUE(debug.log().WaitFor("Listening for report: R1\n"));
 }
 
 // ---- report rendezvous on its own ----
