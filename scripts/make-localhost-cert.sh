@@ -3,7 +3,7 @@
 # trust: a small local certificate authority (made once, kept in the folder)
 # and a server certificate it signs, for the names the service is reached by.
 #
-#   scripts/make-localhost-cert.sh [--ec] <folder> [name]
+#   scripts/make-localhost-cert.sh [--ec] [--for-package] <folder> [name]
 #
 # Writes <folder>/ca.pem and ca.key (only when missing: every certificate of
 # the folder then chains to the same authority), and <folder>/<name>.pem and
@@ -13,15 +13,33 @@
 # names only. Import ca.pem (never ca.key) into the trust store of the system
 # or browser (README.md, "TLS"); point cert_file_path and key_file_path at the
 # server files. Needs the openssl program.
+#
+# --for-package: for the Debian package's service, which runs as the user
+# velk-listener: the server key and its folder go to the group velk-listener
+# (key mode 640, folder 750; run as root, e.g. on /etc/velk-listener/tls).
+# Otherwise the key is readable by the one who ran the script only, and a
+# service running as another user cannot load it. The authority's key stays
+# private either way.
 set -euo pipefail
 
+usage="usage: make-localhost-cert.sh [--ec] [--for-package] <folder> [name]"
 key_kind=rsa
-if [ "${1:-}" = "--ec" ]; then
-  key_kind=ec
+for_package=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --ec) key_kind=ec ;;
+    --for-package) for_package=velk-listener ;;
+    -*) echo "$usage" >&2; exit 2 ;;
+    *) break ;;
+  esac
   shift
-fi
-dir=${1:?usage: make-localhost-cert.sh [--ec] <folder> [name]}
+done
+dir=${1:?$usage}
 name=${2:-localhost}
+if [ -n "$for_package" ] && ! getent group "$for_package" >/dev/null; then
+  echo "make-localhost-cert: no group $for_package: install the package first" >&2
+  exit 1
+fi
 mkdir -p "$dir"
 umask 077  # the keys are readable by their owner only
 
@@ -55,4 +73,9 @@ openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
   -CAcreateserial -sha256 -days 397 -extfile "$dir/$name.ext" -out "$dir/$name.pem" 2>/dev/null
 chmod 644 "$dir/$name.pem"
 rm -f "$dir/$name.csr" "$dir/$name.ext"
+if [ -n "$for_package" ]; then
+  chgrp "$for_package" "$dir" "$dir/$name.key" "$dir/$name.pem"
+  chmod 750 "$dir"
+  chmod 640 "$dir/$name.key"
+fi
 echo "make-localhost-cert: $dir/$name.pem ($key_kind), signed by $dir/ca.pem"

@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -239,6 +240,30 @@ Result<json::object> ParseObject(std::string_view text) {
         cloud::errs::Kind::bad_input,
         std::string("json: cannot unmarshal ") + KindName(r.value.kind()) + " into object");
   return Ok(std::move(r.value.get_object()));
+}
+
+std::optional<TextPosition> ParseErrorPosition(std::string_view text) {
+  json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = kMaxParseDepth;
+  json::basic_parser<ReadHandler> p(opt, json::storage_ptr());
+  p.handler().st.reset();
+  json::error_code ec;
+  // On an error, write_some stops at the byte it could not take.
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
+  if (!ec && !p.done()) ec = json::error::incomplete;
+  if (!ec) return std::nullopt;
+  TextPosition at;
+  for (char c : text.substr(0, std::min(n, text.size()))) {
+    if (c == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
 }
 
 std::string ToValidUtf8(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ Result<json::value> Parse(std::string_view text);
 // As Parse, and the value must be an object; otherwise an error saying what
 // kind of value was found.
 Result<json::object> ParseObject(std::string_view text);
+// Where parsing `text` stops with an error: its line and column (both from
+// 1, the column counted in bytes); empty when the text parses.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+std::optional<TextPosition> ParseErrorPosition(std::string_view text);
 
 // The system's output form. Fails for NaN and infinities
 // ("json: unsupported value: NaN").

@@ -31,4 +31,12 @@ struct StateMgr {
 // Returns once the resources are loaded and the state client has started.
 Task<std::shared_ptr<StateMgr>> MakeStateMgr(std::string root);
 
+// As MakeStateMgr, and why the settings file could not be used (empty when
+// it was): the service then runs on defaults.
+struct StartedStateMgr {
+  std::shared_ptr<StateMgr> mgr;
+  std::optional<std::string> settings_failure;
+};
+Task<StartedStateMgr> StartStateMgr(std::string root);
+
 }  // namespace jsonapp

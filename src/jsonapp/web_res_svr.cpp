@@ -136,6 +136,17 @@ FileRead read_settings(const std::string& root) {
   return {std::move(content.value), std::nullopt, ""};
 }
 
+// The parser's message with the file and the place where it stopped, so that
+// a stray comma is found without a JSON tool.
+std::string SyntaxErrorText(const std::string& root, std::string_view content,
+                            const std::string& message) {
+  std::string where = (fs::path(root) / kResAdminFolder / kResAdminFile).string();
+  if (auto at = ezjson::ParseErrorPosition(content)) {
+    where += " line " + std::to_string(at->line) + " column " + std::to_string(at->column);
+  }
+  return where + ": " + message;
+}
+
 }  // namespace
 
 std::string DefaultSettingsText() {
@@ -172,20 +183,21 @@ Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
   co_return answer.value_or("");
 }
 
-Task<void> SimpleFileBasedResourseAdmin::LoadAdmin(std::string root) {
+Task<std::optional<std::string>> SimpleFileBasedResourseAdmin::LoadAdmin(std::string root) {
   // The task is made before the co_await: g++ 12 destroys a closure temporary
   // inside a co_await expression twice.
   auto read = cloud::tasks::RunBlocking([root] { return read_settings(root); });
   FileRead file = co_await std::move(read);
   if (file.err) {
     Std().Println(file.err_id, *file.err);
-    co_return;
+    co_return *file.err;
   }
   Debug().Println(file.content);
   auto parsed = ezjson::ParseObject(file.content);
   if (!parsed) {
-    Std().Println("ksz43z70te", parsed.err->Text());
-    co_return;
+    std::string why = SyntaxErrorText(root, file.content, parsed.err->Text());
+    Std().Println("ksz43z70te", why);
+    co_return why;
   }
   for (auto& member : parsed.value) {
     std::string id(member.key());
@@ -196,6 +208,7 @@ Task<void> SimpleFileBasedResourseAdmin::LoadAdmin(std::string root) {
     std::string load_text = map_to_str(load);
     co_await send_AR(res_admin_c, std::move(load_text));
   }
+  co_return std::nullopt;
 }
 
 Task<ResMapResult> local_res_map(AsyncReqChan queue, std::string id) {

@@ -30,8 +30,10 @@ std::string DefaultSettingsText();
 struct SimpleFileBasedResourseAdmin {
   AsyncReqChan res_admin_c;
   // Loads every member of the settings file below `root` (writing the default
-  // file first when none exists), one acknowledged load at a time.
-  Task<void> LoadAdmin(std::string root);
+  // file first when none exists), one acknowledged load at a time. Gives
+  // why nothing was loaded (already logged), or nothing when the file was
+  // used.
+  Task<std::optional<std::string>> LoadAdmin(std::string root);
 };
 
 // The requester's side: asks for the resource `id` on `queue`.

@@ -36,6 +36,8 @@ enum : std::uint32_t {
   CmdContinue = 3,
   CmdInterrogate = 4,
   CmdShutdown = 5,
+  // Windows' "parameters changed"; on POSIX what SIGHUP (a reload) becomes.
+  CmdParamChange = 6,
 };
 inline constexpr std::uint32_t AcceptStop = 1;
 inline constexpr std::uint32_t AcceptShutdown = 4;
@@ -127,10 +129,16 @@ cloud::errs::Result<bool> IsAnInteractiveSession();
 
 // Runs the handler in the console: Execute gets {name}; a console interrupt
 // (Ctrl+C; also SIGTERM on POSIX, Ctrl+Break on Windows) becomes one Stop
-// request carrying the last reported status. Returns when Execute has returned.
+// request carrying the last reported status; on POSIX each SIGHUP becomes a
+// ParamChange request. Returns when Execute has returned.
 cloud::errs::MaybeError RunConsole(const std::string& name, ServiceHandler& handler);
 // Runs the handler under the system's service dispatcher.
 cloud::errs::MaybeError RunService(const std::string& name, ServiceHandler& handler);
+// Whether a service that cannot serve should end with a failure status: true
+// where the service manager restarts failed services with a back-off
+// (systemd's Restart=on-failure); false on Windows, where the service stays
+// Running.
+bool ServiceEndsWithoutListener();
 
 // The program's own path as invoked (argv[0]); set once by main.
 void SetProgramPath(std::string argv0);

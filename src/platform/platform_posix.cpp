@@ -1,11 +1,14 @@
-// POSIX: syslog as the event log, SIGINT/SIGTERM as the stop request, and
-// systemd's INVOCATION_ID as the sign of service mode.
+// POSIX: syslog as the event log, SIGINT/SIGTERM as the stop request, SIGHUP
+// as the request to reload certificates, and systemd's INVOCATION_ID as the
+// sign of service mode.
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/platform.h"
@@ -30,37 +33,78 @@ class SyslogSink : public EventSink {
   std::string ident_;  // openlog keeps the pointer
 };
 
-// Interrupts arrive on a signal handler; a watcher thread turns each into one
-// Stop request (a handler may only touch lock-free state).
-std::atomic<int> pending_signal{0};
-void OnSignal(int sig) { pending_signal.store(sig); }
+// A signal handler may only make system calls that are safe in it: it writes
+// the signal's number on a pipe, and a watcher thread that sleeps in read()
+// turns it into a change request. A zero byte ends the watcher.
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  int saved = errno;  // the interrupted code may be about to read errno
+  auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void SetHandlers(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : kWatchedSignals) ::sigaction(sig, &action, nullptr);
+}
+
+// The last status Execute reported; the reports are only ever read here.
+Status LatestStatus(StatusReports& changes, Status last) {
+  while (auto s = changes.TryPop()) last = *s;
+  return last;
+}
+
+// Blocks until a byte comes; 0 (or a closed pipe) means the run is over.
+int NextSignal() {
+  for (;;) {
+    unsigned char byte = 0;
+    ssize_t n = ::read(signal_pipe[0], &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
 
 // Shared by the console runner and the systemd-mode dispatcher: both run
-// Execute on this thread and turn SIGINT/SIGTERM into Stop.
+// Execute on this thread; SIGINT/SIGTERM become one Stop, each SIGHUP one
+// ParamChange (what a reload asks for).
 cloud::errs::MaybeError RunWithSignals(const std::string& name, ServiceHandler& handler) {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+    return cloud::errs::Error(std::string("pipe: ") + std::strerror(errno));
+  }
+  // A burst of signals that fills the pipe must not block the handler.
+  ::fcntl(signal_pipe[1], F_SETFL, ::fcntl(signal_pipe[1], F_GETFL) | O_NONBLOCK);
   ChangeRequests requests;
   StatusReports changes;
-  pending_signal.store(0);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  std::atomic<bool> done{false};
+  SetHandlers(OnSignal);
   std::thread watcher([&] {
     Status last;
     bool stop_sent = false;
-    while (!done.load()) {
-      while (auto s = changes.TryPop()) last = *s;
-      if (!stop_sent && pending_signal.load() != 0) {
+    for (int sig = NextSignal(); sig != 0; sig = NextSignal()) {
+      last = LatestStatus(changes, last);
+      if (sig == SIGHUP) {
+        requests.Push(ChangeRequest{CmdParamChange, 0, 0, last});
+      } else if (!stop_sent) {
         stop_sent = true;
         requests.Push(ChangeRequest{CmdStop, 0, 0, last});
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   handler.Execute({name}, requests, changes);
-  done.store(true);
+  SetHandlers(SIG_DFL);
+  const unsigned char end = 0;
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &end, 1);
   watcher.join();
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  ::close(signal_pipe[0]);
+  ::close(signal_pipe[1]);
+  signal_pipe[0] = signal_pipe[1] = -1;
   return std::nullopt;
 }
 }  // namespace
@@ -82,5 +126,7 @@ cloud::errs::MaybeError RunConsole(const std::string& name, ServiceHandler& hand
 cloud::errs::MaybeError RunService(const std::string& name, ServiceHandler& handler) {
   return RunWithSignals(name, handler);
 }
+
+bool ServiceEndsWithoutListener() { return true; }
 
 }  // namespace platform

@@ -276,6 +276,8 @@ MaybeError RunConsole(const std::string& name, ServiceHandler& handler) {
   return std::nullopt;
 }
 
+bool ServiceEndsWithoutListener() { return false; }
+
 MaybeError RunService(const std::string& name, ServiceHandler& handler) {
   ServiceRun run;
   run.name = win32::Widen(name);

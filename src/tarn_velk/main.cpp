@@ -46,9 +46,9 @@ constexpr auto kCommandSettleTime = std::chrono::seconds(5);
   if (auto raised = platform::RaiseOpenFileLimit(); raised.err) {
     cloud::logwriter::Std().Println("open file limit not raised:", raised.err->Text());
   }
-  tarn_velk::runService(tarn_velk::kServiceName, is_debug);
+  int status = tarn_velk::runService(tarn_velk::kServiceName, is_debug);
   tarn_velk::WaitForStopTask(kStopFlushLimit);
-  end_process(0);
+  end_process(status);
 }
 
 std::string lower(std::string s) {

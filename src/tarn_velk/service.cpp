@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/service_notify.h"
 #include "tarnhttp/tarn_http.h"
 
 // On Windows Asio brings in <windows.h>, which maps this name to a Win32 call.
@@ -29,20 +30,44 @@ void start_stop_task(std::shared_ptr<tarnhttp::TarnHttp> web) {
   stop_task = std::async(std::launch::async, [web] { web->Stop(); });
 }
 
+// Between the listener's outcome (on a pool task) and Execute's loop: the
+// request that ends a service that cannot serve. Cleared when Execute
+// returns, so a late outcome finds nobody to tell.
+struct StartLink {
+  std::mutex mu;
+  platform::ChangeRequests* requests = nullptr;
+  bool failed = false;
+};
+
+void on_listen_outcome(const tarnhttp::ListenOutcome& outcome, bool end_on_failure,
+                       const std::shared_ptr<StartLink>& link) {
+  if (outcome.listening) {
+    platform::NotifyServiceManager("READY=1\nSTATUS=" + outcome.text);
+    return;
+  }
+  elog().Error(kEventId, outcome.text);
+  platform::NotifyServiceManager("STATUS=" + outcome.text);
+  if (!end_on_failure) return;
+  std::lock_guard lock(link->mu);
+  if (!link->requests) return;
+  link->failed = true;
+  link->requests->Push(platform::ChangeRequest{platform::CmdStop, 0, 0, {}});
+}
+
 }  // namespace
 
 platform::EventSink& elog() { return *sink(); }
 
-void runService(const std::string& name, bool is_debug) {
+int runService(const std::string& name, bool is_debug) {
   if (is_debug) {
     sink() = platform::NewConsoleLog(name);
   } else {
     auto opened = platform::OpenEventLog(name);
-    if (opened.err) return;
+    if (opened.err) return 0;
     sink() = std::move(opened.value);
   }
   elog().Info(kEventId, "starting " + name + " service");
-  TarnHttpSrv handler;
+  TarnHttpSrv handler(is_debug);
   cloud::errs::MaybeError err =
       is_debug ? platform::RunConsole(name, handler) : platform::RunService(name, handler);
   if (err) {
@@ -51,6 +76,7 @@ void runService(const std::string& name, bool is_debug) {
     elog().Info(kEventId, name + " service stopped");
   }
   elog().Close();
+  return handler.exit_code();
 }
 
 platform::ExecuteResult TarnHttpSrv::Execute(const std::vector<std::string>& args,
@@ -59,6 +85,17 @@ platform::ExecuteResult TarnHttpSrv::Execute(const std::vector<std::string>& arg
   changes.Push(platform::Status{platform::StartPending, 0, 0, 0});
   changes.Push(platform::Status{platform::Running, kAcceptedWhileRunning, 0, 0});
   auto web = tarnhttp::NewTarnHttp();
+  auto link = std::make_shared<StartLink>();
+  link->requests = &r;
+  const bool end_on_failure = !console_ && platform::ServiceEndsWithoutListener();
+  web->SetListenObserver([end_on_failure, link](const tarnhttp::ListenOutcome& outcome) {
+    on_listen_outcome(outcome, end_on_failure, link);
+  });
+  auto unlink = [&link] {
+    std::lock_guard lock(link->mu);
+    link->requests = nullptr;
+    return link->failed;
+  };
   web->Start();
   for (;;) {
     platform::ChangeRequest c = r.Pop();
@@ -71,7 +108,14 @@ platform::ExecuteResult TarnHttpSrv::Execute(const std::vector<std::string>& arg
         changes.Push(platform::Status{platform::StopPending, 0, 0, 0});
         start_stop_task(web);
         changes.Push(platform::Status{platform::Stopped, 0, 0, 0});
+        if (unlink()) {
+          exit_code_ = 1;
+          return platform::ExecuteResult{true, 1};
+        }
         return platform::ExecuteResult{false, 0};
+      case platform::CmdParamChange:
+        web->ReloadCertificates();
+        break;
       default:
         elog().Error(kEventId, "unexpected control request #" + platform::ToText(c));
         break;

@@ -78,29 +78,38 @@ void apply_log_limit(const boost::json::object& locals, cloud::logwriter::LogWri
   }
 }
 
+struct LoadedTls {
+  std::shared_ptr<velkhttp::ssl::context> context;  // empty when there is none
+  ListenOutcome failure;                            // why, when there is none
+};
+
 // The TLS settings of `locals`, or empty after logging why there are none.
-std::shared_ptr<velkhttp::ssl::context> load_tls(const boost::json::object& locals) {
+LoadedTls load_tls(const boost::json::object& locals) {
   auto cert = cloud::ezjson::GetString(locals, {"apache_file_info", "cert_file_path"});
   if (cert.err) {
     Std().Println("Unable to read certificate cert_file_path", cert.err->Text(), cert.value,
                   "aswre5");
-    return nullptr;
+    return {nullptr, NoListenerTlsPaths()};
   }
   Debug().Println("crtFile:", cert.value);
   auto key = cloud::ezjson::GetString(locals, {"apache_file_info", "key_file_path"});
   if (key.err) {
     Std().Println("Unable to read certificate key_file_path", key.err->Text(), key.value, "gi0eae");
-    return nullptr;
+    return {nullptr, NoListenerTlsPaths()};
   }
   Debug().Println("keyFile:", key.value);
   auto tls = velkhttp::MakeServerTls(cert.value, key.value);
   if (tls.err) {
     Std().Println(tls.err->Text());
-    return nullptr;
+    return {nullptr, NoListenerTlsFiles(tls.err->Text())};
   }
   Std().Println("TLS cert loaded from files Cert: " + cert.value + ", Key: " + key.value);
-  return tls.value;
+  return {tls.value, {}};
 }
+
+// Long enough for any bind; the wait ends as soon as the port is open or
+// opening it failed.
+constexpr auto kBindLimit = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -140,6 +149,11 @@ void TarnHttp::finish_start(std::optional<std::uint16_t> port) {
     bound_port_ = port;
   }
   start_cv_.notify_all();
+}
+
+void TarnHttp::report(const ListenOutcome& outcome) {
+  Std().Println(outcome.text);
+  if (observer_) observer_(outcome);
 }
 
 std::optional<std::uint16_t> TarnHttp::WaitStarted(std::chrono::milliseconds timeout) const {
@@ -185,7 +199,8 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   Std().SetOutput(writer);
   cloud::logwriter::SetFatalHook([writer] { writer->CloseFor(kFatalFlushLimit); });
 
-  std::shared_ptr<jsonapp::StateMgr> mgr = co_await jsonapp::MakeStateMgr(rootPath_);
+  jsonapp::StartedStateMgr state = co_await jsonapp::StartStateMgr(rootPath_);
+  std::shared_ptr<jsonapp::StateMgr> mgr = state.mgr;
   std::shared_ptr<jsonapp::JSHandlers> jsh = co_await jsonapp::MakeJSHandlers(mgr, rootPath_);
   std::string root = rootPath_;
   cloud::tasks::Spawn(
@@ -214,6 +229,13 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   Debug().Println("Starting listner");
   Debug().Println("Read resource map.");
 
+  if (state.settings_failure) {
+    // Nothing was loaded, so every setting would be a default, and the
+    // certificate lines that followed would only mislead.
+    finish_start(std::nullopt);
+    report(NoListenerSettings());
+    co_return;
+  }
   ListenSettings listen = read_listen_settings(locals.obj);
   jsh->SetSecureCookies(!listen.plain);
   auto origins = std::make_shared<velkhttp::OriginPolicy>(
@@ -224,11 +246,13 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   if (listen.plain) {
     Std().Println("HTTP: communication with browsers are NOT encrypted");
   } else {
-    tls = load_tls(locals.obj);
-    if (!tls) {
+    LoadedTls loaded = load_tls(locals.obj);
+    if (!loaded.context) {
       finish_start(std::nullopt);
+      report(loaded.failure);
       co_return;
     }
+    tls = loaded.context;
   }
   auto server = std::make_shared<velkhttp::HttpServer>(listen.address, handler, tls);
   {
@@ -237,9 +261,28 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   }
   finish_start(std::nullopt);
   if (!listen.plain) Std().Println("HTTP: communication with browsers are encrypted with TLS 1.2");
+  co_await serve(server, listen.plain);
+}
+
+velkhttp::Task<void> TarnHttp::serve(std::shared_ptr<velkhttp::HttpServer> server, bool plain) {
+  auto self = shared_from_this();
+  cloud::tasks::Spawn(
+      [](std::shared_ptr<TarnHttp> self, std::shared_ptr<velkhttp::HttpServer> server,
+         bool plain) -> velkhttp::Task<void> {
+        auto wait =
+            cloud::tasks::RunBlocking([server] { return server->WaitListening(kBindLimit); });
+        std::optional<std::uint16_t> port = co_await std::move(wait);
+        if (port) self->report(Listening(*port, plain));
+      }(self, server, plain),
+      "listening report");
   std::string ended = co_await server->ListenAndServe();
   Std().Println(ended);
+  // Never listened, and not because Stop came first: the port is the cause.
+  bool stopped = this->server() != server;
+  if (!server->Port() && !stopped) report(NoListenerPort(ended));
 }
+
+void TarnHttp::ReloadCertificates() { Std().Println("reload: no TLS certificate to load again"); }
 
 void TarnHttp::Stop() {
   Std().Println("Closing TARN Http");

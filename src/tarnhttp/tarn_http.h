@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "cloud/logwriter/log_writer.h"
 #include "http/http_server.h"
 #include "http/router.h"
+#include "tarnhttp/listen_outcome.h"
 
 namespace jsonapp {
 class JSHandlers;
@@ -32,8 +34,16 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
  public:
   explicit TarnHttp(std::string root_path);
 
+  // Called once, from a task of the pool, when the listener has opened its
+  // port or start-up has ended without one (the outcome is logged first).
+  using ListenObserver = std::function<void(const ListenOutcome&)>;
+  // Before Start.
+  void SetListenObserver(ListenObserver observer) { observer_ = std::move(observer); }
+
   // Launches the listener task once; returns at once.
   void Start();
+  // Loads the TLS certificate and key files again (a reload of the service).
+  void ReloadCertificates();
   // Closes the server at once and the log writer after its final flush.
   // Blocks; call from a thread outside the task pool.
   void Stop();
@@ -54,6 +64,8 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
   velkhttp::Router build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
                                 const jsonapp::ReportOptions& report_options);
   void finish_start(std::optional<std::uint16_t> port);
+  void report(const ListenOutcome& outcome);
+  velkhttp::Task<void> serve(std::shared_ptr<velkhttp::HttpServer> server, bool plain);
 
   std::atomic<bool> started_{false};
   const std::string rootPath_;
@@ -63,6 +75,7 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
   mutable std::condition_variable start_cv_;
   bool start_done_ = false;
   std::optional<std::uint16_t> bound_port_;
+  ListenObserver observer_;
 };
 
 std::shared_ptr<TarnHttp> NewTarnHttp();

@@ -41,11 +41,17 @@ class ServiceDir {
     return all;
   }
 
-  std::unique_ptr<testsupport::ChildProcess> Run(const std::vector<std::string>& args) const {
+  std::unique_ptr<testsupport::ChildProcess> Run(const std::vector<std::string>& args,
+                                                 std::vector<std::string> env = {}) const {
     // The child ends through _exit, so leak checking would only report the
     // tasks still parked at exit.
-    return std::make_unique<testsupport::ChildProcess>(
-        exe().string(), args, dir_.path(), std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return std::make_unique<testsupport::ChildProcess>(exe().string(), args, dir_.path(), env);
+  }
+  // As systemd starts it: service mode (INVOCATION_ID), no command word.
+  std::unique_ptr<testsupport::ChildProcess> RunAsUnit(std::vector<std::string> env) const {
+    env.push_back("INVOCATION_ID=0123456789abcdef0123456789abcdef");
+    return Run({}, std::move(env));
   }
 
  private:
