@@ -1,5 +1,5 @@
 // Fuzz target of reading a request as the server does, over a buffer instead
-// of a socket: Beast's request parser with the server's limits is fed the
+// of a socket: the server's request parser with its limits is fed the
 // bytes in slices (byte 0 picks their size) until the header is complete,
 // the request record is built from it, and the body is then read into a
 // small buffer (byte 1 picks its size) the way a handler's reads do. Checked
@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "http/http_server.h"
+#include "http/message_reader.h"
 #include "http/percent_decoding.h"
 #include "http/request_record.h"
 #include "http/router.h"
@@ -29,7 +30,14 @@ namespace {
 
 namespace http = velkhttp::http;
 namespace beast = boost::beast;
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = velkhttp::detail::BoundedParser<true, http::buffer_body>;
+
+// The server's feeding of its parser: limits on what waits for a line's end,
+// and a parser failure as an error instead of a throw.
+std::size_t Put(Parser& parser, const std::string& buffer, beast::error_code& ec) {
+  return velkhttp::detail::PutBytes(parser, boost::asio::buffer(buffer), velkhttp::kMaxHeaderBytes,
+                                    ec);
+}
 
 void Require(bool ok, const char* what) {
   if (ok) return;
@@ -60,7 +68,7 @@ beast::error_code ReadHeader(Parser& parser, Wire& wire, std::string& buffer) {
   beast::error_code ec;
   while (!parser.is_header_done()) {
     if (!buffer.empty()) {
-      std::size_t used = parser.put(boost::asio::buffer(buffer), ec);
+      std::size_t used = Put(parser, buffer, ec);
       buffer.erase(0, used);
       if (ec && ec != http::error::need_more) return ec;
       ec = {};
@@ -88,7 +96,7 @@ std::size_t ReadBody(Parser& parser, Wire& wire, std::string& buffer, std::size_
     beast::error_code ec;
     std::size_t used = 0;
     if (!buffer.empty()) {
-      used = parser.put(boost::asio::buffer(buffer), ec);
+      used = Put(parser, buffer, ec);
       buffer.erase(0, used);
     }
     total += piece.size() - parser.get().body().size;
@@ -130,8 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Wire wire(input, slice);
   std::string buffer;
 
-  Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(velkhttp::kMaxHeaderBytes));
+  Parser parser(velkhttp::kMaxHeaderBytes);
   parser.body_limit(boost::none);
   if (ReadHeader(parser, wire, buffer)) return 0;  // answered 431/400 or dropped
 

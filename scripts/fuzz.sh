@@ -29,9 +29,10 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Per input: 10 s at most and 2 GiB; inputs up to 64 KiB, so that the
-# multipart header block limit (16 KiB) can be reached.
-limits=(-timeout=10 -rss_limit_mb=2048 -max_len=65536)
+# Per input: 10 s at most and 2 GiB; inputs up to 256 KiB, well past every
+# limit a reader has (the request header and the trailer, 64 KiB each; the
+# multipart header block, 16 KiB), so that each can be reached and passed.
+limits=(-timeout=10 -rss_limit_mb=2048 -max_len=262144)
 
 failed=0
 fuzz_start=$(date +%s)

@@ -19,7 +19,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -44,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/message_reader.h"
 #include "http/text.h"
 #include "http/url_parse.h"
 
@@ -64,6 +64,12 @@ using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr const char* kUserAgent = "VelkListener";
+// Interim answers skipped before the final one; more fail the exchange.
+constexpr int kMaxInterimReplies = 16;
+
+// The reply parser: Beast's, with the header limit for trailers as well and
+// nothing a back-end sends able to make it throw.
+using ReplyParser = detail::BoundedParser<false, http::string_body>;
 
 // Where a URL points, split the way the pool and the request need it.
 struct Target {
@@ -409,22 +415,37 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
     out.reply = Fail<ClientReply>(ReachKind(wec), "write: " + Reason(wec));
     co_return out;
   }
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kMaxReplyHeaderBytes));
-  parser.body_limit(max_reply_body);
-  ArmDeadline(conn->Lowest(), deadline);
-  auto [rec, read] =
-      co_await http::async_read(stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // An interim answer (100 Continue, 103 Early Hints) comes before the
+  // final one and is skipped; a server that sends only those fails.
+  std::optional<ReplyParser> parser;
+  boost::system::error_code rec;
+  for (int answers = 0;; ++answers) {
+    if (answers > kMaxInterimReplies) {
+      out.reply = Fail<ClientReply>(Kind::broken, "read: too many interim replies");
+      co_return out;
+    }
+    parser.emplace(kMaxReplyHeaderBytes);
+    parser->body_limit(max_reply_body);
+    ArmDeadline(conn->Lowest(), deadline);
+    rec = co_await detail::ReadMessageOf(stream, conn->buffer, *parser, kMaxReplyHeaderBytes);
+    const unsigned status = parser->is_header_done() ? parser->get().result_int() : 0;
+    if (rec || status / 100 != 1 || status == 101) break;
+  }
+  if (!rec && parser->get().result_int() == 101) {
+    // Switching protocols is never asked for: the connection is no longer HTTP.
+    out.reply = Fail<ClientReply>(Kind::broken, "read: unexpected 101 Switching Protocols");
+    co_return out;
+  }
   if (rec) {
     // The whole request went out: the server may have read it and acted on
     // it even though no reply came, so this failure is never retried.
     ClientReply partial;
-    partial.header_received = parser.is_header_done();
+    partial.header_received = parser->is_header_done();
     const Kind kind = ReadKind(rec, partial.header_received);
     out.reply = Fail<ClientReply>(kind, "read: " + Reason(rec), std::move(partial));
     co_return out;
   }
-  auto res = parser.release();
+  auto res = parser->release();
   ClientReply reply;
   reply.status = res.result_int();
   reply.content_type = std::string(res[http::field::content_type]);

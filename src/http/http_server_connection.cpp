@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "http/request_record.h"
 
 namespace velkhttp::detail {
@@ -45,6 +46,19 @@ PeerLook LookAtPeer(tcp::socket& socket) {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return PeerLook::kQuiet;
   if (ec) return PeerLook::kGone;  // end of stream, reset
   return n > 0 ? PeerLook::kSentBytes : PeerLook::kGone;
+}
+
+void LogConnectionFailure(const std::string& remote, std::exception_ptr failure) {
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  cloud::logwriter::Std().Println("http: connection from", remote,
+                                  "failed:", cloud::logwriter::LogSafe(what) + "; closed",
+                                  "hn4r8tzq2w");
 }
 
 }  // namespace
@@ -111,6 +125,9 @@ Task<Next> Transaction<Stream>::Conclude() {
     if (!body_done) keep_alive_ = false;
   }
   if (!finished_) co_await Finish();
+  // A malformed body got its 400: the connection ends in good order, so
+  // that the answer is not lost to a reset.
+  if (malformed_ && !conn_.Closed()) co_return Next::kClose;
   if (conn_.Closed() || read_failed_) co_return Next::kDrop;
   if (!body_done && !drain_tried) body_done = co_await DrainBody();
   if (!body_done) co_return read_failed_ ? Next::kDrop : Next::kClose;
@@ -146,19 +163,24 @@ Task<void> Connection<Stream>::Run() {
     ~Unregister() { registry.Remove(id); }
   } unregister{core_->connections, *id};
 
-  if (!co_await Handshake()) co_return;
-  Next next = Next::kKeepAlive;
-  while (next == Next::kKeepAlive) next = co_await ServeOne();
-  co_await Shutdown(next);
+  try {
+    if (!co_await Handshake()) co_return;
+    Next next = Next::kKeepAlive;
+    while (next == Next::kKeepAlive) next = co_await ServeOne();
+    co_await Shutdown(next);
+  } catch (...) {
+    // A failure on one connection ends that connection, never the server.
+    LogConnectionFailure(remote_, std::current_exception());
+    CloseNow();
+  }
 }
 
 template <class Stream>
 Task<Next> Connection<Stream>::ServeOne() {
-  http::request_parser<http::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  RequestParser parser(kMaxHeaderBytes);
   parser.body_limit(boost::none);  // handlers read the body and set their own limits
   Tcp().expires_after(kIdleTimeout);
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+  auto ec = co_await ReadHeaderOf(stream_, buffer_, parser, kMaxHeaderBytes);
   Tcp().expires_never();
   if (ec == http::error::header_limit) {
     co_await AnswerBadRequest(http::status::request_header_fields_too_large);
@@ -167,9 +189,7 @@ Task<Next> Connection<Stream>::ServeOne() {
   if (ec) {
     // eof, timeout, operation_aborted (Close()), a reset or a request cut off
     // mid-header: the connection is gone, nobody to answer.
-    bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                     ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (!malformed) co_return Next::kDrop;
+    if (!IsMalformed(ec)) co_return Next::kDrop;
     co_await AnswerBadRequest(http::status::bad_request);
     co_return Next::kClose;
   }
@@ -182,8 +202,7 @@ Task<Next> Connection<Stream>::ServeOne() {
 }
 
 template <class Stream>
-Task<Next> Connection<Stream>::RunHandler(http::request_parser<http::buffer_body>& parser,
-                                          const Request& req) {
+Task<Next> Connection<Stream>::RunHandler(RequestParser& parser, const Request& req) {
   Transaction<Stream> transaction(*this, parser, req);
   // The request holds its own copy of the header; the parser's would only sit
   // in memory for as long as the handler waits.

@@ -31,6 +31,7 @@
 
 #include "cloud/logwriter/log.h"
 #include "http/http_server_internal.h"
+#include "http/message_reader.h"
 #include "platform/file.h"
 #include "platform/send_file.h"
 
@@ -49,6 +50,10 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 // must encrypt them in this process) and where sendfile(2) exists.
 template <class Stream>
 constexpr bool kSendsFromFile = platform::kSendFileAvailable&& std::is_same_v<Stream, PlainStream>;
+
+// The request parser: Beast's, with the header limit for trailers as well
+// and nothing a client sends able to make it throw.
+using RequestParser = BoundedParser<true, http::buffer_body>;
 
 // What happens to the connection after one request: serve the next one,
 // close it in good order, or drop it at once (peer gone, failure).
@@ -80,8 +85,7 @@ class Connection;
 template <class Stream>
 class Transaction final : public RequestBody, public Response {
  public:
-  Transaction(Connection<Stream>& conn, http::request_parser<http::buffer_body>& parser,
-              const Request& req)
+  Transaction(Connection<Stream>& conn, RequestParser& parser, const Request& req)
       : conn_(conn), parser_(parser), head_(req.method == http::verb::head) {
     const auto& header = parser.get();
     header_.version(header.version());
@@ -145,15 +149,17 @@ class Transaction final : public RequestBody, public Response {
   Task<std::error_code> SendFromFile(const platform::File& file, std::uint64_t offset,
                                      std::uint64_t length);
   Task<bool> DrainBody();
+  Task<Result<std::size_t>> RefuseMalformed(const error_code& ec);
 
   Connection<Stream>& conn_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   const bool head_;
   http::response_header<> header_;
   bool keep_alive_ = true;
   bool expects_continue_ = false;
   bool continue_sent_ = false;
   bool read_failed_ = false;
+  bool malformed_ = false;  // the body broke its framing or a limit; answered 400
 
   std::optional<std::uint64_t> declared_length_;
   bool committed_ = false;       // status and headers are final
@@ -207,6 +213,10 @@ class Connection final : public LiveConnection,
     return cloud::errs::Fail<std::size_t>("http: request body read timed out");
   }
 
+  // The answer to a request the server refuses before any handler's reply
+  // (malformed, over a limit); the connection is closed after it.
+  Task<void> AnswerBadRequest(http::status status);
+
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   // Once a request's body is read, the read buffer would only sit in memory
@@ -221,8 +231,7 @@ class Connection final : public LiveConnection,
  private:
   Task<bool> Handshake();
   Task<Next> ServeOne();
-  Task<Next> RunHandler(http::request_parser<http::buffer_body>& parser, const Request& req);
-  Task<void> AnswerBadRequest(http::status status);
+  Task<Next> RunHandler(RequestParser& parser, const Request& req);
   Task<void> Shutdown(Next how);
   Task<void> DiscardUntilPeerCloses();
 

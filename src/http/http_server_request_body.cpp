@@ -51,13 +51,14 @@ Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) 
     body.data = buffer.data();
     body.size = buffer.size();
     conn_.Tcp().expires_after(conn_.BodyReadTimeout());
-    auto [ec, n] = co_await http::async_read_some(conn_.stream(), conn_.buffer(), parser_, kTuple);
+    auto ec = co_await ReadSomeOf(conn_.stream(), conn_.buffer(), parser_, kMaxHeaderBytes);
     conn_.Tcp().expires_never();
     std::size_t got = buffer.size() - parser_.get().body().size;
     // need_buffer only says the caller's buffer is full.
     if (ec && ec != http::error::need_buffer) {
       read_failed_ = true;
       if (ec == beast::error::timeout) co_return conn_.BodyStalled();
+      if (IsMalformed(ec)) co_return co_await RefuseMalformed(ec);
       if (ec == http::error::partial_message || ec == asio::error::eof) {
         co_return cloud::errs::Fail<std::size_t>("unexpected EOF");
       }
@@ -67,6 +68,21 @@ Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) 
     // A chunk header alone yields no body bytes yet: keep reading.
     if (got > 0 || parser_.is_done()) co_return cloud::errs::Ok(got);
   }
+}
+
+// Chunk framing broken, a trailer over its limit: the request is refused
+// whatever the handler meant to answer, unless its reply has begun.
+template <class Stream>
+Task<Result<std::size_t>> Transaction<Stream>::RefuseMalformed(const error_code& ec) {
+  malformed_ = true;
+  if (!header_flushed_) {
+    committed_ = header_flushed_ = finished_ = true;
+    pending_.clear();
+    co_await conn_.AnswerBadRequest(http::status::bad_request);
+  } else {
+    conn_.CloseNow();
+  }
+  co_return cloud::errs::Fail<std::size_t>("http: malformed request body: " + ec.message());
 }
 
 template <class Stream>

@@ -103,6 +103,12 @@ FakeReply FakeReply::CutBody(std::string body) {
   return r;
 }
 
+FakeReply FakeReply::Raw(std::string bytes) {
+  FakeReply r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
 struct FakeBackend::Impl {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*io);
@@ -151,6 +157,11 @@ struct FakeBackend::Impl {
         co_await timer.async_wait(kTuple);
       }
       if (reply.drop) co_return;  // the stream closes as the coroutine ends
+      if (!reply.raw.empty()) {
+        connections[lowest] = false;
+        co_await asio::async_write(stream, asio::buffer(reply.raw), kTuple);
+        co_return;
+      }
       auto res = BuildResponse(reply);
       // Idle from here on: the test closes idle connections only after the
       // client has read this reply, so the write is never cut short.

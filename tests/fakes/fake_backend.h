@@ -44,6 +44,9 @@ struct FakeReply {
   bool close_after = false;
   // 10 answers as HTTP/1.0 (no keep-alive, closed afterwards).
   unsigned version = 11;
+  // When set, sent as the whole answer exactly as it stands (for answers no
+  // well-behaved server gives), and the connection is closed after it.
+  std::string raw;
   // Further header fields, in this order.
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -51,6 +54,7 @@ struct FakeReply {
   static FakeReply Html(std::string body, unsigned status = 200);
   static FakeReply Drop();
   static FakeReply CutBody(std::string body);
+  static FakeReply Raw(std::string bytes);
 };
 
 // Runs on the fake's own thread, one request at a time.

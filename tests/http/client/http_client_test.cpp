@@ -122,6 +122,77 @@ TEST(HttpClient, ReplyHeaderAndBodyLimits) {
   }
 }
 
+std::string ChunkedReply(const std::string& after_last_chunk) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\n" +
+         after_last_chunk;
+}
+
+// A back-end's answer past the limits fails the exchange (once a trailer
+// field Beast cannot hold threw out of the parser and ended the process).
+TEST(HttpClient, OversizedTrailerOrChunkLineFailsTheExchange) {
+  std::string many;
+  for (int i = 0; i < 700; ++i)
+    many += "X-F" + std::to_string(i) + ": " + std::string(100, 'f') + "\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"trailer field of 65535 bytes", "X-Pad: " + std::string(65535, 'a') + "\r\n\r\n"},
+      {"trailer field of 1 MiB", "X-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n"},
+      {"trailer of many fields past 64 KiB", many + "\r\n"},
+      {"trailer without end", std::string(300 * 1024, 'b')},
+  };
+  for (const auto& [name, after] : cases) {
+    SCOPED_TRACE(name);
+    FakeBackend fake([after](const FakeRequest&) { return FakeReply::Raw(ChunkedReply(after)); });
+    HttpClient client;
+    auto reply = Post(client, fake.Url());
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(ErrorText(reply).rfind("read: ", 0), 0u) << ErrorText(reply);
+  }
+  FakeBackend small(
+      [](const FakeRequest&) { return FakeReply::Raw(ChunkedReply("X-Sum: 1\r\n\r\n")); });
+  HttpClient client;
+  auto reply = Post(client, small.Url());
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+  EXPECT_EQ(reply.value.body, "{}");
+}
+
+// Interim answers before the final one are skipped; a switch of protocols,
+// never asked for, fails.
+TEST(HttpClient, InterimRepliesAreSkipped) {
+  const std::string final_reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"ok\":1}";
+  const struct {
+    const char* name;
+    std::string before;
+    const char* want_error;  // "" when the final reply arrives
+  } cases[] = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\n", ""},
+      {"103 with fields", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", ""},
+      {"two interim replies", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", ""},
+      {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+       "read: unexpected 101 Switching Protocols"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.before + final_reply;
+    FakeBackend fake([bytes](const FakeRequest&) { return FakeReply::Raw(bytes); });
+    HttpClient client;
+    auto reply = Post(client, fake.Url());
+    if (*c.want_error == '\0') {
+      ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+      EXPECT_EQ(reply.value.status, 200u);
+      EXPECT_EQ(reply.value.body, "{\"ok\":1}");
+    } else {
+      EXPECT_EQ(ErrorText(reply), c.want_error);
+    }
+  }
+  std::string endless;
+  for (int i = 0; i < 100; ++i) endless += "HTTP/1.1 100 Continue\r\n\r\n";
+  FakeBackend fake([endless](const FakeRequest&) { return FakeReply::Raw(endless); });
+  HttpClient client;
+  EXPECT_EQ(ErrorText(Post(client, fake.Url())), "read: too many interim replies");
+}
+
 // Real time is the point here: the client must wait as long as the server takes.
 TEST(HttpClient, WaitsForASlowReplyWithoutTimeLimit) {
   FakeBackend fake([](const FakeRequest&) {
