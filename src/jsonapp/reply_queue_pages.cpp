@@ -80,6 +80,7 @@ class PageQueue {
   // A parked poll takes everything waiting.
   bool on_arrival() {
     if (reply_c_ && !cmds_.empty()) {
+      last_answer_acknowledged_ = parked_acknowledged_;
       answer_poll(reply_c_, std::exchange(cmds_, {}));
       forget_parked();
     }
@@ -97,23 +98,35 @@ class PageQueue {
   // acknowledgement may have come first (the browser polled again before the
   // handler had reported the delivery).
   bool on_handed_on(ReturnedCmds& handed) {
+    // The parked poll's name counts only when it is a batch this page got.
+    const bool parked_named_given = !acks_.empty() && was_given(acks_.back());
+    remember_given(handed.batch);
     if (std::find(acks_.begin(), acks_.end(), handed.batch) != acks_.end()) return true;
     std::optional<Unacknowledged> older = std::exchange(unacknowledged_, std::nullopt);
-    if (reply_c_ && parked_acknowledged_) {
+    if (reply_c_ && parked_acknowledged_ && parked_named_given) {
       // The page polls one at a time: the parked poll came after this batch's
       // answer and names another batch, so the browser never read this one.
       put_first(std::move(handed.cmds));
     } else {
       unacknowledged_ = Unacknowledged{std::move(handed.batch), std::move(handed.cmds)};
     }
-    // A batch before it that was never acknowledged either goes back, ahead.
-    if (older) put_first(std::move(older->cmds));
+    // A batch before it that was never acknowledged either goes back, ahead,
+    // when the poll this batch answered named another batch; after a poll
+    // that acknowledged nothing it counts as read, as for a page that never
+    // acknowledges.
+    if (older && last_answer_acknowledged_) put_first(std::move(older->cmds));
     return on_arrival();
   }
 
   // The last batch the browser read: the one kept is done with, or, when the
   // page names another, it never arrived and goes to the poll that follows.
   bool on(PollAck& ack) {
+    // A name this page was never given (forged, or from another page) is no
+    // acknowledgement: the batch kept is neither done with nor sent again.
+    // One not reported yet can only be the newest batch, when none is kept.
+    if (unacknowledged_ && ack.batch != unacknowledged_->batch && !was_given(ack.batch)) {
+      return true;
+    }
     next_poll_acknowledged_ = true;
     if (acks_.size() == kAcksKept) acks_.pop_front();
     acks_.push_back(std::move(ack.batch));
@@ -121,6 +134,15 @@ class PageQueue {
     Unacknowledged kept = std::exchange(unacknowledged_, std::nullopt).value();
     if (kept.batch != acks_.back()) put_first(std::move(kept.cmds));
     return on_arrival();
+  }
+
+  // "" is the name of the time before the first batch.
+  bool was_given(const std::string& batch) const {
+    return batch.empty() || std::find(given_.begin(), given_.end(), batch) != given_.end();
+  }
+  void remember_given(std::string batch) {
+    if (given_.size() == kGivenKept) given_.pop_front();
+    given_.push_back(std::move(batch));
   }
 
   void put_first(CmdList cmds) {
@@ -142,6 +164,7 @@ class PageQueue {
     if (reply_c_) {
       answer_poll(q, {});  // the poller behind the parked poll is still waiting
     } else if (!cmds_.empty()) {
+      last_answer_acknowledged_ = acknowledged;
       answer_poll(q, std::exchange(cmds_, {}));
     } else {
       reply_c_ = q;
@@ -210,8 +233,12 @@ class PageQueue {
   // acknowledgement (even after later ones) is known as done with.
   static constexpr std::size_t kAcksKept = 8;
   std::deque<std::string> acks_;
-  bool next_poll_acknowledged_ = false;  // a PollAck came just before the poll
-  bool parked_acknowledged_ = false;     // the parked poll acknowledged a batch
+  // The latest batches handed to this page: what an acknowledgement may name.
+  static constexpr std::size_t kGivenKept = 8;
+  std::deque<std::string> given_;
+  bool next_poll_acknowledged_ = false;    // a PollAck came just before the poll
+  bool parked_acknowledged_ = false;       // the parked poll acknowledged a batch
+  bool last_answer_acknowledged_ = false;  // the last poll given commands acknowledged
   CmdsChan reply_c_;
   std::string reply_key_;
   std::string last_tick_chan_id_;

@@ -310,6 +310,7 @@ TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
 // that poll when it named another.
 TEST_F(CommandQueueTest, HandedOnBatchIsKeptUntilItsPollAcknowledgesIt) {
   auto& q = Make();
+  SendHandedOn(q, "p", {}, "b0");  // read long ago
   SendHandedOn(q, "p", {Cmd(1)}, "b1");
   SendResults(q, "p", {Cmd(2)});
   Flush(q);
@@ -338,6 +339,26 @@ TEST_F(CommandQueueTest, HandedOnBatchIsKeptUntilItsPollAcknowledgesIt) {
   Answer given = lost_before_report.Wait();
   EXPECT_EQ(given.cmds, CmdList{Cmd(5)});
   EXPECT_LT(given.took, kTick);
+}
+
+// A name the page was never given acknowledges nothing: the kept batch is
+// not given again on every such poll, and still ends when its name comes.
+TEST_F(CommandQueueTest, AckNamingNoBatchOfThePageIsNoAcknowledgement) {
+  auto& q = Make();
+  SendHandedOn(q, "p", {Cmd(1)}, "b1");
+  Flush(q);
+  ExpectEmptyAfterOneToTwoTicks(Poll(q, "p", "forged"));
+  ExpectEmptyAfterOneToTwoTicks(Poll(q, "p", "forged"));
+
+  // Parked under a forged name when a delivery is reported: kept, not sent.
+  PendingPoll parked(q, "p", "forged");
+  Flush(q);
+  SendHandedOn(q, "p", {Cmd(2)}, "b2");
+  ExpectEmptyAfterOneToTwoTicks(parked.Wait());
+
+  SendResults(q, "p", {Cmd(3)});
+  Flush(q);
+  EXPECT_EQ(Poll(q, "p", "b1").cmds, (CmdList{Cmd(2), Cmd(3)})) << "b2 never arrived";
 }
 
 TEST_F(CommandQueueTest, LateEndNoticeLeavesTheCurrentTaskInPlace) {
