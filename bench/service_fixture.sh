@@ -13,7 +13,7 @@ backend_cpus=${BACKEND_CPUS:-2,3}
 load_cpus=${LOAD_CPUS:-4-6}
 load="taskset -c $load_cpus"
 if [ "${BENCH_PREBUILT:-0}" != 1 ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+  cmake --preset bench -B "$build_dir" >/dev/null
   cmake --build "$build_dir" --target tarn_velk demo_tier -j 2 >/dev/null
 fi
 

@@ -21,7 +21,7 @@ service_cpus=${SERVICE_CPUS:-0,1}
 load="taskset -c ${LOAD_CPUS:-4-6}"
 rounds=${ROUNDS:-2}
 if [ "${BENCH_PREBUILT:-0}" != 1 ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+  cmake --preset bench -B "$build_dir" >/dev/null
   cmake --build "$build_dir" --target static_files_bench -j 2 >/dev/null
 fi
 server_bin=$build_dir/bench/static_files_bench

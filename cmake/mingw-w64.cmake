@@ -1,8 +1,6 @@
 # Cross build of the Windows executable with Debian's mingw-w64 (posix thread
 # model, needed for std::thread and std::mutex):
-#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF
-#   cmake --build build-win --target tarn_velk
+#   cmake --preset win && cmake --build --preset win     (build/win)
 # The result is one static tarn_velk.exe (no DLLs beside it).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -10,8 +10,7 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build/release}
 
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_TESTS=OFF \
-    -DVELK_BUILD_BENCH=OFF >/dev/null
+  cmake --preset release -B "$build_dir" >/dev/null
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target tarn_velk demo_tier >/dev/null
 if [ ! -d tests/browser/node_modules/playwright-core ]; then

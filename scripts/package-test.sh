@@ -16,7 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 fail() { echo "package-test: FAILED: $*" >&2; exit 1; }
 
 build_package() {
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_TESTS=OFF >/dev/null
+  cmake --preset release -B "$tree" >/dev/null
   cmake --build "$tree" -j "$(nproc)" --target tarn_velk velk_changelog
   rm -f "$tree"/${pkg}_*.deb
   (cd "$tree" && cpack -G DEB >/dev/null)

@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target tarn_velk demo_tier
+cmake --preset release >/dev/null
+cmake --build --preset release --target tarn_velk demo_tier
 
 exe_dir=build/release/src/tarn_velk
 # The example app and its client library, below the service's static files.

@@ -23,22 +23,19 @@ stage "format"
 scripts/format-check.sh
 
 jobs=$(nproc)
+# One tree per preset of CMakePresets.json (build/<preset>); the test
+# presets carry the sanitizers' options and the TSan tree's label filter.
 run_tree() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
 }
 
 stage "ASan + UBSan"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_tree build/asan -DVELK_SANITIZE=address
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+run_tree asan
 
 stage "ThreadSanitizer"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
-run_tree build/tsan -DVELK_SANITIZE=thread -DVELK_TSAN_SUBSET=ON -DVELK_BUILD_BENCH=OFF
-ctest --test-dir build/tsan -L concurrent -j "$jobs" --output-on-failure --timeout 600
+run_tree tsan
 
 stage "fuzzing"
 scripts/fuzz.sh build/fuzz

@@ -7,12 +7,9 @@
 #   scripts/wine-installer-test.sh [build-folder]     (default: build/win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-src_dir=$PWD
 build_dir=${1:-build/win}
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
-  -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF >/dev/null
+cmake --preset win -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --target installer -j "$(nproc)"
 setup=$(ls "$build_dir"/velk-listener-*-win64.exe)
 

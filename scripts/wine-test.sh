@@ -15,7 +15,6 @@
 # function; main at the bottom says the order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-src_dir=$PWD
 build_dir=${1:-build/win}
 linux_build_dir=${2:-build/release}
 
@@ -44,9 +43,7 @@ require_tools() {
 build_windows() {
   local t0
   t0=$(now_ms)
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
-    -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF >/dev/null
+  cmake --preset win -B "$build_dir" >/dev/null
   cmake --build "$build_dir" --target tarn_velk -j "$(nproc)"
   exe="$build_dir/src/tarn_velk/tarn_velk.exe"
   # A helper that reads a process's handle count and private bytes the
@@ -76,7 +73,7 @@ check_system_dlls_only() {
 build_demo() {
   demo_tier="$linux_build_dir/demo/demo_tier"
   [ -x "$demo_tier" ] && return 0
-  cmake -S . -B "$linux_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  [ -f "$linux_build_dir/CMakeCache.txt" ] || cmake --preset release -B "$linux_build_dir" >/dev/null
   cmake --build "$linux_build_dir" --target demo_tier -j "$(nproc)"
 }
 
