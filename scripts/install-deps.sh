@@ -43,8 +43,10 @@ else
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' driver, at the versions of its lock file.
+# The browser tests' driver and the TypeScript compiler of the client
+# library's type check, at the versions of their lock file (again whenever
+# the lock file changed).
 cd "$(dirname "$0")/.."
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+if [ ! tests/browser/node_modules/.package-lock.json -nt tests/browser/package-lock.json ]; then
   npm ci --prefix tests/browser --no-audit --no-fund
 fi
