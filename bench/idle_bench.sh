@@ -23,7 +23,7 @@ http { access_log off; client_body_temp_path $work/nginx; proxy_temp_path $work/
 CONF
   taskset -c "$service_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
-  fixture_pids+=($nginx_pid)
+  service_pids+=($nginx_pid)  # stopped with the service (scripts/lib/service.sh)
 fi
 sleep 1
 

@@ -1,8 +1,9 @@
 # Sourced by the service benchmarks: builds the release service and the demo
-# back-end, starts both on free loopback ports with a settings file pointing
-# the service at the demo, and fetches a session cookie.
-# Sets: work, demo_port, velk_port, velk_pid, demo_pid, back_end, sess_id,
-# and `load` (a command prefix that pins a load generator).
+# back-end, starts both on free loopback ports (scripts/lib/service.sh) and
+# fetches a session cookie.
+# Sets what scripts/lib/service.sh sets (work, demo_port, velk_port, velk_pid,
+# demo_pid, back_end ...), sess_id, and `load` (a command prefix that pins a
+# load generator).
 # Pinning, so that figures taken on a shared machine can be compared: the
 # service on SERVICE_CPUS, the demo back-end on BACKEND_CPUS, load generators
 # on LOAD_CPUS (taskset lists). BENCH_PREBUILT=1 takes the binaries in
@@ -17,44 +18,17 @@ if [ "${BENCH_PREBUILT:-0}" != 1 ]; then
   cmake --build "$build_dir" --target tarn_velk demo_tier -j 2 >/dev/null
 fi
 
-work=$(mktemp -d)
-fixture_pids=()
-fixture_cleanup() {
-  for p in "${fixture_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap fixture_cleanup EXIT
+. scripts/lib/service.sh
+prepare_service "$build_dir" '"max_cmd_poll_seconds":2'
+start_service_and_demo "taskset -c $backend_cpus" "taskset -c $service_cpus"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-demo_port=$(free_port)
-velk_port=$(free_port)
-back_end="http://127.0.0.1:$demo_port/getDocument"
-
-# The service's root folder sits beside its executable.
-mkdir -p "$work/bin/tarnhttp/res_admin"
-cp "$build_dir/src/tarn_velk/tarn_velk" "$work/bin/"
-cat >"$work/bin/tarnhttp/res_admin/res_admin_settings.txt" <<SETTINGS
-{"locals":{"debug":false,"get_doc_url":"$back_end","max_cmd_poll_seconds":2,"port":$velk_port,"state_url":"$back_end","use_unencrypted_http":true}}
-SETTINGS
-
-taskset -c "$backend_cpus" "$build_dir/demo/demo_tier" "$demo_port" >"$work/demo.log" 2>&1 &
-demo_pid=$!
-fixture_pids+=($demo_pid)
-taskset -c "$service_cpus" "$work/bin/tarn_velk" debug >"$work/velk.log" 2>&1 &
-velk_pid=$!
-fixture_pids+=($velk_pid)
-
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null -c "$work/cookies" -H 'Content-Type: application/json' \
-    -d '{"o":{"page_id":"benchpage0","i":{"doc_id":"echo"}}}' \
-    "http://127.0.0.1:$velk_port/aj/doc_request" 2>/dev/null && break
-  sleep 0.1
-done
+curl -fsS -o /dev/null -c "$work/cookies" -H 'Content-Type: application/json' \
+  -d '{"o":{"page_id":"benchpage0","i":{"doc_id":"echo"}}}' \
+  "http://127.0.0.1:$velk_port/aj/doc_request" || true
 sess_id=$(awk '$6 == "sess_id" {print $7}' "$work/cookies")
 if [ -z "$sess_id" ]; then
   echo "no sess_id cookie from the service" >&2
-  cat "$work/velk.log" >&2
+  cat "$velk_log" >&2
   exit 1
 fi
 
@@ -62,7 +36,7 @@ fi
 service_survived() {
   if ! kill -0 "$velk_pid" 2>/dev/null; then
     echo "the service died during the run; last log lines:" >&2
-    tail -5 "$work/velk.log" >&2
+    tail -5 "$velk_log" >&2
     return 1
   fi
 }

@@ -72,9 +72,18 @@ Task<json::object> report_doc(std::shared_ptr<FileStore> store, fs::path dir,
 
 }  // namespace
 
-// Named by the build rather than taken from __FILE__, which a compiler cache
-// may have turned into a path relative to the build folder.
-fs::path SampleReportsDir() { return fs::path(VELK_DEMO_REPORTS_DIR); }
+// The nearest demo/reports above the running program: the build tree's copy
+// for the demo, a test or a benchmark of that tree; no path of the machine
+// the build ran on is compiled in. From the current folder when none is found.
+fs::path SampleReportsDir() {
+  std::error_code ec;
+  fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; dir.has_relative_path(); dir = dir.parent_path()) {
+    fs::path reports = dir / "demo" / "reports";
+    if (fs::is_directory(reports, ec)) return reports;
+  }
+  return fs::path("demo") / "reports";
+}
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& ReportDocs() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> docs{

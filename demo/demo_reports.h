@@ -17,7 +17,7 @@
 
 namespace demo {
 
-// The sample reports shipped beside the demo's sources (demo/reports).
+// The sample reports (demo/reports), as the build copied them into its tree.
 std::filesystem::path SampleReportsDir();
 
 // Document name -> the sample reports (file stems in the reports folder) it

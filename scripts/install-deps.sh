@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git curl
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libboost-system1.81-dev
+  # Boost's headers only: Boost.JSON and Boost.URL are compiled into the
+  # project from their headers, Asio and Beast need no library.
+  libboost1.81-dev
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3
