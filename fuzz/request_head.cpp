@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ReadHeader(parser, wire, buffer)) return 0;  // answered 431/400 or dropped
 
   auto req = velkhttp::detail::MakeRequest(parser.get().base());
-  if (!req.ok()) return 0;  // answered 400
+  if (!req.ok() || velkhttp::detail::FramingRefusal(parser.get().base())) return 0;  // answered 400
   CheckRequest(req.value);
   const auto& header = parser.get();
   (void)header.keep_alive();

@@ -194,7 +194,7 @@ Task<Next> Connection<Stream>::ServeOne() {
     co_return Next::kClose;
   }
   auto req = MakeRequest(parser.get().base());
-  if (!req.ok()) {
+  if (!req.ok() || FramingRefusal(parser.get().base())) {
     co_await AnswerBadRequest(http::status::bad_request);
     co_return Next::kClose;
   }

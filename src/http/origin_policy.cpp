@@ -1,6 +1,7 @@
 #include "http/origin_policy.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -92,6 +93,12 @@ Task<void> AnswerPreflight(Exchange& ex, std::string_view origin) {
   ex.res.SetHeader("Access-Control-Allow-Methods", "GET, HEAD, POST");
   ex.res.SetHeader("Access-Control-Allow-Headers", "Content-Type");
   ex.res.SetHeader("Access-Control-Max-Age", kPreflightMaxAgeSeconds);
+  // Browsers ask before a public page may call a service on the user's own
+  // machine; a listed origin is allowed to.
+  auto private_network = ex.req.Header("Access-Control-Request-Private-Network");
+  if (private_network && boost::beast::iequals(*private_network, "true")) {
+    ex.res.SetHeader("Access-Control-Allow-Private-Network", "true");
+  }
   ex.res.SetStatus(http::status::no_content);
   co_return;
 }

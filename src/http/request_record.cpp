@@ -1,12 +1,51 @@
 #include "http/request_record.h"
 
+#include <boost/beast/core/string.hpp>
+
+#include <iterator>
+
 #include "http/percent_decoding.h"
+#include "http/text.h"
 #include "http/url_parse.h"
 
 namespace velkhttp::detail {
 
 using cloud::errs::Fail;
 using cloud::errs::Ok;
+
+namespace {
+
+std::size_t CountOf(const http::request_header<>& header, http::field name) {
+  auto range = header.equal_range(name);
+  return static_cast<std::size_t>(std::distance(range.first, range.second));
+}
+
+// The last coding of the last Transfer-Encoding field ("gzip, chunked" ends
+// in "chunked").
+std::string_view LastCoding(const http::request_header<>& header) {
+  std::string_view last;
+  auto range = header.equal_range(http::field::transfer_encoding);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    auto comma = value.rfind(',');
+    last = text::TrimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  }
+  return last;
+}
+
+}  // namespace
+
+std::optional<std::string> FramingRefusal(const http::request_header<>& header) {
+  if (CountOf(header, http::field::transfer_encoding) > 0 &&
+      !boost::beast::iequals(LastCoding(header), "chunked")) {
+    return "a transfer coding that does not end in chunked";
+  }
+  const std::size_t hosts = CountOf(header, http::field::host);
+  if (hosts > 1) return "more than one Host";
+  if (hosts == 0 && header.version() >= 11) return "HTTP/1.1 without Host";
+  if (CountOf(header, http::field::origin) > 1) return "more than one Origin";
+  return std::nullopt;
+}
 
 Result<Request> MakeRequest(const http::request_header<>& header) {
   Request req;

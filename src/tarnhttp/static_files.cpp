@@ -50,7 +50,9 @@ std::string FileEntityTag(std::uint64_t size, platform::FileTime modified) {
 }
 
 PlainAnswer AnswerForOpenError(std::error_code ec) {
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+  // A name longer than the file system allows cannot be there either.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+      ec == std::errc::filename_too_long) {
     return {http::status::not_found, "404 page not found\n"};
   }
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {

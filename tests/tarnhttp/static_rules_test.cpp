@@ -25,7 +25,7 @@ TEST(DotDotSegment, FoundBetweenSlashesOrBackslashesOnly) {
   for (const Case& c : cases) EXPECT_EQ(HasDotDotSegment(c.path), c.refused) << c.path;
 }
 
-TEST(AnswerForOpenError, MapsMissingForbiddenAndTheRest) {
+TEST(AnswerForOpenError, MapsMissingTooLongForbiddenAndTheRest) {
   struct Case {
     std::errc error;
     http::status status;
@@ -36,8 +36,7 @@ TEST(AnswerForOpenError, MapsMissingForbiddenAndTheRest) {
       {std::errc::not_a_directory, http::status::not_found, "404 page not found\n"},
       {std::errc::permission_denied, http::status::forbidden, "403 Forbidden\n"},
       {std::errc::operation_not_permitted, http::status::forbidden, "403 Forbidden\n"},
-      {std::errc::filename_too_long, http::status::internal_server_error,
-       "500 Internal Server Error\n"},
+      {std::errc::filename_too_long, http::status::not_found, "404 page not found\n"},
       {std::errc::io_error, http::status::internal_server_error, "500 Internal Server Error\n"},
   };
   for (const Case& c : cases) {

@@ -196,7 +196,9 @@ TEST_F(StaticServeTest, FailuresAnswerPlainText) {
   const std::vector<Case> cases = {
       {"/rs/missing.js", 404, "404 page not found\n"},
       {"/rs/app/main.js/inner", 404, "404 page not found\n"},  // a file used as a folder
-      {"/rs/" + std::string(300, 'n'), 500, "500 Internal Server Error\n"},  // name too long
+      // Names longer than a file system allows are missing like any other.
+      {"/rs/" + std::string(256, 'n'), 404, "404 page not found\n"},
+      {"/rs/app/" + std::string(300, 'n') + "/x.js", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
     Reply r = Get(port_, c.target);

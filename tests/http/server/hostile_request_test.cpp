@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "http/origin_policy.h"
@@ -129,6 +130,57 @@ INSTANTIATE_TEST_SUITE_P(Routes, OversizeTrailerTest,
                            std::erase(name, ' ');
                            return name;
                          });
+
+// Headers whose body's end or whose target could be read two ways are
+// refused before any handler; their neighbours in the same form are served.
+TEST(FramingTest, AmbiguousHeadersAreRefusedBadRequest) {
+  const struct {
+    const char* name;
+    std::string request;
+    const char* want_status;
+  } cases[] = {
+      {"coding not ending in chunked",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled "
+       "HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked, then another coding",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"coding not ending in chunked beside a length",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked in a first field, another coding in a second",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /x HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two Origin fields",
+       "GET /x HTTP/1.1\r\nHost: x\r\nOrigin: http://a.example\r\nOrigin: http://b.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"gzip, then chunked",
+       "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: gzip, "
+       "Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  std::atomic<int> served{0};
+  LocalServer srv([&served](Exchange& ex) -> Task<void> {
+    ++served;
+    co_await server_test::EchoBody(ex);
+  });
+  int want_served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = server_test::RawExchange(srv.port(), c.request);
+    EXPECT_EQ(StatusOf(reply), c.want_status) << reply;
+    if (std::string_view(c.want_status).ends_with("200 OK")) ++want_served;
+    // Nothing after a refused header is taken for a request of its own.
+    EXPECT_EQ(reply.find("smuggled"), std::string::npos);
+  }
+  EXPECT_EQ(served.load(), want_served);
+}
 
 // Trailers within the limits are read like any body's end.
 TEST(TrailerTest, SmallTrailerIsReadAndTheConnectionKept) {

@@ -134,6 +134,42 @@ TEST_F(OriginGuardTest, ListedOriginGetsCorsHeadersAndItsPreflightIsAnswered) {
   EXPECT_EQ(served_.load(), 1) << "a preflight never reaches the handler";
 }
 
+// A public page asks before it calls a service on the user's machine; only
+// a listed origin's preflight that asks is told yes.
+TEST_F(OriginGuardTest, PrivateNetworkAccessIsAllowedToListedOriginsThatAsk) {
+  const struct {
+    const char* name;
+    std::string origin;
+    std::optional<std::string> asks;
+    http::status want_status;
+    bool want_allowed;
+  } cases[] = {
+      {"listed, asks", "https://app.example.com", "true", http::status::no_content, true},
+      {"listed, asks in capitals", "https://app.example.com", "TRUE", http::status::no_content,
+       true},
+      {"listed, does not ask", "https://app.example.com", std::nullopt, http::status::no_content,
+       false},
+      {"listed, says false", "https://app.example.com", "false", http::status::no_content, false},
+      {"foreign, asks", "https://evil.example", "true", http::status::forbidden, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = MakeRequest(http::verb::options, "/aj/x");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(srv_.port()));
+    req.set(http::field::origin, c.origin);
+    req.set("Access-Control-Request-Method", "POST");
+    if (c.asks) req.set("Access-Control-Request-Private-Network", *c.asks);
+    auto res = Fetch(srv_.port(), std::move(req));
+    EXPECT_EQ(res.result(), c.want_status);
+    if (c.want_allowed) {
+      EXPECT_EQ(res["Access-Control-Allow-Private-Network"], "true");
+    } else {
+      EXPECT_EQ(res.count("Access-Control-Allow-Private-Network"), 0u);
+    }
+  }
+  EXPECT_EQ(served_.load(), 0);
+}
+
 TEST_F(OriginGuardTest, ForeignOriginIsRefusedWithoutCorsAndLoggedOnOneLine) {
   auto res = Call(http::verb::post, "http://evil.example\tx");
   EXPECT_EQ(res.result(), http::status::forbidden);
