@@ -75,13 +75,25 @@ namespace {
 
 // Answers the ajax call at once: "{}" when the message can go to the business
 // tier (its page id is then given back), its error object otherwise.
+// A request that reuses a report id makes a new report: before the page hears
+// "{}" (and opens the report), the result kept for the id is set aside.
+Task<void> set_report_aside(const json::object& o, const RptRequestChan& reports) {
+  const json::value* rpt_id = o.if_contains("rpt_id");
+  if (!reports || rpt_id == nullptr || !rpt_id->is_string()) co_return;
+  auto notice = std::make_shared<ReqResults>(
+      ReqResults{std::string(rpt_id->get_string()), nullptr, false, /*set_aside=*/true});
+  co_await reports->Send(std::move(notice));
+}
+
 Task<std::optional<std::string>> accept_doc_request(const json::object& msg,
-                                                    const ChanPtr<std::string>& reply) {
+                                                    const ChanPtr<std::string>& reply,
+                                                    const RptRequestChan& reports = nullptr) {
   SetupResult s = setup(msg);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "l5gj8chmha"));
     co_return std::nullopt;
   }
+  co_await set_report_aside(s.o, reports);
   std::string accepted = "{}";
   co_await reply->Send(std::move(accepted));
   co_return std::move(s.page_id);
@@ -120,8 +132,8 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
 // The same steps as doc_request_no_queue, in the handler's own task: the
 // ajax reply needs no second task and no queues of its own.
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
-                       ChanPtr<std::string> reply, AjaxCall) {
-  std::optional<std::string> page_id = co_await accept_doc_request(body, reply);
+                       ChanPtr<std::string> reply, AjaxCall call) {
+  std::optional<std::string> page_id = co_await accept_doc_request(body, reply, call.reports);
   if (!page_id) co_return;
   std::optional<RequestReply> outcome;
   try {

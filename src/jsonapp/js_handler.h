@@ -34,6 +34,9 @@ struct AjaxCall {
   // After the handler's text, exactly one value: true once the text was
   // written to the browser, false when it could not be.
   ChanPtr<bool> delivered;
+  // The report rendezvous, for handlers whose requests make reports (null
+  // when there is none).
+  RptRequestChan reports;
 };
 
 // A handler runs on its own task and sends exactly one text on the reply queue.

@@ -117,10 +117,14 @@ Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
 // this very queue; that request is then answered with the withdrawn error
 // object (unless it was answered before), so the requester reads exactly one
 // answer either way.
+// With `set_aside` (and no reply queue) it tells that a new document request
+// for the id is under way: a result kept for the id is dropped, so the next
+// request waits for the new one instead of being shown the old report.
 struct ReqResults {
   std::string rpt_id;
   ChanPtr<json::object> reply;
   bool withdraw = false;
+  bool set_aside = false;
 };
 using RptRequestChan = ChanPtr<std::shared_ptr<ReqResults>>;
 

@@ -76,6 +76,11 @@ class Rendezvous {
   }
 
   void on(ReqResults& req) {
+    if (req.set_aside) {
+      served_.erase(req.rpt_id);
+      lstn_results_.erase(req.rpt_id);
+      return;
+    }
     if (!req.reply) return;
     if (req.withdraw) return withdraw(req);
     auto kept = lstn_results_.find(req.rpt_id);

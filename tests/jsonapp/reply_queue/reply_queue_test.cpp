@@ -543,6 +543,17 @@ TEST_F(ServedReportTest, NewerResultReplacesTheServedOne) {
   EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
 }
 
+// A new document request that reuses the id: the page opens the report right
+// after, and must wait for the new result, not be shown the old one.
+TEST_F(ServedReportTest, ANewDocumentRequestSetsTheKeptResultAside) {
+  Result("R", Cmd(1, "R"));
+  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
+  rq_->RptRequest->SendSync(std::make_shared<ReqResults>(ReqResults{"R", nullptr, false, true}));
+  EXPECT_TRUE(Waited(AskNow("R")));
+  Result("R", Cmd(2, "R"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow("R") == Cmd(2, "R"); }, 5s));
+}
+
 TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
   for (std::size_t n = 0; n <= kMaxServedReports; ++n) {
     std::string id = "R" + std::to_string(n);
