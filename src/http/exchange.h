@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -19,6 +20,7 @@
 
 #include "cloud/errs/errs.h"
 #include "cloud/tasks/tasks.h"
+#include "http/websocket.h"
 #include "platform/file.h"
 
 namespace velkhttp {
@@ -90,6 +92,11 @@ class Response {
   // promised length can no longer be kept.
   virtual Task<std::error_code> WriteFileRange(const platform::File& file, std::uint64_t offset,
                                                std::uint64_t length);
+  // Sends the header and the body bytes written so far now, rather than
+  // when 8 KB have gathered, for a reply whose parts the client should see
+  // as soon as they are decided. A body of undeclared length then goes
+  // chunked (HTTP/1.1).
+  virtual Task<std::error_code> Flush() { co_return std::error_code{}; }
   // Ends the body. Called by the server after the handler returns if the
   // handler did not.
   virtual Task<std::error_code> Finish() = 0;
@@ -110,6 +117,13 @@ class Response {
   // Never requested after the handler has returned. Call on the handler's own
   // executor; the token's callbacks run on the connection's strand.
   virtual std::stop_token ClientGone() { return {}; }
+  // Takes the connection over for a WebSocket session, after an upgrade
+  // request (IsWebSocketUpgrade): answers 101 with the headers set so far (a
+  // Set-Cookie, say), and from then on the connection is the session's. The
+  // handler keeps running for as long as the session does; when it returns
+  // the connection is closed. An error when the request is no upgrade, the
+  // reply has begun or the handshake failed.
+  virtual Task<Result<std::shared_ptr<WebSocket>>> AcceptWebSocket(const WebSocketOptions& options);
 };
 
 struct Exchange {

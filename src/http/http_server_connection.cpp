@@ -116,6 +116,7 @@ void Connection<Stream>::WatchClient(std::shared_ptr<ClientWatch> watch) {
 
 template <class Stream>
 Task<Next> Transaction<Stream>::Conclude() {
+  if (upgraded_) co_return Next::kDrop;  // the session's, and ended with the handler
   bool body_done = parser_.is_done();
   bool drain_tried = false;
   if (!body_done && !header_flushed_) {

@@ -86,7 +86,7 @@ template <class Stream>
 class Transaction final : public RequestBody, public Response {
  public:
   Transaction(Connection<Stream>& conn, RequestParser& parser, const Request& req)
-      : conn_(conn), parser_(parser), head_(req.method == http::verb::head) {
+      : conn_(conn), parser_(parser), req_(req), head_(req.method == http::verb::head) {
     const auto& header = parser.get();
     header_.version(header.version());
     header_.result(http::status::ok);
@@ -127,11 +127,14 @@ class Transaction final : public RequestBody, public Response {
   }
   Task<std::error_code> WriteFileRange(const platform::File& file, std::uint64_t offset,
                                        std::uint64_t length) override;
+  Task<std::error_code> Flush() override;
   Task<std::error_code> Finish() override;
   void Abort() override;
   bool HeaderSent() const override { return committed_; }
   bool Broken() const override;
   std::stop_token ClientGone() override;
+  Task<Result<std::shared_ptr<WebSocket>>> AcceptWebSocket(
+      const WebSocketOptions& options) override;
   // After the handler: ends the client watch, so that the connection's next
   // read is the only one.
   void StopWatchingClient();
@@ -153,6 +156,7 @@ class Transaction final : public RequestBody, public Response {
 
   Connection<Stream>& conn_;
   RequestParser& parser_;
+  const Request& req_;
   const bool head_;
   http::response_header<> header_;
   bool keep_alive_ = true;
@@ -171,6 +175,7 @@ class Transaction final : public RequestBody, public Response {
   std::string head_sample_;             // HEAD: first body bytes, to detect the type
   std::shared_ptr<ClientWatch> watch_;  // made by the first ClientGone()
   bool watching_ = false;               // a wait on the socket is out
+  bool upgraded_ = false;               // a WebSocket session has the stream
 };
 
 template <class Stream>

@@ -282,6 +282,13 @@ Task<std::error_code> Transaction<Stream>::SendFromFile(const platform::File& fi
 }
 
 template <class Stream>
+Task<std::error_code> Transaction<Stream>::Flush() {
+  if (finished_ || conn_.Closed()) co_return BrokenError();
+  Commit();
+  co_return co_await Flush({}, false);
+}
+
+template <class Stream>
 Task<std::error_code> Transaction<Stream>::Finish() {
   if (finished_) co_return std::error_code{};
   finished_ = true;
@@ -304,12 +311,14 @@ template Task<std::error_code> Transaction<PlainStream>::Write(std::string_view)
 template Task<std::error_code> Transaction<PlainStream>::WriteFileRange(const platform::File&,
                                                                         std::uint64_t,
                                                                         std::uint64_t);
+template Task<std::error_code> Transaction<PlainStream>::Flush();
 template Task<std::error_code> Transaction<PlainStream>::Finish();
 template void Transaction<PlainStream>::Abort();
 template bool Transaction<PlainStream>::Broken() const;
 template Task<std::error_code> Transaction<TlsStream>::Write(std::string_view);
 template Task<std::error_code> Transaction<TlsStream>::WriteFileRange(const platform::File&,
                                                                       std::uint64_t, std::uint64_t);
+template Task<std::error_code> Transaction<TlsStream>::Flush();
 template Task<std::error_code> Transaction<TlsStream>::Finish();
 template void Transaction<TlsStream>::Abort();
 template bool Transaction<TlsStream>::Broken() const;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,37 @@ struct DocRplyLstnReq {
   LstnResultsChan listener;
 };
 
+// A page's push channel (an open WebSocket) as its page queue sees it.
+// While one is attached it takes every command of the page, one batch at a
+// time: the next batch goes out once the page acknowledged the last one.
+enum class PushEnd {
+  kReplaced,  // a newer socket of the page took over
+  kRetry,     // the page queue was ending or going away: the page may open again
+};
+class PushTarget {
+ public:
+  virtual ~PushTarget() = default;
+  // Hands the page a batch under its key. Called on the page queue's own
+  // strand; must not wait.
+  virtual void Push(const std::string& batch, const CmdList& cmds) = 0;
+  // The page queue lets the socket go; it is to be closed. Must not wait.
+  virtual void End(PushEnd why) = 0;
+};
+// What a socket tells its page queue. kOpen attaches `target` (replacing an
+// older socket) with the batch the page handled last in `ack` ("" for none):
+// a kept batch that it does not name goes out again first. kAck names the
+// batch the page has handled. kClosed detaches the socket; a batch in flight
+// is kept until a socket's open or a poll names it. SocketId tells the
+// sockets of one page apart.
+struct PushCtl {
+  enum class Kind { kOpen, kAck, kClosed };
+  Kind kind = Kind::kOpen;
+  std::string PageId;
+  std::uint64_t SocketId = 0;
+  std::shared_ptr<PushTarget> target;  // kOpen
+  std::string ack;                     // kOpen, kAck
+};
+
 // The end notice of a page queue task (reply_queue_internal.h).
 struct EndNotice;
 
@@ -93,6 +125,7 @@ struct CmdQueueChans {
   ChanPtr<CmdQueueIn> ResultsIn;
   ChanPtr<DocRplyLstnReq> ListenReqs;
   StrChan AdminChan;  // any text ends the central task
+  ChanPtr<PushCtl> PushIn;
   // End notices of the page queue tasks (timeout_c); only they send here.
   SendPort<EndNotice> timeout_c;
 };

@@ -38,8 +38,8 @@ struct AdminText {
   std::string text;
 };
 struct ForwarderDone {};
-using CentralMsg =
-    std::variant<CmdQueueIn, CmdQueueOut, DocRplyLstnReq, AdminText, EndNotice, ForwarderDone>;
+using CentralMsg = std::variant<CmdQueueIn, CmdQueueOut, DocRplyLstnReq, AdminText, EndNotice,
+                                ForwarderDone, PushCtl>;
 using CentralInbox = ChanPtr<CentralMsg>;
 
 // Moves one public queue into the central inbox until that queue is closed,
@@ -74,6 +74,7 @@ class CentralQueue {
     chans_.ResultsIn->Close();
     chans_.ListenReqs->Close();
     chans_.AdminChan->Close();
+    chans_.PushIn->Close();
     while (forwarders > 0) {
       auto msg = co_await inbox->Receive();
       if (!msg) co_return;
@@ -82,6 +83,9 @@ class CentralQueue {
       // that ReleaseAll answers.
       if (auto* poll = std::get_if<CmdQueueOut>(&*msg); poll && poll->Cmds && !poll->withdraw) {
         answer_poll(poll->Cmds, {});
+      }
+      if (auto* push = std::get_if<PushCtl>(&*msg); push && push->target) {
+        push->target->End(PushEnd::kRetry);
       }
       if (auto* notice = std::get_if<EndNotice>(&*msg)) {
         forget_task(*notice);
@@ -159,6 +163,26 @@ class CentralQueue {
   }
 
   Task<void> on(ForwarderDone&) { co_return; }
+
+  // An open goes to the page's task (made if need be); an acknowledgement or
+  // a close only to a task that exists: one that ended had no socket.
+  Task<void> on(PushCtl& push) {
+    if (push.PageId.empty()) {
+      if (push.target) push.target->End(PushEnd::kRetry);
+      co_return;
+    }
+    SendPort<PushCtl> page;
+    if (push.kind == PushCtl::Kind::kOpen) {
+      page = page_queue(push.PageId).Push_c;
+    } else {
+      auto it = pages_.find(push.PageId);
+      if (it == pages_.end()) co_return;
+      page = it->second.Push_c;
+    }
+    std::shared_ptr<PushTarget> target = push.target;
+    bool taken = co_await page.Send(std::move(push));
+    if (!taken && target) target->End(PushEnd::kRetry);
+  }
 
   // A notice from an older task must not remove the page's current task.
   void forget_task(const EndNotice& notice) {
@@ -255,7 +279,7 @@ class CentralQueue {
   bool ended_ = false;
 };
 
-constexpr int kCentralForwarders = 4;
+constexpr int kCentralForwarders = 5;
 
 Task<void> cmd_queue_loop(CentralInbox inbox, CentralQueue queue) {
   while (!queue.ended()) {
@@ -277,14 +301,16 @@ Task<void> send_withdraw(ChanPtr<CmdQueueOut> poll_chan_out, CmdQueueOut withdra
 
 CmdQueueChans command_queue(CmdQueueOptions options) {
   auto inbox = MakeChan<CentralMsg>();
-  CmdQueueChans chans{MakeChan<CmdQueueOut>(), MakeChan<CmdQueueIn>(), MakeChan<DocRplyLstnReq>(),
-                      MakeChan<std::string>(), cloud::tasks::PortInto<EndNotice>(inbox)};
+  CmdQueueChans chans{MakeChan<CmdQueueOut>(),    MakeChan<CmdQueueIn>(),
+                      MakeChan<DocRplyLstnReq>(), MakeChan<std::string>(),
+                      MakeChan<PushCtl>(),        cloud::tasks::PortInto<EndNotice>(inbox)};
   Spawn(forward(chans.PollChanOut, inbox, as_central<CmdQueueOut>), "cmd_queue_loop PollChanOut");
   Spawn(forward(chans.ResultsIn, inbox, as_central<CmdQueueIn>), "cmd_queue_loop ResultsIn");
   Spawn(forward(chans.ListenReqs, inbox, as_central<DocRplyLstnReq>), "cmd_queue_loop ListenReqs");
   Spawn(forward(chans.AdminChan, inbox,
                 [](std::string text) { return as_central(AdminText{std::move(text)}); }),
         "cmd_queue_loop AdminChan");
+  Spawn(forward(chans.PushIn, inbox, as_central<PushCtl>), "cmd_queue_loop PushIn");
   Spawn(cmd_queue_loop(inbox, CentralQueue(chans, options)), "cmd_queue_loop");
   return chans;
 }

@@ -61,6 +61,7 @@ struct QLoopChans {
   SendPort<ReturnedCmds> Returned_c;
   SendPort<PollWithdraw> Withdraw_c;
   SendPort<PollAck> Ack_c;
+  SendPort<PushCtl> Push_c;
   std::uint64_t TaskId = 0;
 };
 

@@ -33,7 +33,7 @@ struct Tick {
   Clock::time_point due;
 };
 using PageMsg = std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick, ReturnedCmds,
-                             PollWithdraw, PollAck>;
+                             PollWithdraw, PollAck, PushCtl>;
 
 // Commands handed on under a batch key the page has not acknowledged yet.
 struct Unacknowledged {
@@ -77,14 +77,66 @@ class PageQueue {
     return on_arrival();
   }
 
-  // A parked poll takes everything waiting.
+  // A parked poll takes everything waiting; an attached socket the next
+  // batch once the last one is acknowledged.
   bool on_arrival() {
     if (reply_c_ && !cmds_.empty()) {
       last_answer_acknowledged_ = parked_acknowledged_;
       answer_poll(reply_c_, std::exchange(cmds_, {}));
       forget_parked();
     }
+    push_next();
     return true;
+  }
+
+  void push_next() {
+    if (!socket_ || unacknowledged_ || cmds_.empty()) return;
+    unacknowledged_ = Unacknowledged{make_key(kPollKeyLength), std::exchange(cmds_, {})};
+    remember_given(unacknowledged_->batch);
+    socket_->Push(unacknowledged_->batch, unacknowledged_->cmds);
+  }
+
+  bool on(PushCtl& push) {
+    switch (push.kind) {
+      case PushCtl::Kind::kOpen:
+        return on_socket_open(push);
+      case PushCtl::Kind::kAck:
+        if (push.SocketId != socket_id_ || !socket_) return true;  // an older socket's
+        note_ack(push.ack);
+        if (unacknowledged_ && unacknowledged_->batch == push.ack) unacknowledged_.reset();
+        return on_arrival();
+      case PushCtl::Kind::kClosed:
+        if (push.SocketId != socket_id_ || !socket_) return true;
+        // The batch in flight stays kept; the page's idle time starts now.
+        socket_.reset();
+        last_poll_ = Clock::now();
+        return true;
+    }
+    return true;
+  }
+
+  // The socket names the batch it handled last, like a poll; from here on
+  // it takes the page's commands, and a parked poll steps aside.
+  bool on_socket_open(PushCtl& open) {
+    if (!open.target) return true;
+    if (ending_) {
+      // The commands from here on go to the page's next task: open there.
+      open.target->End(PushEnd::kRetry);
+      return true;
+    }
+    if (socket_) socket_->End(PushEnd::kReplaced);
+    socket_ = std::move(open.target);
+    socket_id_ = open.SocketId;
+    last_poll_ = Clock::now();
+    // A name the page was never given acknowledges nothing, as for a poll.
+    if (!unacknowledged_ || open.ack == unacknowledged_->batch || was_given(open.ack)) {
+      apply_ack(open.ack);
+    }
+    if (reply_c_) {
+      answer_poll(reply_c_, {});
+      forget_parked();
+    }
+    return on_arrival();
   }
 
   // They were taken before anything waiting now, so they go first.
@@ -102,6 +154,12 @@ class PageQueue {
     const bool parked_named_given = !acks_.empty() && was_given(acks_.back());
     remember_given(handed.batch);
     if (std::find(acks_.begin(), acks_.end(), handed.batch) != acks_.end()) return true;
+    if (socket_) {
+      // A poll's batch reported after the socket opened without naming it:
+      // the page never read it. The socket's own batch in flight stays.
+      put_first(std::move(handed.cmds));
+      return on_arrival();
+    }
     std::optional<Unacknowledged> older = std::exchange(unacknowledged_, std::nullopt);
     if (reply_c_ && parked_acknowledged_ && parked_named_given) {
       // The page polls one at a time: the parked poll came after this batch's
@@ -128,11 +186,9 @@ class PageQueue {
       return true;
     }
     next_poll_acknowledged_ = true;
-    if (acks_.size() == kAcksKept) acks_.pop_front();
-    acks_.push_back(std::move(ack.batch));
-    if (!unacknowledged_) return true;
-    Unacknowledged kept = std::exchange(unacknowledged_, std::nullopt).value();
-    if (kept.batch != acks_.back()) put_first(std::move(kept.cmds));
+    // While a socket is attached the page's acknowledgements are its.
+    if (socket_) return true;
+    apply_ack(ack.batch);
     return on_arrival();
   }
 
@@ -143,6 +199,17 @@ class PageQueue {
   void remember_given(std::string batch) {
     if (given_.size() == kGivenKept) given_.pop_front();
     given_.push_back(std::move(batch));
+  }
+
+  void note_ack(const std::string& batch) {
+    if (acks_.size() == kAcksKept) acks_.pop_front();
+    acks_.push_back(batch);
+  }
+  void apply_ack(const std::string& batch) {
+    note_ack(batch);
+    if (!unacknowledged_) return;
+    Unacknowledged kept = std::exchange(unacknowledged_, std::nullopt).value();
+    if (kept.batch != batch) put_first(std::move(kept.cmds));
   }
 
   void put_first(CmdList cmds) {
@@ -161,7 +228,9 @@ class PageQueue {
     if (!q) return true;
     last_poll_ = Clock::now();
     const bool acknowledged = std::exchange(next_poll_acknowledged_, false);
-    if (reply_c_) {
+    if (socket_) {
+      answer_poll(q, {});  // the page's socket takes its commands
+    } else if (reply_c_) {
       answer_poll(q, {});  // the poller behind the parked poll is still waiting
     } else if (!cmds_.empty()) {
       last_answer_acknowledged_ = acknowledged;
@@ -186,7 +255,9 @@ class PageQueue {
         if (parked_at_ <= tick.due) last_tick_chan_id_ = reply_key_;
       }
     }
-    if (!ending_ && !reply_c_ && Clock::now() - last_poll_ >= timeout_) start_ending();
+    if (!ending_ && !reply_c_ && !socket_ && Clock::now() - last_poll_ >= timeout_) {
+      start_ending();
+    }
     return true;
   }
 
@@ -197,6 +268,7 @@ class PageQueue {
   }
 
   bool on(PageRelease& release) {
+    if (socket_) std::exchange(socket_, nullptr)->End(PushEnd::kRetry);
     if (release.reply) {
       release.reply->TrySend(PageLeftovers{std::exchange(cmds_, {}), reply_c_, ending_});
     } else if (reply_c_) {
@@ -241,6 +313,8 @@ class PageQueue {
   bool last_answer_acknowledged_ = false;  // the last poll given commands acknowledged
   CmdsChan reply_c_;
   std::string reply_key_;
+  std::shared_ptr<PushTarget> socket_;  // the page's open socket, if any
+  std::uint64_t socket_id_ = 0;
   std::string last_tick_chan_id_;
   Clock::time_point parked_at_;
   Clock::time_point last_poll_;
@@ -379,10 +453,10 @@ std::atomic<std::uint64_t> next_task_id{1};
 QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options) {
   auto task = std::make_shared<PageTask>(asio::make_strand(cloud::tasks::Executor()),
                                          to_clock(options.tick));
-  QLoopChans chans{page_port<CmdList>(task),      page_port<CmdsChan>(task),
-                   page_port<std::string>(task),  page_port<PageRelease>(task),
-                   page_port<ReturnedCmds>(task), page_port<PollWithdraw>(task),
-                   page_port<PollAck>(task),      next_task_id.fetch_add(1)};
+  QLoopChans chans{
+      page_port<CmdList>(task),     page_port<CmdsChan>(task),     page_port<std::string>(task),
+      page_port<PageRelease>(task), page_port<ReturnedCmds>(task), page_port<PollWithdraw>(task),
+      page_port<PollAck>(task),     page_port<PushCtl>(task),      next_task_id.fetch_add(1)};
   task->Start(PageQueue(std::move(timeout_c), std::move(page_id), chans.TaskId,
                         own_release_port(task), options));
   return chans;

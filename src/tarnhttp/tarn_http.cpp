@@ -9,6 +9,7 @@
 #include "jsonapp/app_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/js_handler.h"
+#include "jsonapp/js_push.h"
 #include "jsonapp/js_report.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/state_mgr.h"
@@ -182,6 +183,9 @@ velkhttp::Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandler
                 [jsh](velkhttp::Exchange& ex) { return jsonapp::Aj_handle_download(*jsh, ex); });
   routes.Handle("/rp/", [jsh, report_options](velkhttp::Exchange& ex) {
     return jsonapp::Aj_handle_report(*jsh, ex, SendMadeFile, report_options);
+  });
+  routes.Handle("/ws/", [jsh](velkhttp::Exchange& ex) {
+    return jsonapp::Aj_handle_push(*jsh, ex, jsonapp::PushOptions{});
   });
   routes.Handle("/", [](velkhttp::Exchange& ex) { return NotFound(ex); });
   return routes;

@@ -1,0 +1,212 @@
+// A WebSocket session over a connection's stream (plain or TLS), taken over
+// from the transaction that carried the upgrade request. Reads happen in the
+// handler's coroutine; writes are queued and sent one after the other by a
+// writer on the connection's strand, so that a slow peer holds at most
+// max_queued_bytes and never the thread that queued them.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+
+#include "http/http_server_connection.h"
+#include "http/websocket.h"
+
+namespace velkhttp {
+
+bool IsWebSocketUpgrade(const Request& req) {
+  http::request_header<> header;
+  header.method(req.method);
+  header.version(req.version);
+  static_cast<http::fields&>(header) = req.headers;
+  return boost::beast::websocket::is_upgrade(header) &&
+         req.headers.find(http::field::sec_websocket_key) != req.headers.end();
+}
+
+namespace detail {
+namespace {
+
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class Session final : public WebSocket, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<Connection<Stream>> conn, const WebSocketOptions& options)
+      : conn_(std::move(conn)), ws_(conn_->stream()), options_(options) {
+    websocket::stream_base::timeout timeout{kHandshakeTimeout, options.idle_timeout, true};
+    ws_.set_option(timeout);
+    ws_.read_message_max(options.max_message_bytes);
+    // Idle sessions are many; small frame buffers keep each one cheap.
+    ws_.write_buffer_bytes(1024);
+  }
+
+  Task<error_code> Accept(http::request<http::empty_body> req, http::fields extra) {
+    ws_.set_option(websocket::stream_base::decorator(
+        [extra = std::move(extra)](websocket::response_type& res) {
+          for (const auto& field : extra) res.insert(field.name_string(), field.value());
+        }));
+    auto [ec] = co_await ws_.async_accept(req, kTuple);
+    if (!ec) ws_.text(true);
+    co_return ec;
+  }
+
+  Task<WebSocketRead> Read() override {
+    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
+    WebSocketRead out;
+    if (ec) {
+      closed_ = true;
+      out.end = EndOf(ec);
+    } else if (!ws_.got_text()) {
+      out.end = WebSocketEnd::kBinary;
+      Close(kCloseUnsupportedData, "binary messages are not read");
+    } else {
+      out.text = beast::buffers_to_string(buffer_.data());
+    }
+    // An idle session keeps no read buffer.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    co_return out;
+  }
+
+  bool Send(std::string text) override {
+    std::size_t size = text.size();
+    std::size_t before = queued_.fetch_add(size);
+    if (before + size > options_.max_queued_bytes) {
+      queued_.fetch_sub(size);
+      Close(kCloseSendQueueFull, options_.queue_full_reason);
+      return false;
+    }
+    asio::post(conn_->Executor(),
+               [self = this->shared_from_this(), text = std::move(text)]() mutable {
+                 self->Queue(std::move(text));
+               });
+    return true;
+  }
+
+  void Close(std::uint16_t code, std::string reason) override {
+    asio::post(conn_->Executor(), [self = this->shared_from_this(), code,
+                                   reason = std::move(reason)]() mutable {
+      if (self->close_) return;
+      // A reason is at most 123 bytes on the wire.
+      if (reason.size() > 123) reason.resize(123);
+      self->close_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+      self->StartWriter();
+    });
+  }
+
+  std::size_t QueuedBytes() const override { return queued_.load(); }
+
+ private:
+  static WebSocketEnd EndOf(const error_code& ec) {
+    if (ec == websocket::error::closed) return WebSocketEnd::kPeerClosed;
+    if (ec == beast::error::timeout) return WebSocketEnd::kIdle;
+    if (ec == websocket::error::message_too_big) return WebSocketEnd::kTooBig;
+    return WebSocketEnd::kBroken;
+  }
+
+  // On the strand.
+  void Queue(std::string text) {
+    if (close_ || closed_) {
+      queued_.fetch_sub(text.size());
+      return;
+    }
+    out_.push_back(std::move(text));
+    StartWriter();
+  }
+
+  void StartWriter() {
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(conn_->Executor(), Write(this->shared_from_this()), asio::detached);
+  }
+
+  // Sends what is queued, then the close frame when one is asked for. Every
+  // failure ends the session; the handler's Read learns of it.
+  static Task<void> Write(std::shared_ptr<Session> self) {
+    while (!self->out_.empty() && !self->closed_) {
+      std::string text = std::move(self->out_.front());
+      self->out_.pop_front();
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
+      self->queued_.fetch_sub(text.size());
+      if (ec) self->Drop();
+    }
+    if (self->close_ && !self->close_sent_ && !self->closed_) {
+      self->close_sent_ = true;
+      // The close frame may not go out (the peer is gone): the read ends either way.
+      auto [ec] = co_await self->ws_.async_close(*self->close_, kTuple);
+      if (ec) self->Drop();
+    }
+    for (const auto& text : self->out_) self->queued_.fetch_sub(text.size());
+    if (self->closed_) self->out_.clear();
+    self->writing_ = false;
+    if (!self->out_.empty() || (self->close_ && !self->close_sent_ && !self->closed_)) {
+      self->StartWriter();
+    }
+  }
+
+  void Drop() {
+    closed_ = true;
+    conn_->CloseNow();
+  }
+
+  std::shared_ptr<Connection<Stream>> conn_;  // keeps the stream alive
+  websocket::stream<Stream&> ws_;
+  const WebSocketOptions options_;
+  beast::flat_buffer buffer_;
+  std::atomic<std::size_t> queued_{0};
+  // On the strand only:
+  std::deque<std::string> out_;
+  std::optional<websocket::close_reason> close_;
+  bool close_sent_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+Task<Result<std::shared_ptr<WebSocket>>> Transaction<Stream>::AcceptWebSocket(
+    const WebSocketOptions& options) {
+  using Out = std::shared_ptr<WebSocket>;
+  if (committed_ || upgraded_ || !IsWebSocketUpgrade(req_)) {
+    co_return cloud::errs::Fail<Out>("http: not a WebSocket upgrade request");
+  }
+  upgraded_ = true;  // whatever happens now, the connection serves no further request
+  committed_ = true;
+  finished_ = true;
+  http::request<http::empty_body> upgrade;
+  upgrade.method(req_.method);
+  upgrade.target(req_.target);
+  upgrade.version(req_.version);
+  static_cast<http::fields&>(upgrade) = req_.headers;
+  http::fields extra;
+  for (const auto& field : header_) extra.insert(field.name_string(), field.value());
+  auto session = std::make_shared<Session<Stream>>(
+      std::static_pointer_cast<Connection<Stream>>(conn_.shared_from_this()), options);
+  error_code ec = co_await session->Accept(std::move(upgrade), std::move(extra));
+  if (ec) {
+    conn_.CloseNow();
+    co_return cloud::errs::Fail<Out>("http: WebSocket handshake failed: " + ec.message());
+  }
+  co_return cloud::errs::Ok<Out>(std::move(session));
+}
+
+template Task<Result<std::shared_ptr<WebSocket>>> Transaction<PlainStream>::AcceptWebSocket(
+    const WebSocketOptions&);
+template Task<Result<std::shared_ptr<WebSocket>>> Transaction<TlsStream>::AcceptWebSocket(
+    const WebSocketOptions&);
+
+}  // namespace detail
+
+Task<Result<std::shared_ptr<WebSocket>>> Response::AcceptWebSocket(const WebSocketOptions&) {
+  co_return cloud::errs::Fail<std::shared_ptr<WebSocket>>(
+      "http: this response cannot take a WebSocket session");
+}
+
+}  // namespace velkhttp

@@ -1,0 +1,247 @@
+// The push channel: one WebSocket per page, attached to the page's queue in
+// the command reply queue, which hands it one batch at a time.
+#include "jsonapp/js_push.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
+#include "ezjson/ezjson.h"
+#include "jsonapp/app_doc.h"
+#include "jsonapp/message_docs.h"
+#include "jsonapp/reply_queue.h"
+
+namespace jsonapp {
+namespace {
+
+using cloud::logwriter::Debug;
+using cloud::logwriter::LogSafe;
+using cloud::logwriter::Std;
+using velkhttp::WebSocket;
+using velkhttp::WebSocketEnd;
+
+std::atomic<std::size_t> open_sockets{0};
+std::atomic<std::uint64_t> next_socket_id{1};
+
+// One of the process's push sockets, held for as long as the handler runs.
+class SocketSlot {
+ public:
+  explicit SocketSlot(std::size_t limit) {
+    taken_ = open_sockets.fetch_add(1) < limit;
+    if (!taken_) open_sockets.fetch_sub(1);
+  }
+  ~SocketSlot() {
+    if (taken_) open_sockets.fetch_sub(1);
+  }
+  SocketSlot(const SocketSlot&) = delete;
+  SocketSlot& operator=(const SocketSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
+// The page queue's view of the socket: a batch becomes the poll answer's
+// document and is queued on the socket.
+class SocketTarget final : public PushTarget {
+ public:
+  SocketTarget(std::weak_ptr<WebSocket> ws, json::object o, std::string page_id)
+      : ws_(std::move(ws)), o_(std::move(o)), page_id_(std::move(page_id)) {}
+
+  void Push(const std::string& batch, const CmdList& cmds) override {
+    auto ws = ws_.lock();
+    if (!ws) return;  // gone: the batch stays kept at the page
+    json::array list;
+    for (const auto& c : cmds) list.emplace_back(c);
+    json::object i;
+    i["cmds"] = std::move(list);
+    i[kPollBatchKey] = batch;
+    if (!ws->Send(Map_to_json(Combine_oi(o_, std::move(i))))) {
+      Std().Println("push socket of page", LogSafe(page_id_),
+                    "closed: the batch is over its send limit", kPushQueueFullId);
+    }
+  }
+
+  void End(PushEnd why) override {
+    auto ws = ws_.lock();
+    if (!ws) return;
+    if (why == PushEnd::kReplaced) {
+      Std().Println("push socket of page", LogSafe(page_id_),
+                    "closed: a newer socket of the page took over", kPushReplacedId);
+      ws->Close(kPushReplaced, std::string(kPushReplacedId));
+    } else {
+      Std().Println("push socket of page", LogSafe(page_id_),
+                    "closed: its page queue went away, the page may open again", kPushRetryId);
+      ws->Close(velkhttp::kCloseTryLater, std::string(kPushRetryId));
+    }
+  }
+
+ private:
+  std::weak_ptr<WebSocket> ws_;
+  const json::object o_;
+  const std::string page_id_;
+};
+
+// Reads until the session has ended, so that a close we asked for completes.
+Task<void> read_to_end(WebSocket& ws) {
+  for (;;) {
+    velkhttp::WebSocketRead r = co_await ws.Read();
+    if (r.end) co_return;
+  }
+}
+
+Task<void> refuse(WebSocket& ws, std::uint16_t code, std::string_view id) {
+  ws.Close(code, std::string(id));
+  co_await read_to_end(ws);
+}
+
+// The batch key a message names, when it is a short text.
+std::optional<std::string> ack_text(const json::object& holder) {
+  constexpr std::size_t kLongestAck = 64;
+  const json::value* ack = holder.if_contains(kPollAckKey);
+  if (ack == nullptr) return std::nullopt;
+  if (!ack->is_string() || ack->get_string().size() > kLongestAck) return std::nullopt;
+  return std::string(ack->get_string());
+}
+
+struct OpenMsg {
+  json::object o;
+  std::string ack;
+};
+
+// The first message: a poll's document for this page, {"o": {"page_id": P,
+// ...}, "i": {"ack": K}}; "ack" may be left out before the first batch.
+std::optional<OpenMsg> parse_open(const std::string& text, const std::string& page_id) {
+  auto msg = ezjson::ParseObject(text);
+  if (!msg) return std::nullopt;
+  SplitResult split = Split_oi(msg.value);
+  if (!split.ok() || j_str(*split.o, "page_id") != page_id) return std::nullopt;
+  std::string ack;
+  if (split.i->contains(kPollAckKey)) {
+    auto named = ack_text(*split.i);
+    if (!named) return std::nullopt;
+    ack = std::move(*named);
+  }
+  return OpenMsg{std::move(*split.o), std::move(ack)};
+}
+
+// A later message: {"ack": K}.
+std::optional<std::string> parse_ack(const std::string& text) {
+  auto msg = ezjson::ParseObject(text);
+  if (!msg || msg.value.size() != 1) return std::nullopt;
+  return ack_text(msg.value);
+}
+
+void log_end(WebSocketEnd end, const std::string& page_id) {
+  switch (end) {
+    case WebSocketEnd::kIdle:
+      Std().Println("push socket of page", LogSafe(page_id),
+                    "closed: nothing from the page within its idle time (no pong)", kPushIdleId);
+      return;
+    case WebSocketEnd::kTooBig:
+      Std().Println("push socket of page", LogSafe(page_id),
+                    "closed: a message over the size limit", kPushRefusedDataId);
+      return;
+    case WebSocketEnd::kBinary:
+      Std().Println("push socket of page", LogSafe(page_id), "closed: a binary message",
+                    kPushRefusedDataId);
+      return;
+    case WebSocketEnd::kPeerClosed:
+    case WebSocketEnd::kBroken:
+      Debug().Println("push socket of page", LogSafe(page_id), "ended");
+      return;
+  }
+}
+
+Task<void> send_ctl(PushCtl ctl) { co_await cmd_chans().PushIn->Send(std::move(ctl)); }
+
+// From the open message on, the socket is the page's: its acknowledgements
+// go to the page queue until the socket ends.
+Task<void> serve_socket(std::shared_ptr<WebSocket> ws, const std::string& page_id) {
+  velkhttp::WebSocketRead first = co_await ws->Read();
+  if (first.end) {
+    log_end(*first.end, page_id);
+    co_return;
+  }
+  std::optional<OpenMsg> open = parse_open(first.text, page_id);
+  if (!open) {
+    Std().Println("push socket of page", LogSafe(page_id),
+                  "closed: the first message is not the page's open document", kPushBadOpenId);
+    co_await refuse(*ws, velkhttp::kClosePolicy, kPushBadOpenId);
+    co_return;
+  }
+  const std::uint64_t socket_id = next_socket_id.fetch_add(1);
+  auto target = std::make_shared<SocketTarget>(ws, std::move(open->o), page_id);
+  // Named, not braced inside the co_await: g++ 12 destroys such temporaries twice.
+  PushCtl opened{PushCtl::Kind::kOpen, page_id, socket_id, target, open->ack};
+  co_await send_ctl(std::move(opened));
+  for (;;) {
+    velkhttp::WebSocketRead r = co_await ws->Read();
+    if (r.end) {
+      log_end(*r.end, page_id);
+      break;
+    }
+    std::optional<std::string> ack = parse_ack(r.text);
+    if (!ack) {
+      Std().Println("push socket of page", LogSafe(page_id),
+                    "closed: a message that is no acknowledgement", kPushBadAckId);
+      ws->Close(velkhttp::kClosePolicy, std::string(kPushBadAckId));
+      co_await read_to_end(*ws);
+      break;
+    }
+    PushCtl acked{PushCtl::Kind::kAck, page_id, socket_id, nullptr, std::move(*ack)};  // named
+    co_await send_ctl(std::move(acked));
+  }
+  PushCtl closed{PushCtl::Kind::kClosed, page_id, socket_id, nullptr, ""};  // named
+  co_await send_ctl(std::move(closed));
+}
+
+}  // namespace
+
+std::size_t OpenPushSockets() { return open_sockets.load(); }
+
+Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, const PushOptions& options) {
+  std::string page_id = ParseHandlerName(kPushPrefix, ex.req.path);
+  if (!velkhttp::IsWebSocketUpgrade(ex.req)) {
+    Std().Println("push channel: not a WebSocket upgrade request", LogSafe(ex.req.path),
+                  kPushNoUpgradeId);
+    ex.res.SetHeader("Upgrade", "websocket");
+    co_await velkhttp::SendText(ex.res, velkhttp::http::status::upgrade_required,
+                                "426 Upgrade Required\n");
+    co_return;
+  }
+  SocketSlot slot(options.max_sockets);
+  SessOrErr sess;
+  if (slot.taken()) {
+    // The same message an ajax call of the page would give the state server.
+    json::object o{{"page_id", page_id}, {"i", json::object{}}};
+    json::object msg{{"o", std::move(o)}};
+    sess = co_await jsh.get_sess_state(ex, msg);
+  }
+  velkhttp::WebSocketOptions socket_options = options.socket;
+  socket_options.queue_full_reason = std::string(kPushQueueFullId);
+  auto accepted = co_await ex.res.AcceptWebSocket(socket_options);
+  if (!accepted) {
+    Debug().Println("push channel handshake failed", LogSafe(page_id), accepted.err->Text());
+    co_return;
+  }
+  std::shared_ptr<WebSocket> ws = std::move(accepted.value);
+  if (!slot.taken()) {
+    Std().Println("push socket of page", LogSafe(page_id),
+                  "refused: the process has its most sockets open", kPushTooManyId);
+    co_await refuse(*ws, velkhttp::kCloseTryLater, kPushTooManyId);
+    co_return;
+  }
+  if (!sess.state) {
+    Std().Println("push socket of page", LogSafe(page_id),
+                  "refused: unable to obtain session state:", Map_to_json(*sess.err),
+                  kPushNoSessionId);
+    co_await refuse(*ws, kPushNoSession, kPushNoSessionId);
+    co_return;
+  }
+  co_await serve_socket(std::move(ws), page_id);
+}
+
+}  // namespace jsonapp
