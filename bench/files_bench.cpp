@@ -170,9 +170,9 @@ std::size_t download_through_service(const std::string& token) {
 
 // One chunk document posted straight to the demo back-end; its reply parsed.
 json::object post_direct(const json::object& doc) {
+  static velkhttp::HttpClient* client = new velkhttp::HttpClient();  // posts may outlive statics
   auto text = ezjson::Write(doc);
-  auto reply =
-      cloud::tasks::RunSync(velkhttp::HttpClient::Default().PostJson(rig().tier_url(), text.value));
+  auto reply = cloud::tasks::RunSync(client->PostJson(rig().tier_url(), text.value));
   auto parsed = ezjson::ParseObject(reply.value.body);
   if (!parsed) return {};
   auto split = jsonapp::Split_oi(parsed.value);

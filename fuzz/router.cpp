@@ -21,7 +21,8 @@
 #include "http/http_server.h"
 #include "http/request_record.h"
 #include "http/router.h"
-#include "recording_exchange.h"
+#include "run_to_end.h"
+#include "support/fake_exchange.h"
 
 namespace {
 
@@ -85,12 +86,10 @@ struct Outcome {
 
 Outcome Serve(const velkhttp::Router& router, const Request& req) {
   Outcome out;
-  velk_fuzz::EmptyBody body;
-  velk_fuzz::RecordedResponse res;
-  Exchange ex{req, body, res};
-  velk_fuzz::RunToEnd(router.Serve(ex));
-  out.status = res.Status();
-  out.location = res.Header("Location");
+  testsupport::FakeExchange fake(req);
+  velk_fuzz::RunToEnd(router.Serve(fake.ex));
+  out.status = fake.res.Status();
+  out.location = fake.res.Header("Location");
   return out;
 }
 

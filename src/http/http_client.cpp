@@ -493,11 +493,6 @@ HttpClient::HttpClient(ClientOptions options) : impl_(std::make_shared<Impl>(std
 
 HttpClient::~HttpClient() = default;
 
-HttpClient& HttpClient::Default() {
-  static HttpClient* client = new HttpClient();  // never destroyed: posts may outlive statics
-  return *client;
-}
-
 std::size_t HttpClient::IdleConnections() const { return impl_->IdleCount(); }
 
 Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body,

@@ -58,9 +58,6 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The process-wide client both back-ends share.
-  static HttpClient& Default();
-
   // POST `body` with "Content-Type: application/json". The HTTP status is
   // reported, not judged. A kept-alive connection found closed before the
   // request went out is replaced by a fresh one; a request that was written

@@ -2,7 +2,6 @@
 
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
-#include "http/http_client.h"
 #include "jsonapp/backend_limits.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue.h"
@@ -58,14 +57,13 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
   auto text = ezjson::Write(msg);
   if (!text)
     co_return failed(page_id, Make_err("ycz7jlx13l", "Data format error", text.err->Text()), true);
-  auto reply = co_await velkhttp::HttpClient::Default().PostJson(std::move(url),
-                                                                 std::move(text.value), max_answer);
+  auto reply = co_await state.Backend().Post(std::move(url), std::move(text.value), max_answer);
   if (!reply) {
     Std().Println("Error durning post.", reply.err->Text(), "m2jx92baa1");
     co_return failed(page_id, Make_err("m2jx92baa1", "Internal server communication error", ""),
                      false);
   }
-  auto parsed = ezjson::ParseObject(reply.value.body);
+  auto parsed = ezjson::ParseObject(reply.value);
   if (!parsed)
     co_return failed(page_id, Make_err("gph3fis59h", "Return data is not valid JSON", ""), false);
   co_return RequestReply{false, std::move(page_id), std::move(parsed.value)};

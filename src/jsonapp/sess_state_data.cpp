@@ -67,9 +67,9 @@ Task<SessStateOrError> StateMgr::SessStateChan(std::string cookie_sess_id, json:
     if (sess_id.empty())
       co_return SessStateOrError{nullptr, Sess_error{"p34uf7rhpd", "sess_id is missing", ""}};
     json::object state = state_obj_of(*reply.i);
-    co_return SessStateOrError{
-        std::make_shared<SessStateData>(page_id, sess_id, res_c, state_c, std::move(state)),
-        std::nullopt};
+    co_return SessStateOrError{std::make_shared<SessStateData>(page_id, sess_id, res_c, state_c,
+                                                               std::move(state), backend),
+                               std::nullopt};
   } catch (const std::exception& e) {
     Std().Println("SessStateChan err ", e.what(), "p6ogn0kxwr");
   }
@@ -77,12 +77,14 @@ Task<SessStateOrError> StateMgr::SessStateChan(std::string cookie_sess_id, json:
 }
 
 SessStateData::SessStateData(std::string page_id_, std::string sess_id_, AsyncReqChan res_user_c_,
-                             AsyncReqChan state_user_c_, json::object initial_state_map_)
+                             AsyncReqChan state_user_c_, json::object initial_state_map_,
+                             std::shared_ptr<BackendClient> backend_)
     : page_id(std::move(page_id_)),
       sess_id(std::move(sess_id_)),
       res_user_c(std::move(res_user_c_)),
       state_user_c(std::move(state_user_c_)),
-      initial_state_map(std::move(initial_state_map_)) {}
+      initial_state_map(std::move(initial_state_map_)),
+      backend(std::move(backend_)) {}
 
 json::object SessStateData::Initial_state_map() const {
   return sess_read_map(map_to_str(initial_state_map), "uaw4o5ar0b");

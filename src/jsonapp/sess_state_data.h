@@ -1,6 +1,7 @@
 // Session state for one ajax call: the page, the session id the state server
 // gave, the state at the start of the call, and the operations a handler may
-// use to query or save the state and read configuration resources. All
+// use to query or save the state, read configuration resources and reach the
+// business tier. All
 // operations are coroutines on cloud::tasks::Executor(); failures are Sess_error values.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "jsonapp/backend_client.h"
 #include "jsonapp/sess_helpers.h"
 #include "jsonapp/web_res_svr.h"
 
@@ -27,6 +29,8 @@ class SessState {
   virtual Task<StateResult> Query_state_map() const = 0;
   virtual Task<std::optional<Sess_error>> Save_state_map(json::object state) const = 0;
   virtual std::string Sess_id() const = 0;
+  // The client the call's business-tier requests go through.
+  virtual BackendClient& Backend() const = 0;
 };
 
 // Made anew for each call and never changed afterwards, so several tasks may
@@ -34,7 +38,8 @@ class SessState {
 class SessStateData : public SessState {
  public:
   SessStateData(std::string page_id, std::string sess_id, AsyncReqChan res_user_c,
-                AsyncReqChan state_user_c, json::object initial_state_map);
+                AsyncReqChan state_user_c, json::object initial_state_map,
+                std::shared_ptr<BackendClient> backend);
 
   json::object Initial_state_map() const override;
   Task<ResMapResult> Local_res_map(std::string name) const override;
@@ -42,12 +47,14 @@ class SessStateData : public SessState {
   Task<StateResult> Query_state_map() const override;
   Task<std::optional<Sess_error>> Save_state_map(json::object state) const override;
   std::string Sess_id() const override { return sess_id; }
+  BackendClient& Backend() const override { return *backend; }
 
   const std::string page_id;
   const std::string sess_id;
   const AsyncReqChan res_user_c;
   const AsyncReqChan state_user_c;
   const json::object initial_state_map;
+  const std::shared_ptr<BackendClient> backend;
 };
 
 // The "i" objects of the state query and the state save.

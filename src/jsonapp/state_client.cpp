@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "cloud/logwriter/log.h"
-#include "http/http_client.h"
 #include "jsonapp/backend_limits.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/web_res_svr.h"
@@ -32,19 +31,21 @@ void answer_later(ChanPtr<std::string> reply, const json::object& obj) {
   answer_soon(std::move(reply), Map_to_json(obj), "state_loop answer");
 }
 
-Task<void> post_and_answer(std::string url, AsyncReq req) {
-  std::string answer = co_await do_post(std::move(url), std::move(req.Req_obj));
+// Owns its share of the client: the post may outlive the loop.
+Task<void> post_and_answer(std::shared_ptr<BackendClient> backend, std::string url, AsyncReq req) {
+  std::string answer = co_await do_post(*backend, std::move(url), std::move(req.Req_obj));
   co_await req.Reply_c->Send(std::move(answer));
 }
 
-void serve_state_request(const std::string& url, AsyncReq req) {
+void serve_state_request(const std::shared_ptr<BackendClient>& backend, const std::string& url,
+                         AsyncReq req) {
   json::object parsed = sess_read_map(req.Req_obj, "tret344");
   if (parsed.contains("err")) {
     answer_later(req.Reply_c, std::move(parsed));
     return;
   }
   if (Split_oi(parsed).ok()) {
-    cloud::tasks::Spawn(post_and_answer(url, std::move(req)), "do_post");
+    cloud::tasks::Spawn(post_and_answer(backend, url, std::move(req)), "do_post");
     return;
   }
   answer_later(req.Reply_c, Make_err("wrjoig13ag", "invalid OI spec", req.Req_obj));
@@ -59,12 +60,13 @@ void serve_admin_request(const AsyncReq& req) {
   answer_later(req.Reply_c, Make_err("jhj325kk", "valid 'cmd' is required", req.Req_obj));
 }
 
-Task<void> state_loop(std::string url, ChanPtr<StateMsg> inbox) {
+Task<void> state_loop(std::string url, std::shared_ptr<BackendClient> backend,
+                      ChanPtr<StateMsg> inbox) {
   for (;;) {
     std::optional<StateMsg> msg = co_await inbox->Receive();
     if (!msg) co_return;
     if (auto* s = std::get_if<StateReq>(&*msg)) {
-      serve_state_request(url, std::move(s->req));
+      serve_state_request(backend, url, std::move(s->req));
     } else {
       serve_admin_request(std::get<AdminReq>(*msg).req);
     }
@@ -100,7 +102,7 @@ StateQueues start_inbox(ChanPtr<StateMsg> inbox) {
 
 }  // namespace
 
-Task<StateQueues> outside_state_mgr(AsyncReqChan res_c) {
+Task<StateQueues> outside_state_mgr(AsyncReqChan res_c, std::shared_ptr<BackendClient> backend) {
   auto inbox = cloud::tasks::MakeChan<StateMsg>();
   StateQueues queues = start_inbox(inbox);
   ResMapResult locals = co_await local_res_map(res_c, "locals");
@@ -120,15 +122,16 @@ Task<StateQueues> outside_state_mgr(AsyncReqChan res_c) {
         "state_loop");
     co_return queues;
   }
-  cloud::tasks::Spawn(state_loop(std::move(url), inbox), "state_loop");
+  cloud::tasks::Spawn(state_loop(std::move(url), std::move(backend), inbox), "state_loop");
   co_return queues;
 }
 
-Task<std::string> do_post(std::string url, std::string text) {
+Task<std::string> do_post(BackendClient& backend, std::string url, std::string text) {
   try {
-    auto reply = co_await velkhttp::HttpClient::Default().PostJson(std::move(url), std::move(text),
-                                                                   kStateAnswerLimit);
-    if (!reply && reply.value.header_received) {
+    auto reply = co_await backend.Post(std::move(url), std::move(text), kStateAnswerLimit);
+    // An answer that began and broke off is the server's fault; anything
+    // before it, the way there.
+    if (!reply && reply.err->Is(cloud::errs::Kind::broken)) {
       Std().Println("do_post error:", reply.err->Text(), "hw4wjj7rqd");
       co_return map_to_str(Make_err("hw4wjj7rqd", "Internal http server error", ""));
     }
@@ -136,7 +139,7 @@ Task<std::string> do_post(std::string url, std::string text) {
       Std().Println("do_post error:", reply.err->Text(), "o5db29j0s2");
       co_return map_to_str(Make_err("o5db29j0s2", kCommError, ""));
     }
-    auto parsed = ezjson::ParseObject(reply.value.body);
+    auto parsed = ezjson::ParseObject(reply.value);
     if (!parsed) {
       Std().Println("state_req_f8yng error:", parsed.err->Text(), "gbg5pfmmxf");
       co_return map_to_str(Make_err("gbg5pfmmxf", "Internal http server error", ""));

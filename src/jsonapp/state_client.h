@@ -4,8 +4,10 @@
 // JSON text: the state server's reply re-encoded, or an error object.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "jsonapp/backend_client.h"
 #include "jsonapp/sess_helpers.h"
 
 namespace jsonapp {
@@ -15,12 +17,12 @@ struct StateQueues {
   AsyncReqChan state_adm_c;
 };
 
-// Reads "locals" through `res_c` and starts the loop on state_url. When it
-// cannot (no locals, empty state_url) every state request is answered at once
-// with an error object instead.
-Task<StateQueues> outside_state_mgr(AsyncReqChan res_c);
+// Reads "locals" through `res_c` and starts the loop on state_url, posting
+// through `backend`. When it cannot (no locals, empty state_url) every state
+// request is answered at once with an error object instead.
+Task<StateQueues> outside_state_mgr(AsyncReqChan res_c, std::shared_ptr<BackendClient> backend);
 
 // One exchange with the state server; the answer text (reply or error object).
-Task<std::string> do_post(std::string url, std::string text);
+Task<std::string> do_post(BackendClient& backend, std::string url, std::string text);
 
 }  // namespace jsonapp

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "jsonapp/backend_client.h"
 #include "jsonapp/sess_state_data.h"
 #include "jsonapp/web_res_svr.h"
 
@@ -21,6 +22,8 @@ struct StateMgr {
   AsyncReqChan res_adm_c;
   AsyncReqChan state_c;
   AsyncReqChan state_adm_c;
+  // The business tier's client, handed to every session state.
+  std::shared_ptr<BackendClient> backend;
 
   // The resource `id` as an object ("{}" when not loaded).
   Task<ResMapResult> Local_res_map(std::string id) const;
@@ -28,8 +31,10 @@ struct StateMgr {
   Task<SessStateOrError> SessStateChan(std::string cookie_sess_id, json::object msg) const;
 };
 
-// Returns once the resources are loaded and the state client has started.
-Task<std::shared_ptr<StateMgr>> MakeStateMgr(std::string root);
+// Returns once the resources are loaded and the state client has started;
+// both back-ends are reached through `backend`.
+Task<std::shared_ptr<StateMgr>> MakeStateMgr(std::string root,
+                                             std::shared_ptr<BackendClient> backend);
 
 // As MakeStateMgr, and why the settings file could not be used (empty when
 // it was): the service then runs on defaults.
@@ -37,6 +42,6 @@ struct StartedStateMgr {
   std::shared_ptr<StateMgr> mgr;
   std::optional<std::string> settings_failure;
 };
-Task<StartedStateMgr> StartStateMgr(std::string root);
+Task<StartedStateMgr> StartStateMgr(std::string root, std::shared_ptr<BackendClient> backend);
 
 }  // namespace jsonapp

@@ -7,6 +7,7 @@
 #include "cloud/logwriter/log_text.h"
 #include "cloud/logwriter/log_writer.h"
 #include "jsonapp/app_doc.h"
+#include "jsonapp/backend_client.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/js_handler.h"
 #include "jsonapp/js_push.h"
@@ -203,7 +204,9 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   Std().SetOutput(writer);
   cloud::logwriter::SetFatalHook([writer] { writer->CloseFor(kFatalFlushLimit); });
 
-  jsonapp::StartedStateMgr state = co_await jsonapp::StartStateMgr(rootPath_);
+  // The one client of both back-ends, for the life of the process's tasks.
+  auto backend = std::make_shared<jsonapp::HttpBackend>();
+  jsonapp::StartedStateMgr state = co_await jsonapp::StartStateMgr(rootPath_, backend);
   std::shared_ptr<jsonapp::StateMgr> mgr = state.mgr;
   std::shared_ptr<jsonapp::JSHandlers> jsh = co_await jsonapp::MakeJSHandlers(mgr, rootPath_);
   std::string root = rootPath_;

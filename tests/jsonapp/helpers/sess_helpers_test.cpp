@@ -5,9 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cmath>
-#include <map>
 
-#include "http/http_server.h"
+#include "support/fake_exchange.h"
 #include "support/log_capture.h"
 
 namespace jsonapp {
@@ -108,45 +107,6 @@ TEST(SendJSONBody, IsOneJsonStringLiteralAndALineFeed) {
   for (const auto& c : cases) EXPECT_EQ(SendJSONBody(c.text), c.body) << c.text;
 }
 
-// A Response that records what the handler did to it.
-class FakeResponse : public velkhttp::Response {
- public:
-  void SetStatus(velkhttp::http::status s) override { status_ = s; }
-  velkhttp::http::status Status() const override { return status_; }
-  void SetHeader(std::string_view name, std::string_view value) override {
-    ++set_header_calls;
-    headers[std::string(name)] = std::string(value);
-  }
-  void AddHeader(std::string_view name, std::string_view value) override {
-    headers[std::string(name)] = std::string(value);
-  }
-  std::optional<std::string> Header(std::string_view name) const override {
-    auto it = headers.find(std::string(name));
-    return it == headers.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void SetContentLength(std::uint64_t) override {}
-  cloud::tasks::Task<std::error_code> Write(std::string_view bytes) override {
-    header_sent = true;
-    body.append(bytes);
-    co_return std::error_code{};
-  }
-  cloud::tasks::Task<std::error_code> Finish() override {
-    header_sent = true;
-    co_return std::error_code{};
-  }
-  void Abort() override {}
-  bool HeaderSent() const override { return header_sent; }
-  bool Broken() const override { return false; }
-
-  std::map<std::string, std::string> headers;
-  int set_header_calls = 0;
-  bool header_sent = false;
-  std::string body;
-
- private:
-  velkhttp::http::status status_ = velkhttp::http::status::ok;
-};
-
 // Runs the handler step on a private single-threaded context.
 std::error_code RunHere(cloud::tasks::Task<std::error_code> task) {
   boost::asio::io_context ioc;
@@ -156,34 +116,34 @@ std::error_code RunHere(cloud::tasks::Task<std::error_code> task) {
 }
 
 TEST(SendJSON, SetsTheContentTypeOnceAndAppendsEachText) {
-  FakeResponse res;
+  testsupport::RecordedResponse res;
   EXPECT_FALSE(RunHere(SendJSON("{}", res)));
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
-  EXPECT_EQ(res.body, "\"{}\"\n");
+  EXPECT_EQ(res.body(), "\"{}\"\n");
 
   std::string second = R"({"n":1})";
   EXPECT_FALSE(RunHere(SendJSON(second, res)));
-  EXPECT_EQ(res.set_header_calls, 1);
-  EXPECT_EQ(res.body,
+  EXPECT_EQ(res.set_header_calls(), 1);
+  EXPECT_EQ(res.body(),
             "\"{}\"\n"
             R"("{\"n\":1}")"
             "\n");
 }
 
 TEST(SendJSON, LeavesTheHeaderAloneOnceItIsSent) {
-  FakeResponse res;
-  res.header_sent = true;
+  testsupport::RecordedResponse res;
+  res.MarkHeaderSent();
   EXPECT_FALSE(RunHere(SendJSON("{}", res)));
-  EXPECT_EQ(res.set_header_calls, 0);
-  EXPECT_EQ(res.body, "\"{}\"\n");
+  EXPECT_EQ(res.set_header_calls(), 0);
+  EXPECT_EQ(res.body(), "\"{}\"\n");
 }
 
 TEST(SendJSON, TheTextNeedNotOutliveTheCall) {
-  FakeResponse res;
+  testsupport::RecordedResponse res;
   auto task = SendJSON(std::string(R"({"long":"enough to live on the heap"})"), res);
   EXPECT_FALSE(RunHere(std::move(task)));
-  EXPECT_EQ(res.body, R"("{\"long\":\"enough to live on the heap\"}")"
-                      "\n");
+  EXPECT_EQ(res.body(), R"("{\"long\":\"enough to live on the heap\"}")"
+                        "\n");
 }
 
 }  // namespace

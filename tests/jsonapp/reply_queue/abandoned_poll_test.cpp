@@ -56,8 +56,9 @@ class AbandonedPollTest : public ::testing::Test {
     json::object locals{{"state_url", backend_->Url("/state")},
                         {"get_doc_url", backend_->Url("/doc")}};
     AsyncReqChan res_c = testsupport::resources_with(locals);
-    StateQueues q = cloud::tasks::RunSync(outside_state_mgr(res_c));
-    auto mgr = std::make_shared<StateMgr>(StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
+    auto http = std::make_shared<HttpBackend>();
+    StateQueues q = cloud::tasks::RunSync(outside_state_mgr(res_c, http));
+    auto mgr = std::make_shared<StateMgr>(StateMgr{res_c, nullptr, q.state_c, q.state_adm_c, http});
     jsh_ = cloud::tasks::RunSync(MakeJSHandlers(mgr, "."));
     jsh_->AddHandler("doc_request", Doc_request);
     jsh_->AddHandler("doc_replies", Doc_replies);

@@ -89,7 +89,8 @@ TEST(StateClient, AdminEndIsAcknowledgedAndTheLoopGoesOn) {
 
 TEST(StateClient, WithoutAStateUrlRequestsAreAnsweredAtOnce) {
   LogCapture capture;
-  StateQueues q = RunSync(outside_state_mgr(resources_with(json::object{})));
+  StateQueues q =
+      RunSync(outside_state_mgr(resources_with(json::object{}), std::make_shared<HttpBackend>()));
   EXPECT_TRUE(capture.log().Contains("state_loop error getting state server url p52r4dq8dl"));
   EXPECT_EQ(j_str(ask(q.state_c, R"({"o":{"i":{}}})"), "err_id"), "p52r4dq8dl");
 }

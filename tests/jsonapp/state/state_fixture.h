@@ -1,7 +1,8 @@
 // The state side of the service wired for tests: the resource manager with a
 // "locals" resource, the state client and the state manager, aimed at a state
-// server (usually a fake back-end); and the answer of a fake back-end that
-// plays the state server in front of a business tier.
+// server (usually a fake back-end over HTTP, or a mock client without
+// sockets); and the answer of a fake back-end that plays the state server in
+// front of a business tier.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -14,6 +15,7 @@
 #include "cloud/tasks/tasks.h"
 #include "ezjson/json_text.h"
 #include "fakes/fake_backend.h"
+#include "jsonapp/backend_client.h"
 #include "jsonapp/state_client.h"
 #include "jsonapp/state_mgr.h"
 #include "jsonapp/web_res_svr.h"
@@ -32,18 +34,23 @@ inline jsonapp::AsyncReqChan resources_with(const json::object& locals) {
   return q.res_c;
 }
 
-// The state client's queues, for a state server at `url`.
-inline jsonapp::StateQueues client_for(const std::string& url) {
-  return cloud::tasks::RunSync(
-      jsonapp::outside_state_mgr(resources_with(json::object{{"state_url", url}})));
+// The state client's queues, for a state server at `url` reached through
+// `backend` (over HTTP unless a test gives its own).
+inline jsonapp::StateQueues client_for(
+    const std::string& url,
+    std::shared_ptr<jsonapp::BackendClient> backend = std::make_shared<jsonapp::HttpBackend>()) {
+  return cloud::tasks::RunSync(jsonapp::outside_state_mgr(
+      resources_with(json::object{{"state_url", url}}), std::move(backend)));
 }
 
 // The state manager the handlers are given, over a "locals" resource.
-inline std::shared_ptr<jsonapp::StateMgr> state_mgr_with(const json::object& locals) {
+inline std::shared_ptr<jsonapp::StateMgr> state_mgr_with(
+    const json::object& locals,
+    std::shared_ptr<jsonapp::BackendClient> backend = std::make_shared<jsonapp::HttpBackend>()) {
   jsonapp::AsyncReqChan res_c = resources_with(locals);
-  jsonapp::StateQueues q = cloud::tasks::RunSync(jsonapp::outside_state_mgr(res_c));
+  jsonapp::StateQueues q = cloud::tasks::RunSync(jsonapp::outside_state_mgr(res_c, backend));
   return std::make_shared<jsonapp::StateMgr>(
-      jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c});
+      jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c, std::move(backend)});
 }
 
 // ... for a state server at `url`.

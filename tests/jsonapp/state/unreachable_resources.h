@@ -28,6 +28,9 @@ class UnreachableResources : public jsonapp::SessState {
     co_return std::nullopt;
   }
   std::string Sess_id() const override { return "s"; }
+  jsonapp::BackendClient& Backend() const override {
+    throw std::runtime_error("no back-end either");
+  }
 };
 
 }  // namespace testsupport

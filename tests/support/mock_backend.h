@@ -1,0 +1,34 @@
+// A back-end client for tests without sockets: a gmock of BackendClient whose
+// Post answers with what `Answer` is told to give. Expectations name the URL,
+// the posted text or the answer limit as a test needs them.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <cstddef>
+#include <string>
+
+#include "jsonapp/backend_client.h"
+
+namespace testsupport {
+
+class MockBackend : public jsonapp::BackendClient {
+ public:
+  MOCK_METHOD(cloud::errs::Result<std::string>, Answer,
+              (const std::string& url, const std::string& json_text, std::size_t max_answer));
+
+  cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string url, std::string json_text,
+                                                            std::size_t max_answer) override {
+    co_return Answer(url, json_text, max_answer);
+  }
+};
+
+// The answers a back-end gives, as the client reports them.
+inline cloud::errs::Result<std::string> Answered(std::string text) {
+  return cloud::errs::Ok(std::move(text));
+}
+inline cloud::errs::Result<std::string> Failed(cloud::errs::Kind kind, std::string text) {
+  return cloud::errs::Fail<std::string>(kind, std::move(text));
+}
+
+}  // namespace testsupport
