@@ -1,6 +1,9 @@
 // A back-end client for tests without sockets: a gmock of BackendClient whose
 // Post answers with what `Answer` is told to give. Expectations name the URL,
-// the posted text or the answer limit as a test needs them.
+// the posted text or the answer limit as a test needs them. The service's
+// long-lived tasks (the state loop) keep their client for the process, so a
+// test verifies its expectations itself (Mock::VerifyAndClearExpectations)
+// rather than at the mock's end.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -14,6 +17,8 @@ namespace testsupport {
 
 class MockBackend : public jsonapp::BackendClient {
  public:
+  MockBackend() { testing::Mock::AllowLeak(this); }
+
   MOCK_METHOD(cloud::errs::Result<std::string>, Answer,
               (const std::string& url, const std::string& json_text, std::size_t max_answer));
 
