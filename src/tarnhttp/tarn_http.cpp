@@ -1,6 +1,9 @@
 #include "tarnhttp/tarn_http.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/log.h"
@@ -144,32 +147,9 @@ std::shared_ptr<velkhttp::HttpServer> TarnHttp::server() const {
   return s_;
 }
 
-void TarnHttp::finish_start(std::optional<std::uint16_t> port) {
-  {
-    std::lock_guard lock(mu_);
-    start_done_ = true;
-    bound_port_ = port;
-  }
-  start_cv_.notify_all();
-}
-
 void TarnHttp::report(const ListenOutcome& outcome) {
   Std().Println(outcome.text);
   if (observer_) observer_(outcome);
-}
-
-std::optional<std::uint16_t> TarnHttp::WaitStarted(std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::shared_ptr<velkhttp::HttpServer> server;
-  {
-    std::unique_lock lock(mu_);
-    if (!start_cv_.wait_until(lock, deadline, [&] { return start_done_; })) return std::nullopt;
-    server = s_;
-  }
-  if (!server) return std::nullopt;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return server->WaitListening(std::max(left, std::chrono::milliseconds(0)));
 }
 
 velkhttp::Router TarnHttp::build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
@@ -239,7 +219,6 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   if (state.settings_failure) {
     // Nothing was loaded, so every setting would be a default, and the
     // certificate lines that followed would only mislead.
-    finish_start(std::nullopt);
     report(NoListenerSettings());
     co_return;
   }
@@ -255,7 +234,6 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   } else {
     LoadedTls loaded = load_tls(locals.obj);
     if (!loaded.context) {
-      finish_start(std::nullopt);
       report(loaded.failure);
       co_return;
     }
@@ -266,7 +244,6 @@ velkhttp::Task<void> TarnHttp::listener_task() {
     std::lock_guard lock(mu_);
     s_ = server;
   }
-  finish_start(std::nullopt);
   if (!listen.plain) Std().Println("HTTP: communication with browsers are encrypted with TLS 1.2");
   co_await serve(server, listen.plain);
 }

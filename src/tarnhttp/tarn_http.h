@@ -5,13 +5,9 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "cloud/logwriter/log_writer.h"
@@ -48,14 +44,7 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
   // Blocks; call from a thread outside the task pool.
   void Stop();
 
-  bool started() const { return started_.load(); }
-  const std::string& rootPath() const { return rootPath_; }
   std::shared_ptr<cloud::logwriter::LogWriter> infoWriter() const;
-  std::shared_ptr<velkhttp::HttpServer> server() const;
-
-  // For tests and start-up measurements: blocks until the listener task has
-  // either bound its port (giving it) or ended without a server.
-  std::optional<std::uint16_t> WaitStarted(std::chrono::milliseconds timeout) const;
 
   velkhttp::Task<void> rs_handler(velkhttp::Exchange& ex);
 
@@ -63,7 +52,7 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
   velkhttp::Task<void> listener_task();
   velkhttp::Router build_routes(const std::shared_ptr<jsonapp::JSHandlers>& jsh,
                                 const jsonapp::ReportOptions& report_options);
-  void finish_start(std::optional<std::uint16_t> port);
+  std::shared_ptr<velkhttp::HttpServer> server() const;
   void report(const ListenOutcome& outcome);
   velkhttp::Task<void> serve(std::shared_ptr<velkhttp::HttpServer> server, bool plain);
 
@@ -72,9 +61,6 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
   mutable std::mutex mu_;  // guards the fields the listener and stop tasks share
   std::shared_ptr<cloud::logwriter::LogWriter> infoWriter_;
   std::shared_ptr<velkhttp::HttpServer> s_;
-  mutable std::condition_variable start_cv_;
-  bool start_done_ = false;
-  std::optional<std::uint16_t> bound_port_;
   ListenObserver observer_;
 };
 
