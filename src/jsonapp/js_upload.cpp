@@ -25,9 +25,12 @@ constexpr const char* kSeeLog = "See log file for error";
 // Log code of a chunk the business tier refused.
 constexpr std::string_view kUploadRefusedLogId = "hq4t7rdz2m";
 
+// Each answer leaves at once, not when 8 KB have gathered: the page shows
+// the upload's progress from them while its body is still going out.
 Task<void> answer(velkhttp::Exchange& ex, std::string text) {
   // A browser that has gone needs no answer.
   co_await SendJSON(text, ex.res);
+  co_await ex.res.Flush();
 }
 
 Task<void> answer_err(velkhttp::Exchange& ex, const char* id, std::string detail = "") {
@@ -194,6 +197,10 @@ Task<void> upload_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
     co_await answer_err(ex, "eqa1hg2xg7");
     co_return;
   }
+  // The status line and the cookie are settled: the browser has them now,
+  // before the file part is read.
+  ex.res.SetHeader("Content-Type", "application/json");
+  co_await ex.res.Flush();
   Debug().Println("In Aj_handle_upload", without_secrets(doc.value));
   SplitResult split = Split_oi(doc.value);
   json::object o = split.o.value_or(json::object{});

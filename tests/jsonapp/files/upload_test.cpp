@@ -5,6 +5,7 @@
 #include "jsonapp/file_doc.h"
 #include "jsonapp/files/files_fixture.h"
 #include "jsonapp/reply_queue.h"
+#include "support/wait_until.h"
 
 namespace files_test {
 namespace {
@@ -284,6 +285,46 @@ TEST_F(UploadTest, FilePartBreakingOffIsAnErrorAndItsChunkIsNotSent) {
   EXPECT_EQ(sent(BusinessCalls()[0]).bytes.size(), kChunk);
   EXPECT_TRUE(log().Contains(std::string("Error: multipart: unexpected EOF ") +
                              std::string(jsonapp::kUploadReadErrId)));
+}
+
+// The answers leave as they are decided: the first chunk's "{}" reaches the
+// browser while the rest of the body is still to come.
+TEST_F(UploadTest, EachAnswerArrivesWhileTheBodyIsStillComing) {
+  const std::string file = pattern(kChunk + 100);
+  const std::string body = upload_form("\"" + std::to_string(file.size()) + "\"", file);
+  // Sent a little past the first chunk's bytes (the reader looks ahead for
+  // the boundary); the rest waits.
+  const std::size_t first_part = body.find(file) + kChunk + 60;
+  testsupport::Client client(port());
+  client.WriteRaw(
+      "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=" +
+      std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body.substr(0, first_part));
+  std::string got;
+  auto read_until = [&](std::string_view part, std::size_t times) {
+    return testsupport::WaitUntil(
+        [&] {
+          boost::system::error_code ec;
+          std::size_t ready = client.socket().available(ec);
+          if (!ec && ready > 0) {
+            std::string piece(ready, '\0');
+            piece.resize(client.socket().read_some(boost::asio::buffer(piece), ec));
+            got += piece;
+          }
+          std::size_t seen = 0;
+          for (auto at = got.find(part); at != std::string::npos; at = got.find(part, at + 1))
+            ++seen;
+          return seen >= times;
+        },
+        std::chrono::seconds(10));
+  };
+  const std::string accepted = "\"{}\"\n";
+  ASSERT_TRUE(read_until(accepted, 1)) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  client.WriteRaw(body.substr(first_part));
+  ASSERT_TRUE(read_until(accepted, 3)) << got;
+  EXPECT_EQ(BusinessCalls().size(), 2u);
 }
 
 }  // namespace
