@@ -4,17 +4,62 @@
 
 namespace velkhttp::detail {
 
+void ConnectionRegistry::MarkIdle(std::uint64_t id, Entry& entry) {
+  if (entry.idle_since) idle_.erase(*entry.idle_since);
+  entry.idle_since = next_idle_++;
+  idle_.emplace(*entry.idle_since, id);
+}
+
 std::optional<std::uint64_t> ConnectionRegistry::Add(std::weak_ptr<LiveConnection> conn) {
   std::lock_guard lock(mu_);
   if (closed_) return std::nullopt;
   auto id = next_id_++;
-  live_.emplace(id, std::move(conn));
+  auto [it, added] = live_.emplace(id, Entry{std::move(conn), std::nullopt});
+  MarkIdle(id, it->second);
   return id;
 }
 
 void ConnectionRegistry::Remove(std::uint64_t id) {
   std::lock_guard lock(mu_);
-  live_.erase(id);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  if (it->second.idle_since) idle_.erase(*it->second.idle_since);
+  live_.erase(it);
+}
+
+void ConnectionRegistry::SetIdle(std::uint64_t id, bool idle) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  if (idle) {
+    MarkIdle(id, it->second);
+  } else if (it->second.idle_since) {
+    idle_.erase(*it->second.idle_since);
+    it->second.idle_since.reset();
+  }
+}
+
+std::size_t ConnectionRegistry::Count() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+std::size_t ConnectionRegistry::CloseLongestIdle(std::size_t n) {
+  std::vector<std::shared_ptr<LiveConnection>> chosen;
+  {
+    std::lock_guard lock(mu_);
+    while (chosen.size() < n && !idle_.empty()) {
+      auto oldest = idle_.begin();
+      auto entry = live_.find(oldest->second);
+      idle_.erase(oldest);
+      if (entry == live_.end()) continue;
+      // Chosen once: it stays registered until its coroutine ends.
+      entry->second.idle_since.reset();
+      if (auto conn = entry->second.conn.lock()) chosen.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : chosen) conn->CloseFromAnyThread();
+  return chosen.size();
 }
 
 void ConnectionRegistry::CloseAll() {
@@ -22,8 +67,8 @@ void ConnectionRegistry::CloseAll() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (auto& [id, weak] : live_) {
-      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    for (auto& [id, entry] : live_) {
+      if (auto conn = entry.conn.lock()) open.push_back(std::move(conn));
     }
   }
   for (auto& conn : open) conn->CloseFromAnyThread();

@@ -1,4 +1,6 @@
-// The server's registry of live connections, which Close() drops at once.
+// The server's registry of live connections: Close() drops them all at once,
+// and when connections run short the ones that have waited longest for a
+// request are closed first, so that a new client is always served.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +18,38 @@ class LiveConnection {
   virtual void CloseFromAnyThread() = 0;
 };
 
-// Connections that Close() must drop. Once closed, new ones are refused.
+// Connections that Close() must drop. Once closed, new ones are refused. A
+// connection is idle while it waits for a request (its first one too): such
+// a connection holds nothing a client is waiting for, and may be closed to
+// make room. Any thread.
 class ConnectionRegistry {
  public:
-  // The id to remove it with, or empty when the registry is closed.
+  // The id to remove it with, or empty when the registry is closed. A new
+  // connection counts as idle.
   std::optional<std::uint64_t> Add(std::weak_ptr<LiveConnection> conn);
   void Remove(std::uint64_t id);
+  // Marks the connection idle (the newest idle one) or busy.
+  void SetIdle(std::uint64_t id, bool idle);
   void CloseAll();
+  // Connections open now.
+  std::size_t Count() const;
+  // Closes up to `n` of the connections that have been idle longest; gives
+  // how many it closed.
+  std::size_t CloseLongestIdle(std::size_t n);
 
  private:
-  std::mutex mu_;
+  struct Entry {
+    std::weak_ptr<LiveConnection> conn;
+    std::optional<std::uint64_t> idle_since;  // its place in idle_
+  };
+  void MarkIdle(std::uint64_t id, Entry& entry);
+
+  mutable std::mutex mu_;
   bool closed_ = false;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::weak_ptr<LiveConnection>> live_;
+  std::uint64_t next_idle_ = 0;
+  std::map<std::uint64_t, Entry> live_;
+  std::map<std::uint64_t, std::uint64_t> idle_;  // idle order → id, longest idle first
 };
 
 }  // namespace velkhttp::detail

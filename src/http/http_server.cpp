@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "cloud/logwriter/log.h"
 #include "http/http_server_internal.h"
 #include "http/text.h"
+#include "platform/open_files.h"
 
 namespace velkhttp {
 
@@ -36,6 +38,13 @@ constexpr std::string_view kServerClosed = "http: Server closed";
 }  // namespace
 
 namespace detail {
+
+std::size_t DefaultMaxConnections() {
+  constexpr std::size_t kWithoutLimit = 16384;
+  const std::uint64_t limit = platform::OpenFileLimit();
+  if (limit == 0) return kWithoutLimit;
+  return std::max<std::size_t>(static_cast<std::size_t>(limit / 2), 1);
+}
 
 struct ListenerState {
   std::string address;
@@ -192,7 +201,49 @@ std::chrono::milliseconds AcceptPause(const boost::system::error_code& ec,
   return std::clamp(last * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
+// Connections run short: the ones that waited longest for a request make
+// room (as nginx reuses its idle keep-alive connections), logged once per
+// minute at most with the number open.
+class RoomMaker {
+ public:
+  explicit RoomMaker(detail::ServerCore& core) : core_(core) {}
+
+  // After an accept: back to max_connections.
+  void AfterAccept() {
+    const std::size_t open = core_.connections.Count();
+    const std::size_t max = core_.options.max_connections;
+    if (open <= max) return;
+    Closed(core_.connections.CloseLongestIdle(std::min(open - max, detail::kMaxClosedPerAccept)),
+           open);
+  }
+  // Accepting found no descriptor: whether some were freed.
+  bool OutOfDescriptors() {
+    return Closed(core_.connections.CloseLongestIdle(detail::kMaxClosedPerAccept),
+                  core_.connections.Count()) > 0;
+  }
+
+ private:
+  std::size_t Closed(std::size_t closed, std::size_t open) {
+    auto now = std::chrono::steady_clock::now();
+    if (closed > 0 && (!logged_ || now - *logged_ >= std::chrono::minutes(1))) {
+      logged_ = now;
+      cloud::logwriter::Std().Println("http:", std::to_string(open),
+                                      "connections open; closing those that waited longest for a "
+                                      "request",
+                                      "z4kd8cwq1m");
+    }
+    return closed;
+  }
+
+  detail::ServerCore& core_;
+  std::optional<std::chrono::steady_clock::time_point> logged_;
+};
+
+// Descriptors come back once the closed connections' strands have run.
+constexpr auto kAfterRoomMadePause = std::chrono::milliseconds(5);
+
 Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::acceptor& acceptor) {
+  RoomMaker room(*impl->core);
   auto backoff = std::chrono::milliseconds(0);
   bool failing = false;  // an episode of failed accepts is logged once, at its start
   asio::steady_timer timer(impl->strand);
@@ -202,6 +253,7 @@ Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::a
     if (impl->IsClosed()) co_return std::string(kServerClosed);
     if (ec) {
       backoff = AcceptPause(ec, backoff);
+      if (OutOfDescriptors(ec) && room.OutOfDescriptors()) backoff = kAfterRoomMadePause;
       if (!failing) {
         std::string retry =
             OutOfDescriptors(ec)
@@ -218,6 +270,7 @@ Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::a
     failing = false;
     backoff = std::chrono::milliseconds(0);
     detail::ServeConnection(std::move(socket), impl->core);
+    room.AfterAccept();
   }
 }
 
@@ -260,6 +313,7 @@ HttpServer::HttpServer(std::string address, Handler handler, std::shared_ptr<ssl
   impl_->address = std::move(address);
   impl_->core->handler = std::move(handler);
   impl_->core->tls = std::move(tls);
+  if (options.max_connections == 0) options.max_connections = detail::DefaultMaxConnections();
   impl_->core->options = options;
 }
 

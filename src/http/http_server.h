@@ -27,6 +27,19 @@ struct ServerOptions {
   // connection: a client that announces a body and never sends it (or stops
   // halfway) would otherwise hold the connection and its handler forever.
   std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
+  // A reply write of which the client takes no byte for this long ends the
+  // connection: a client that never reads would otherwise hold it (and the
+  // file being sent) for ever.
+  std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(60);
+  // How long a connection may wait for its next request (its first one
+  // too), and the shorter wait once half of max_connections are open.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds pressed_idle_timeout = std::chrono::seconds(5);
+  // Open connections past which each new one makes the server close the one
+  // that has waited longest for a request, so that a new client is always
+  // served. 0: half the process's open-file limit (a static reply holds a
+  // socket and a file), or 16384 where the system has no such limit.
+  std::size_t max_connections = 0;
 };
 
 class HttpServer {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -158,6 +159,7 @@ template <class Stream>
 Task<void> Connection<Stream>::Run() {
   std::optional<std::uint64_t> id = core_->connections.Add(this->weak_from_this());
   if (!id) co_return;  // the server is closing
+  id_ = *id;
   struct Unregister {
     ConnectionRegistry& registry;
     std::uint64_t id;
@@ -180,9 +182,12 @@ template <class Stream>
 Task<Next> Connection<Stream>::ServeOne() {
   RequestParser parser(kMaxHeaderBytes);
   parser.body_limit(boost::none);  // handlers read the body and set their own limits
-  Tcp().expires_after(kIdleTimeout);
+  // Idle until the header is in: the connection may be closed to make room.
+  core_->connections.SetIdle(id_, true);
+  Tcp().expires_after(core_->IdleTimeout());
   auto ec = co_await ReadHeaderOf(stream_, buffer_, parser, kMaxHeaderBytes);
   Tcp().expires_never();
+  core_->connections.SetIdle(id_, false);
   if (ec == http::error::header_limit) {
     co_await AnswerBadRequest(http::status::request_header_fields_too_large);
     co_return Next::kClose;
@@ -233,11 +238,41 @@ Task<void> Connection<Stream>::AnswerBadRequest(http::status status) {
                       "Content-Type: text/plain; charset=utf-8\r\n"
                       "Connection: close\r\n\r\n" +
                       text;
-  Tcp().expires_after(kHandshakeTimeout);
   // The connection is closed next; a failed write changes nothing.
-  co_await asio::async_write(stream_, asio::buffer(reply), kTuple);
-  Tcp().expires_never();
+  const std::vector<asio::const_buffer> pieces{asio::buffer(reply)};
+  co_await WriteAll(pieces);
 }
+
+template <class Stream>
+template <class Buffers>
+Task<error_code> Connection<Stream>::WriteAll(const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    Tcp().expires_after(core_->options.write_stall_timeout);
+    auto [ec, n] = co_await stream_.async_write_some(rest, kTuple);
+    Tcp().expires_never();
+    if (ec == beast::error::timeout) {
+      WriteStalled();
+      co_return ec;
+    }
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  co_return error_code{};
+}
+
+template <class Stream>
+void Connection<Stream>::WriteStalled() {
+  cloud::logwriter::Std().Println("http: reply to", remote_,
+                                  "was not read for " +
+                                      std::to_string(core_->options.write_stall_timeout.count()) +
+                                      "ms; connection closed",
+                                  "u2hx7tmw5b");
+  CloseNow();
+}
+
+template Task<error_code> Connection<PlainStream>::WriteAll(const std::vector<asio::const_buffer>&);
+template Task<error_code> Connection<TlsStream>::WriteAll(const std::vector<asio::const_buffer>&);
 
 template <class Stream>
 Task<void> Connection<Stream>::Shutdown(Next how) {

@@ -222,6 +222,14 @@ class Connection final : public LiveConnection,
   // (malformed, over a limit); the connection is closed after it.
   Task<void> AnswerBadRequest(http::status status);
 
+  // Writes all of `buffers`; a write the client takes nothing of for the
+  // write stall limit ends the connection (logged) with beast's timeout.
+  template <class Buffers>
+  Task<error_code> WriteAll(const Buffers& buffers);
+  std::chrono::milliseconds WriteStallTimeout() const { return core_->options.write_stall_timeout; }
+  // The client took nothing for the write stall limit: the connection ends.
+  void WriteStalled();
+
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   // Once a request's body is read, the read buffer would only sit in memory
@@ -246,6 +254,7 @@ class Connection final : public LiveConnection,
   beast::flat_buffer buffer_;
   asio::any_io_executor executor_;  // the connection's strand
   bool closed_ = false;
+  std::uint64_t id_ = 0;  // in the server's registry
 };
 
 }  // namespace velkhttp::detail

@@ -14,10 +14,11 @@
 
 namespace velkhttp::detail {
 
-// How long a kept-alive connection may wait for the next request header, and
-// how long a TLS handshake may take, before the connection is dropped.
-inline constexpr std::chrono::seconds kIdleTimeout{120};
+// How long a TLS handshake may take before the connection is dropped.
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+// Longest-idle connections closed at most for one new connection, or when
+// accepting finds no descriptor left.
+inline constexpr std::size_t kMaxClosedPerAccept = 32;
 // Body bytes collected before they go out, so that small replies leave in one
 // segment with a Content-Length instead of chunks.
 inline constexpr std::size_t kWriteBufferBytes = 8 * 1024;
@@ -28,9 +29,19 @@ inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 struct ServerCore {
   Handler handler;
   std::shared_ptr<ssl::context> tls;
-  ServerOptions options;
+  ServerOptions options;  // max_connections resolved when the server is made
   ConnectionRegistry connections;
+
+  // The wait for a connection's next request: shorter once connections run
+  // short.
+  std::chrono::milliseconds IdleTimeout() const {
+    return connections.Count() * 2 >= options.max_connections ? options.pressed_idle_timeout
+                                                              : options.idle_timeout;
+  }
 };
+
+// max_connections as ServerOptions describes its default.
+std::size_t DefaultMaxConnections();
 
 // Serves one accepted socket (already on its own strand) until the peer goes
 // away, the server closes it or the exchange fails. Returns at once.

@@ -5,6 +5,7 @@
 // transport allows it.
 #include "http/http_server_connection.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -41,8 +42,27 @@ std::string ChunkSizeLine(std::size_t size) {
   return digits + "\r\n";
 }
 
-Task<std::error_code> WaitWritable(tcp::socket& socket) {
+// Waits until the socket takes bytes again, for `stall` at most (then
+// beast's timeout).
+Task<std::error_code> WaitWritable(tcp::socket& socket, std::chrono::milliseconds stall) {
+  // Both waits complete on the connection's strand; `done` keeps a limit
+  // that fired just after the wait from touching the socket later.
+  struct Race {
+    bool done = false;
+    bool expired = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer limit(socket.get_executor(), stall);
+  limit.async_wait([&socket, race](error_code ec) {
+    if (ec || race->done) return;
+    race->expired = true;
+    error_code ignored;  // a closed socket has no wait left to end
+    socket.cancel(ignored);
+  });
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  race->done = true;
+  limit.cancel();
+  if (race->expired) co_return ToStd(beast::error::timeout);
   co_return ToStd(ec);
 }
 
@@ -57,7 +77,7 @@ bool WouldBlock(std::error_code ec) {
 // early is io_error.
 Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::string_view, 2> head,
                                       const platform::File& file, std::uint64_t offset,
-                                      std::uint64_t length) {
+                                      std::uint64_t length, std::chrono::milliseconds stall) {
   if (!socket.native_non_blocking()) {
     error_code mode_ec;
     socket.native_non_blocking(true, mode_ec);
@@ -73,7 +93,7 @@ Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::strin
                                            static_cast<std::size_t>(std::min<std::uint64_t>(
                                                length, std::numeric_limits<std::size_t>::max())));
     if (WouldBlock(sent.error)) {
-      if (auto ec = co_await WaitWritable(socket)) co_return ec;
+      if (auto ec = co_await WaitWritable(socket, stall)) co_return ec;
       continue;
     }
     if (sent.error) co_return sent.error;
@@ -161,7 +181,7 @@ void Transaction<Stream>::FixFraming(bool finishing) {
 template <class Stream>
 Task<std::error_code> Transaction<Stream>::Send(const std::vector<asio::const_buffer>& buffers) {
   if (conn_.Closed()) co_return BrokenError();
-  auto [ec, n] = co_await asio::async_write(conn_.stream(), buffers, kTuple);
+  auto ec = co_await conn_.WriteAll(buffers);
   if (ec) {
     conn_.CloseNow();
     co_return ToStd(ec);
@@ -274,9 +294,11 @@ Task<std::error_code> Transaction<Stream>::SendFromFile(const platform::File& fi
   }
   written_ += length;
   std::string header = TakeHeader({}, false);
-  auto sending = SendHeadAndFile(conn_.Socket(), {header, pending_}, file, offset, length);
+  auto sending = SendHeadAndFile(conn_.Socket(), {header, pending_}, file, offset, length,
+                                 conn_.WriteStallTimeout());
   auto ec = co_await std::move(sending);
   pending_.clear();
+  if (ec == ToStd(beast::error::timeout)) conn_.WriteStalled();
   if (ec) conn_.CloseNow();
   co_return ec;
 }

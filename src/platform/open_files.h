@@ -15,4 +15,8 @@ namespace platform {
 // such limit, gives 0 and changes nothing.
 cloud::errs::Result<std::uint64_t> RaiseOpenFileLimit();
 
+// The soft open-file limit now; 0 where there is none to read (Windows) or
+// it cannot be read.
+std::uint64_t OpenFileLimit();
+
 }  // namespace platform

@@ -25,4 +25,10 @@ cloud::errs::Result<std::uint64_t> RaiseOpenFileLimit() {
   return cloud::errs::Ok<std::uint64_t>(raised.rlim_cur);
 }
 
+std::uint64_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
 }  // namespace platform
