@@ -1,12 +1,10 @@
-// The command reply queue with a short injected tick: hold times, delivery
-// order, idle ends and their races, and the report rendezvous.
+// The whole command reply queue through its central task, with a short
+// injected tick: hold times, delivery order, idle ends and their races, the
+// end of the central task, and report results handed to the rendezvous.
 #include "jsonapp/reply_queue.h"
 #include "jsonapp/reply_queue_internal.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <future>
@@ -21,8 +19,8 @@
 
 #include "cloud/logwriter/log.h"
 #include "jsonapp/reply_queue/queue_helpers.h"
+#include "jsonapp/reply_queue/queue_ticks.h"
 #include "support/log_capture.h"
-#include "support/wait_until.h"
 
 namespace jsonapp {
 namespace {
@@ -30,25 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 using cloud::tasks::MakeChan;
-using cloud::tasks::MakeReplyChan;
 
-// Long enough that scheduling noise of a busy sanitizer build stays well
-// below one tick, so "the second tick" and "at once" stay apart.
-constexpr Secs kTick = 200ms;
-constexpr Secs kSlack = 150ms;
 // Tick and idle limit of the end race test: queues end at nearly every tick.
 constexpr Secs kRaceTick = 200ms;
-
-CmdQueueOptions Times(Secs tick = kTick, Secs idle = 100 * kTick) { return {tick, idle}; }
-
-template <class T>
-std::future<T> Start(Task<T> task) {
-  return boost::asio::co_spawn(cloud::tasks::Executor(), std::move(task), boost::asio::use_future);
-}
-
-std::string Str(const json::value& v) {
-  return v.is_string() ? std::string(v.as_string()) : "(not a text)";
-}
 
 void ExpectEmptyAfterOneToTwoTicks(const Answer& a, Secs tick = kTick) {
   EXPECT_TRUE(a.cmds.empty());
@@ -413,221 +395,6 @@ TEST_F(CommandQueueTest, ReportResultsReachTheRendezvousWholeAndStayQueuedForThe
 
   EXPECT_TRUE(debug.log().WaitFor("listner registered o/rpt_id\n"));
   EXPECT_TRUE(debug.log().WaitFor("Listening for report: R1\n"));
-}
-
-// ---- report rendezvous on its own ----
-
-class RendezvousTest : public ::testing::Test {
- protected:
-  void Result(const std::string& rpt_id, json::object doc) {
-    rq_->RsltListner->SendSync(std::make_shared<LstnResults>(LstnResults{rpt_id, std::move(doc)}));
-  }
-  ChanPtr<json::object> Request(const std::string& rpt_id, bool withdraw = false,
-                                ChanPtr<json::object> reply = MakeReplyChan<json::object>()) {
-    rq_->RptRequest->SendSync(std::make_shared<ReqResults>(ReqResults{rpt_id, reply, withdraw}));
-    return reply;
-  }
-  // Returns once every request sent before has been taken by the rendezvous
-  // (a request without a reply queue is ignored).
-  void Flush() { rq_->RptRequest->SendSync(std::make_shared<ReqResults>()); }
-
-  std::shared_ptr<RptQueue> rq_ = NewRptQueue();
-};
-
-TEST_F(RendezvousTest, RequestGetsItsResultWhicheverComesFirstAndOtherIdsKeepWaiting) {
-  for (bool request_first : {true, false}) {
-    SCOPED_TRACE(request_first ? "request first" : "result first");
-    std::string id = request_first ? "A" : "B";
-    auto other_start = Clock::now();
-    auto other = Start(WaitForReport(rq_->RptRequest, id + "-other", 3 * kTick));
-    std::optional<std::future<json::object>> wait;
-    if (request_first) {
-      wait = Start(WaitForReport(rq_->RptRequest, id, std::nullopt));
-      Flush();
-    }
-    Result(id, Cmd(7, id));
-    if (!request_first) wait = Start(WaitForReport(rq_->RptRequest, id, std::nullopt));
-    EXPECT_EQ(wait->get(), Cmd(7, id));
-
-    auto gave_up = other.get();
-    EXPECT_EQ(Str(gave_up.at("err_id")), kRptWithdrawnErrId);
-    EXPECT_EQ(Str(gave_up.at("err_obj")), id + "-other");
-    EXPECT_GE(Clock::now() - other_start, 3 * kTick);  // it waited out its limit
-  }
-}
-
-TEST_F(RendezvousTest, NewerRequestForTheSameIdReplacesTheWaitingOne) {
-  auto older = Request("R");
-  auto newer = Request("R");
-  auto replaced = older->ReceiveSync();
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(Str(replaced->at("err_id")), kRptReplacedErrId);
-  EXPECT_EQ(Str(replaced->at("err_obj")), "R");
-  EXPECT_NE(Str(replaced->at("err")), "");
-  Result("R", Cmd(1, "R"));
-  EXPECT_EQ(newer->ReceiveSync(), Cmd(1, "R"));
-}
-
-TEST_F(RendezvousTest, WithdrawnRequestIsAnsweredOnceAndLeavesLaterResultsForOthers) {
-  auto gone = Request("R");
-  auto stays = Request("S");
-  Request("R", /*withdraw=*/true, gone);
-  Request("S", /*withdraw=*/true, MakeReplyChan<json::object>());  // not the waiting one's queue
-  auto answer = gone->ReceiveSync();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(Str(answer->at("err_id")), kRptWithdrawnErrId);
-  EXPECT_EQ(Str(answer->at("err_obj")), "R");
-
-  Result("R", Cmd(1, "R"));
-  Result("S", Cmd(2, "S"));
-  EXPECT_EQ(stays->ReceiveSync(), Cmd(2, "S"));
-  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
-}
-
-TEST_F(RendezvousTest, LaterResultForTheSameIdReplacesTheKeptOne) {
-  Result("R", Cmd(1, "R"));
-  Result("R", Cmd(2, "R"));
-  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(2, "R"));
-}
-
-// ---- served report results, on a clock the test steps ----
-
-class ServedReportTest : public RendezvousTest {
- protected:
-  ServedReportTest() {
-    RptQueueOptions options;
-    options.now = [now = now_] { return Clock::time_point(Clock::duration(now->load())); };
-    rq_ = NewRptQueue(std::move(options));
-  }
-  void Advance(Clock::duration d) { *now_ += d.count(); }
-  // What a request gets at once; a request that would wait is withdrawn and
-  // so answered with the withdrawn error.
-  json::object AskNow(const std::string& rpt_id) {
-    auto reply = Request(rpt_id);
-    Request(rpt_id, /*withdraw=*/true, reply);
-    return reply->ReceiveSync().value_or(json::object{});
-  }
-  static bool Waited(const json::object& answer) {
-    return answer.contains("err_id") && Str(answer.at("err_id")) == kRptWithdrawnErrId;
-  }
-
-  // The rendezvous outlives the test: the clock is shared, not borrowed.
-  std::shared_ptr<std::atomic<Clock::rep>> now_ = std::make_shared<std::atomic<Clock::rep>>(0);
-};
-
-TEST_F(ServedReportTest, ResultIsServedAgainUntilItsKeepTimeFromTheFirstServing) {
-  for (bool request_first : {true, false}) {
-    SCOPED_TRACE(request_first ? "request first" : "result first");
-    std::string id = request_first ? "A" : "B";
-    ChanPtr<json::object> first;
-    if (request_first) first = Request(id);
-    Result(id, Cmd(1, id));
-    if (!request_first) first = Request(id);
-    EXPECT_EQ(first->ReceiveSync(), Cmd(1, id));
-
-    Advance(kServedReportKeep - 1s);
-    EXPECT_EQ(AskNow(id), Cmd(1, id));  // a reload
-    EXPECT_EQ(AskNow(id), Cmd(1, id));  // and another: the keep time does not restart
-    Advance(1s);
-    EXPECT_TRUE(Waited(AskNow(id)));
-  }
-}
-
-TEST_F(ServedReportTest, NewerResultReplacesTheServedOne) {
-  Result("R", Cmd(1, "R"));
-  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
-  Result("R", Cmd(2, "R"));
-  // Results and requests reach the rendezvous on queues of their own: the
-  // newer result may be taken after a request sent just after it.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow("R") == Cmd(2, "R"); }, 5s));
-  EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
-}
-
-// A new document request that reuses the id: the page opens the report right
-// after, and must wait for the new result, not be shown the old one.
-TEST_F(ServedReportTest, ANewDocumentRequestSetsTheKeptResultAside) {
-  Result("R", Cmd(1, "R"));
-  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
-  rq_->RptRequest->SendSync(std::make_shared<ReqResults>(ReqResults{"R", nullptr, false, true}));
-  EXPECT_TRUE(Waited(AskNow("R")));
-  Result("R", Cmd(2, "R"));
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow("R") == Cmd(2, "R"); }, 5s));
-}
-
-TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
-  for (std::size_t n = 0; n <= kMaxServedReports; ++n) {
-    std::string id = "R" + std::to_string(n);
-    Result(id, Cmd(static_cast<int>(n), id));
-    ASSERT_EQ(Request(id)->ReceiveSync(), Cmd(static_cast<int>(n), id));  // its first serving
-    Advance(1ms);
-  }
-  EXPECT_TRUE(Waited(AskNow("R0")));
-  EXPECT_EQ(AskNow("R1"), Cmd(1, "R1"));
-  EXPECT_EQ(AskNow("R" + std::to_string(kMaxServedReports)),
-            Cmd(static_cast<int>(kMaxServedReports), "R" + std::to_string(kMaxServedReports)));
-}
-
-// ---- one page queue task on its own ----
-
-class PageQueueTest : public ::testing::Test {
- protected:
-  QLoopChans Make(CmdQueueOptions options) {
-    return queue_loop(SendPort<EndNotice>::Of(notices_), "p", options);
-  }
-  static PageLeftovers Release(const QLoopChans& page) {
-    auto reply = MakeReplyChan<PageLeftovers>();
-    EXPECT_TRUE(page.Release_c.SendSync(PageRelease{reply}));
-    return reply->ReceiveSync().value_or(PageLeftovers{});
-  }
-  static bool StopsTakingMessages(const QLoopChans& page) {
-    for (int i = 0; i < 1000; ++i) {
-      if (!page.Cmds_in_c.SendSync(CmdList{Cmd(0)})) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
-  ChanPtr<EndNotice> notices_ = MakeChan<EndNotice>();
-};
-
-TEST_F(PageQueueTest, AdminEndDropsWaitingCommandsAndKeepsLaterArrivalsForTheRelease) {
-  QLoopChans page = Make(Times());
-  page.Cmds_in_c.SendSync({Cmd(1)});
-  page.Admin_c.SendSync("not json");
-  page.Admin_c.SendSync(R"({"cmd":"pause"})");
-  auto poll = MakeReplyChan<CmdList>();
-  page.Req_out_c.SendSync(poll);
-  EXPECT_EQ(poll->ReceiveSync(), CmdList{Cmd(1)});  // neither text ended it
-
-  page.Cmds_in_c.SendSync({Cmd(2)});
-  page.Admin_c.SendSync(R"({"cmd":"end"})");
-  auto notice = notices_->ReceiveSync();
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->PageId, "p");
-  EXPECT_EQ(notice->TaskId, page.TaskId);
-
-  page.Cmds_in_c.SendSync({Cmd(3)});  // still served while the notice travels
-  PageLeftovers left = Release(page);
-  EXPECT_EQ(left.cmds, CmdList{Cmd(3)});
-  EXPECT_FALSE(left.parked);
-  EXPECT_TRUE(left.ending);
-  EXPECT_TRUE(StopsTakingMessages(page));
-}
-
-TEST_F(PageQueueTest, IdleTaskAnnouncesItsEndAtTheFirstTickPastTheLimitAndHandsOverItsPoll) {
-  auto made = Clock::now();
-  QLoopChans page = Make(Times(kTick, kTick));
-  auto notice = notices_->ReceiveSync();
-  ASSERT_TRUE(notice);
-  EXPECT_GE(Clock::now() - made, kTick);
-  EXPECT_LT(Clock::now() - made, 2 * kTick);  // not the second tick
-
-  auto poll = MakeReplyChan<CmdList>();
-  page.Req_out_c.SendSync(poll);
-  PageLeftovers left = Release(page);
-  EXPECT_TRUE(left.cmds.empty());
-  EXPECT_EQ(left.parked, poll);
-  EXPECT_TRUE(StopsTakingMessages(page));
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+// The report rendezvous on its own: requests and results in either order,
+// replaced and withdrawn requests, and served results on a clock the test
+// steps.
+#include "jsonapp/reply_queue.h"
+#include "jsonapp/reply_queue_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "jsonapp/reply_queue/queue_helpers.h"
+#include "jsonapp/reply_queue/queue_ticks.h"
+#include "support/wait_until.h"
+
+namespace jsonapp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using cloud::tasks::MakeReplyChan;
+
+class RendezvousTest : public ::testing::Test {
+ protected:
+  void Result(const std::string& rpt_id, json::object doc) {
+    rq_->RsltListner->SendSync(std::make_shared<LstnResults>(LstnResults{rpt_id, std::move(doc)}));
+  }
+  ChanPtr<json::object> Request(const std::string& rpt_id, bool withdraw = false,
+                                ChanPtr<json::object> reply = MakeReplyChan<json::object>()) {
+    rq_->RptRequest->SendSync(std::make_shared<ReqResults>(ReqResults{rpt_id, reply, withdraw}));
+    return reply;
+  }
+  // Returns once every request sent before has been taken by the rendezvous
+  // (a request without a reply queue is ignored).
+  void Flush() { rq_->RptRequest->SendSync(std::make_shared<ReqResults>()); }
+
+  std::shared_ptr<RptQueue> rq_ = NewRptQueue();
+};
+
+TEST_F(RendezvousTest, RequestGetsItsResultWhicheverComesFirstAndOtherIdsKeepWaiting) {
+  for (bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "request first" : "result first");
+    std::string id = request_first ? "A" : "B";
+    auto other_start = Clock::now();
+    auto other = Start(WaitForReport(rq_->RptRequest, id + "-other", 3 * kTick));
+    std::optional<std::future<json::object>> wait;
+    if (request_first) {
+      wait = Start(WaitForReport(rq_->RptRequest, id, std::nullopt));
+      Flush();
+    }
+    Result(id, Cmd(7, id));
+    if (!request_first) wait = Start(WaitForReport(rq_->RptRequest, id, std::nullopt));
+    EXPECT_EQ(wait->get(), Cmd(7, id));
+
+    auto gave_up = other.get();
+    EXPECT_EQ(Str(gave_up.at("err_id")), kRptWithdrawnErrId);
+    EXPECT_EQ(Str(gave_up.at("err_obj")), id + "-other");
+    EXPECT_GE(Clock::now() - other_start, 3 * kTick);  // it waited out its limit
+  }
+}
+
+TEST_F(RendezvousTest, NewerRequestForTheSameIdReplacesTheWaitingOne) {
+  auto older = Request("R");
+  auto newer = Request("R");
+  auto replaced = older->ReceiveSync();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(Str(replaced->at("err_id")), kRptReplacedErrId);
+  EXPECT_EQ(Str(replaced->at("err_obj")), "R");
+  EXPECT_NE(Str(replaced->at("err")), "");
+  Result("R", Cmd(1, "R"));
+  EXPECT_EQ(newer->ReceiveSync(), Cmd(1, "R"));
+}
+
+TEST_F(RendezvousTest, WithdrawnRequestIsAnsweredOnceAndLeavesLaterResultsForOthers) {
+  auto gone = Request("R");
+  auto stays = Request("S");
+  Request("R", /*withdraw=*/true, gone);
+  Request("S", /*withdraw=*/true, MakeReplyChan<json::object>());  // not the waiting one's queue
+  auto answer = gone->ReceiveSync();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Str(answer->at("err_id")), kRptWithdrawnErrId);
+  EXPECT_EQ(Str(answer->at("err_obj")), "R");
+
+  Result("R", Cmd(1, "R"));
+  Result("S", Cmd(2, "S"));
+  EXPECT_EQ(stays->ReceiveSync(), Cmd(2, "S"));
+  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
+}
+
+TEST_F(RendezvousTest, LaterResultForTheSameIdReplacesTheKeptOne) {
+  Result("R", Cmd(1, "R"));
+  Result("R", Cmd(2, "R"));
+  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(2, "R"));
+}
+
+// ---- served report results, on a clock the test steps ----
+
+class ServedReportTest : public RendezvousTest {
+ protected:
+  ServedReportTest() {
+    RptQueueOptions options;
+    options.now = [now = now_] { return Clock::time_point(Clock::duration(now->load())); };
+    rq_ = NewRptQueue(std::move(options));
+  }
+  void Advance(Clock::duration d) { *now_ += d.count(); }
+  // What a request gets at once; a request that would wait is withdrawn and
+  // so answered with the withdrawn error.
+  json::object AskNow(const std::string& rpt_id) {
+    auto reply = Request(rpt_id);
+    Request(rpt_id, /*withdraw=*/true, reply);
+    return reply->ReceiveSync().value_or(json::object{});
+  }
+  static bool Waited(const json::object& answer) {
+    return answer.contains("err_id") && Str(answer.at("err_id")) == kRptWithdrawnErrId;
+  }
+
+  // The rendezvous outlives the test: the clock is shared, not borrowed.
+  std::shared_ptr<std::atomic<Clock::rep>> now_ = std::make_shared<std::atomic<Clock::rep>>(0);
+};
+
+TEST_F(ServedReportTest, ResultIsServedAgainUntilItsKeepTimeFromTheFirstServing) {
+  for (bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "request first" : "result first");
+    std::string id = request_first ? "A" : "B";
+    ChanPtr<json::object> first;
+    if (request_first) first = Request(id);
+    Result(id, Cmd(1, id));
+    if (!request_first) first = Request(id);
+    EXPECT_EQ(first->ReceiveSync(), Cmd(1, id));
+
+    Advance(kServedReportKeep - 1s);
+    EXPECT_EQ(AskNow(id), Cmd(1, id));  // a reload
+    EXPECT_EQ(AskNow(id), Cmd(1, id));  // and another: the keep time does not restart
+    Advance(1s);
+    EXPECT_TRUE(Waited(AskNow(id)));
+  }
+}
+
+TEST_F(ServedReportTest, NewerResultReplacesTheServedOne) {
+  Result("R", Cmd(1, "R"));
+  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
+  Result("R", Cmd(2, "R"));
+  // Results and requests reach the rendezvous on queues of their own: the
+  // newer result may be taken after a request sent just after it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow("R") == Cmd(2, "R"); }, 5s));
+  EXPECT_EQ(AskNow("R"), Cmd(2, "R"));
+}
+
+// A new document request that reuses the id: the page opens the report right
+// after, and must wait for the new result, not be shown the old one.
+TEST_F(ServedReportTest, ANewDocumentRequestSetsTheKeptResultAside) {
+  Result("R", Cmd(1, "R"));
+  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
+  rq_->RptRequest->SendSync(std::make_shared<ReqResults>(ReqResults{"R", nullptr, false, true}));
+  EXPECT_TRUE(Waited(AskNow("R")));
+  Result("R", Cmd(2, "R"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow("R") == Cmd(2, "R"); }, 5s));
+}
+
+TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
+  for (std::size_t n = 0; n <= kMaxServedReports; ++n) {
+    std::string id = "R" + std::to_string(n);
+    Result(id, Cmd(static_cast<int>(n), id));
+    ASSERT_EQ(Request(id)->ReceiveSync(), Cmd(static_cast<int>(n), id));  // its first serving
+    Advance(1ms);
+  }
+  EXPECT_TRUE(Waited(AskNow("R0")));
+  EXPECT_EQ(AskNow("R1"), Cmd(1, "R1"));
+  EXPECT_EQ(AskNow("R" + std::to_string(kMaxServedReports)),
+            Cmd(static_cast<int>(kMaxServedReports), "R" + std::to_string(kMaxServedReports)));
+}
+
+}  // namespace
+}  // namespace jsonapp
