@@ -1,3 +1,4 @@
+// JSON document access by slash path and reading a document from a file (ezjson).
 #include "ezjson/ezjson.h"
 
 #include <gtest/gtest.h>

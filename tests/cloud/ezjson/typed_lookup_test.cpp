@@ -1,3 +1,4 @@
+// Typed configuration lookups by key list (cloud/ezjson).
 #include "cloud/ezjson/ezjson.h"
 
 #include <gtest/gtest.h>
