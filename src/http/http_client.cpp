@@ -282,9 +282,11 @@ struct Core {
     return n;
   }
 
-  std::optional<Clock::time_point> Deadline() const {
-    if (options.timeout.count() <= 0) return std::nullopt;
-    return Clock::now() + options.timeout;
+  // The post's own limit when it names one, else the client's.
+  std::optional<Clock::time_point> Deadline(std::chrono::milliseconds post_limit) const {
+    const auto limit = post_limit.count() > 0 ? post_limit : options.timeout;
+    if (limit.count() <= 0) return std::nullopt;
+    return Clock::now() + limit;
   }
 };
 
@@ -464,8 +466,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
 // Runs on the connection's strand.
 Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<Conn> conn,
                          Strand strand, std::shared_ptr<const std::string> body,
-                         std::size_t max_reply_body) {
-  const auto deadline = impl->Deadline();
+                         std::size_t max_reply_body, std::optional<Clock::time_point> deadline) {
   if (!conn) {
     auto dialed = co_await Dial(*impl, t, strand, deadline);
     if (!dialed) {
@@ -496,8 +497,11 @@ HttpClient::~HttpClient() = default;
 std::size_t HttpClient::IdleConnections() const { return impl_->IdleCount(); }
 
 Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body,
-                                               std::optional<std::size_t> max_reply_body) {
+                                               std::optional<std::size_t> max_reply_body,
+                                               std::chrono::milliseconds time_limit) {
   auto impl = impl_;  // the client may go away while this post runs
+  // One deadline for the whole post, a second try included.
+  const auto deadline = impl->Deadline(time_limit);
   const std::size_t body_limit = max_reply_body.value_or(impl->options.max_body_bytes);
   try {
     auto target = ParseTarget(url);
@@ -512,13 +516,15 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     // temporaries inside a co_await expression twice (here the converted
     // shared pointer), which freed the client's shared state under load.
     Attempt result;
-    if (reused && !impl->Deadline()) {
+    if (reused && !deadline) {
       // Without a deadline no timer shares the connection with this exchange,
       // so it runs right here instead of hopping onto the strand and back.
-      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit);
+      auto attempt =
+          RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit, deadline);
       result = co_await std::move(attempt);
     } else {
-      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit);
+      auto attempt =
+          RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit, deadline);
       auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
       result = co_await std::move(first_try);
     }
@@ -528,7 +534,7 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     // be carried out twice).
     if (!result.reply && reused && result.request_not_sent) {
       Strand fresh = asio::make_strand(cloud::tasks::Executor());
-      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit);
+      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit, deadline);
       auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);
       result = co_await std::move(second_try);
     }

@@ -65,8 +65,12 @@ class HttpClient {
   // `max_reply_body` bounds the reply body (else the client's
   // max_body_bytes); a longer one fails like a broken exchange
   // ("read: body limit exceeded", header_received set).
+  // `time_limit` bounds the whole exchange (dialing included; a later
+  // failure is timed_out before the answer began, broken after); zero: the
+  // client's own timeout.
   cloud::tasks::Task<cloud::errs::Result<ClientReply>> PostJson(
-      std::string url, std::string body, std::optional<std::size_t> max_reply_body = std::nullopt);
+      std::string url, std::string body, std::optional<std::size_t> max_reply_body = std::nullopt,
+      std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
   // Idle connections currently pooled (for tests).
   std::size_t IdleConnections() const;

@@ -2,12 +2,43 @@
 
 namespace jsonapp {
 
-HttpBackend::HttpBackend(velkhttp::ClientOptions options) : client_(std::move(options)) {}
+HttpBackend::HttpBackend(BackendLimits limits, velkhttp::ClientOptions options)
+    : client_(std::move(options)),
+      time_limit_ms_(limits.time_limit.count()),
+      max_in_flight_(limits.max_in_flight) {}
+
+void HttpBackend::SetLimits(BackendLimits limits) {
+  time_limit_ms_.store(limits.time_limit.count());
+  max_in_flight_.store(limits.max_in_flight);
+}
+
+namespace {
+
+// Gives its place back on every way out of the post.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::size_t>& count) : count_(count) {}
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
+}  // namespace
 
 cloud::tasks::Task<cloud::errs::Result<std::string>> HttpBackend::Post(std::string url,
                                                                        std::string json_text,
                                                                        std::size_t max_answer) {
-  auto reply = co_await client_.PostJson(std::move(url), std::move(json_text), max_answer);
+  if (in_flight_.fetch_add(1) >= max_in_flight_.load()) {
+    in_flight_.fetch_sub(1);
+    co_return cloud::errs::Fail<std::string>(cloud::errs::Kind::unavailable,
+                                             "too many exchanges under way with this back-end");
+  }
+  InFlight place(in_flight_);
+  auto reply = co_await client_.PostJson(std::move(url), std::move(json_text), max_answer,
+                                         std::chrono::milliseconds(time_limit_ms_.load()));
   if (!reply) co_return cloud::errs::Fail<std::string>(std::move(*reply.err));
   co_return cloud::errs::Ok(std::move(reply.value.body));
 }

@@ -5,7 +5,11 @@
 // fake instead, so the handlers' failure paths run without sockets.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "cloud/errs/errs.h"
@@ -28,16 +32,36 @@ class BackendClient {
                                                                     std::size_t max_answer) = 0;
 };
 
+// What one back-end may cost: a back-end that accepts and never answers must
+// not hold a descriptor and a waiting page for ever, nor pile up exchanges.
+struct BackendLimits {
+  // Each exchange, from dialing to the answer's last byte; zero: none.
+  std::chrono::milliseconds time_limit{0};
+  // Exchanges under way at once; one more fails at once (unavailable).
+  std::size_t max_in_flight = std::numeric_limits<std::size_t>::max();
+};
+
+// The state server: one session's state per ajax call, answered at once by a
+// healthy server. The business tier: documents that may take minutes.
+inline constexpr BackendLimits kStateServerLimits{std::chrono::seconds(20), 2000};
+inline constexpr BackendLimits kBusinessTierLimits{std::chrono::minutes(5), 4000};
+
 // The real back-ends, over HTTP(S) with kept-alive connections.
 class HttpBackend final : public BackendClient {
  public:
-  explicit HttpBackend(velkhttp::ClientOptions options = {});
+  explicit HttpBackend(BackendLimits limits = {}, velkhttp::ClientOptions options = {});
 
   cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string url, std::string json_text,
                                                             std::size_t max_answer) override;
 
+  // From now on (the settings are read after the back-ends are made).
+  void SetLimits(BackendLimits limits);
+
  private:
   velkhttp::HttpClient client_;
+  std::atomic<std::int64_t> time_limit_ms_;
+  std::atomic<std::size_t> max_in_flight_;
+  std::atomic<std::size_t> in_flight_{0};
 };
 
 }  // namespace jsonapp

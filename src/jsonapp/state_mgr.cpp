@@ -4,21 +4,22 @@
 
 namespace jsonapp {
 
-Task<StartedStateMgr> StartStateMgr(std::string root, std::shared_ptr<BackendClient> backend) {
+Task<StartedStateMgr> StartStateMgr(std::string root, std::shared_ptr<BackendClient> state_backend,
+                                    std::shared_ptr<BackendClient> business_backend) {
   ResourceQueues res = outside_resourse_mgr();
   // Named, not a temporary: g++ 12 destroys braced temporaries inside a
   // co_await expression twice.
   SimpleFileBasedResourseAdmin admin{res.res_adm_c};
   std::optional<std::string> failure = co_await admin.LoadAdmin(std::move(root));
-  StateQueues state = co_await outside_state_mgr(res.res_c, backend);
-  auto mgr = std::make_shared<StateMgr>(
-      StateMgr{res.res_c, res.res_adm_c, state.state_c, state.state_adm_c, std::move(backend)});
+  StateQueues state = co_await outside_state_mgr(res.res_c, std::move(state_backend));
+  auto mgr = std::make_shared<StateMgr>(StateMgr{res.res_c, res.res_adm_c, state.state_c,
+                                                 state.state_adm_c, std::move(business_backend)});
   co_return StartedStateMgr{std::move(mgr), std::move(failure)};
 }
 
 Task<std::shared_ptr<StateMgr>> MakeStateMgr(std::string root,
                                              std::shared_ptr<BackendClient> backend) {
-  StartedStateMgr started = co_await StartStateMgr(std::move(root), std::move(backend));
+  StartedStateMgr started = co_await StartStateMgr(std::move(root), backend, backend);
   co_return std::move(started.mgr);
 }
 

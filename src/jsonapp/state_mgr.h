@@ -42,6 +42,9 @@ struct StartedStateMgr {
   std::shared_ptr<StateMgr> mgr;
   std::optional<std::string> settings_failure;
 };
-Task<StartedStateMgr> StartStateMgr(std::string root, std::shared_ptr<BackendClient> backend);
+// The state server is reached through `state_backend`, the business tier
+// through `business_backend` (each with limits of its own).
+Task<StartedStateMgr> StartStateMgr(std::string root, std::shared_ptr<BackendClient> state_backend,
+                                    std::shared_ptr<BackendClient> business_backend);
 
 }  // namespace jsonapp

@@ -88,6 +88,21 @@ struct LoadedTls {
   ListenOutcome failure;                            // why, when there is none
 };
 
+// A back-end's limits with the time limit of `locals` `key`, a whole number
+// of seconds above 0 (the default's when it is missing; an unusable value is
+// logged and the default kept).
+jsonapp::BackendLimits read_backend_limits(const boost::json::object& locals, const char* key,
+                                           jsonapp::BackendLimits limits) {
+  if (!locals.contains(key)) return limits;
+  auto seconds = cloud::ezjson::GetInt(locals, {key});
+  if (seconds.ok() && seconds.value > 0 && seconds.value <= 24 * 3600) {
+    limits.time_limit = std::chrono::seconds(seconds.value);
+  } else {
+    Std().Println("locals", key, "must be a whole number of seconds above 0", "y8mcv2ke0r");
+  }
+  return limits;
+}
+
 // The TLS settings of `locals`, or empty after logging why there are none.
 LoadedTls load_tls(const boost::json::object& locals) {
   auto cert = cloud::ezjson::GetString(locals, {"apache_file_info", "cert_file_path"});
@@ -184,9 +199,12 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   Std().SetOutput(writer);
   cloud::logwriter::SetFatalHook([writer] { writer->CloseFor(kFatalFlushLimit); });
 
-  // The one client of both back-ends, for the life of the process's tasks.
-  auto backend = std::make_shared<jsonapp::HttpBackend>();
-  jsonapp::StartedStateMgr state = co_await jsonapp::StartStateMgr(rootPath_, backend);
+  // A client for each back-end, for the life of the process's tasks; their
+  // limits as the settings say once they are read.
+  auto state_backend = std::make_shared<jsonapp::HttpBackend>(jsonapp::kStateServerLimits);
+  auto business_backend = std::make_shared<jsonapp::HttpBackend>(jsonapp::kBusinessTierLimits);
+  jsonapp::StartedStateMgr state =
+      co_await jsonapp::StartStateMgr(rootPath_, state_backend, business_backend);
   std::shared_ptr<jsonapp::StateMgr> mgr = state.mgr;
   std::shared_ptr<jsonapp::JSHandlers> jsh = co_await jsonapp::MakeJSHandlers(mgr, rootPath_);
   std::string root = rootPath_;
@@ -211,6 +229,10 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   auto routes =
       std::make_shared<velkhttp::Router>(build_routes(jsh, read_report_options(locals.obj)));
   apply_log_limit(locals.obj, *writer);
+  state_backend->SetLimits(
+      read_backend_limits(locals.obj, "state_timeout_seconds", jsonapp::kStateServerLimits));
+  business_backend->SetLimits(
+      read_backend_limits(locals.obj, "business_timeout_seconds", jsonapp::kBusinessTierLimits));
   auto debug = cloud::ezjson::GetBool(locals.obj, {"debug"});
   if (debug.ok() && debug.value) Debug().SetOutput(writer);
   Debug().Println("Starting listner");

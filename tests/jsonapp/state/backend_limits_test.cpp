@@ -1,0 +1,76 @@
+// Back-ends that accept and never answer: every exchange ends within its
+// time limit as that path's communication failure, and no more exchanges
+// than the limit wait on one back-end at once.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "fakes/fake_backend.h"
+#include "jsonapp/backend_client.h"
+#include "jsonapp/state_client.h"
+#include "support/log_capture.h"
+
+namespace jsonapp {
+namespace {
+
+using namespace std::chrono_literals;
+using cloud::errs::Kind;
+using cloud::tasks::RunSync;
+using Clock = std::chrono::steady_clock;
+
+// Answers "/hang" after 3 s (a hung back-end, as far as the limits here
+// go) and everything else at once.
+fakes::FakeReply HangOnRequest(const fakes::FakeRequest& r) {
+  fakes::FakeReply reply = fakes::FakeReply::Json(R"({"o":{"i":{}}})");
+  if (r.target == "/hang") reply.delay = 3s;
+  return reply;
+}
+
+std::future<cloud::errs::Result<std::string>> StartPost(HttpBackend& backend, std::string url) {
+  return boost::asio::co_spawn(cloud::tasks::Executor(), backend.Post(std::move(url), "{}", 1024),
+                               boost::asio::use_future);
+}
+
+TEST(BackendLimits, AnExchangeEndsAtItsTimeLimitAsTimedOut) {
+  fakes::FakeBackend tier(HangOnRequest);
+  HttpBackend backend(BackendLimits{200ms});
+  auto start = Clock::now();
+  auto reply = RunSync(backend.Post(tier.Url("/hang"), "{}", 1024));
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.err->Is(Kind::timed_out)) << reply.err->Text();
+  EXPECT_TRUE(RunSync(backend.Post(tier.Url("/quick"), "{}", 1024)).ok());
+}
+
+TEST(BackendLimits, TheStateClientAnswersAHungStateServerAsACommunicationFailure) {
+  testsupport::LogCapture capture;
+  fakes::FakeBackend tier(HangOnRequest);
+  HttpBackend backend(BackendLimits{200ms});
+  auto start = Clock::now();
+  std::string answer = RunSync(do_post(backend, tier.Url("/hang"), R"({"o":{"i":{}}})"));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_NE(answer.find("o5db29j0s2"), std::string::npos) << answer;
+  EXPECT_TRUE(capture.log().Contains("do_post error: read: i/o timeout o5db29j0s2"));
+}
+
+TEST(BackendLimits, ExchangesBeyondTheLimitInFlightFailAtOnce) {
+  fakes::FakeBackend tier(HangOnRequest);
+  HttpBackend backend(BackendLimits{1500ms, 1});
+  auto hung = StartPost(backend, tier.Url("/hang"));
+  // The first has its place once the fake has its request.
+  for (int i = 0; i < 1000 && tier.Requests().empty(); ++i) std::this_thread::sleep_for(2ms);
+  auto start = Clock::now();
+  auto refused = RunSync(backend.Post(tier.Url("/quick"), "{}", 1024));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.err->Is(Kind::unavailable)) << refused.err->Text();
+  EXPECT_FALSE(hung.get().ok());                                            // its time limit
+  EXPECT_TRUE(RunSync(backend.Post(tier.Url("/quick"), "{}", 1024)).ok());  // the place is free
+}
+
+}  // namespace
+}  // namespace jsonapp
