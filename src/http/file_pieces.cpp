@@ -6,9 +6,8 @@
 
 namespace velkhttp::detail {
 
-// g++ 12 destroys a closure handed to RunBlocking twice (a temporary inside
-// a co_await), so the read captures nothing with a destructor: pointers into
-// the awaiting coroutine's frame, which outlives the call, and plain values.
+// g++ 12 co_await rule: see docs/ARCHITECTURE.md (the read captures pointers and plain values
+// only).
 Task<std::error_code> WriteFilePiece(Response& res, const platform::File& file,
                                      std::uint64_t& offset, std::uint64_t& length,
                                      std::unique_ptr<char[]>& buffer) {

@@ -512,9 +512,8 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     auto pooled = impl->TakeIdle(t.pool_key);
     const bool reused = pooled != nullptr;
     Strand strand = reused ? pooled->strand : asio::make_strand(cloud::tasks::Executor());
-    // Each task is built in a statement of its own: g++ 12 destroys argument
-    // temporaries inside a co_await expression twice (here the converted
-    // shared pointer), which freed the client's shared state under load.
+    // Each task built in a statement of its own (the converted shared pointer).
+    // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     Attempt result;
     if (reused && !deadline) {
       // Without a deadline no timer shares the connection with this exchange,

@@ -145,7 +145,7 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   }
   // Error outcomes are queued like answers: the page learns of them by polling.
   if (outcome->Has_error) with_routing(outcome->Reply, body);
-  // Named, not a braced temporary: g++ 12 destroys those twice inside a co_await.
+  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
   co_await cmd_chans().ResultsIn->Send(std::move(results));
 }

@@ -174,7 +174,7 @@ Task<void> serve_socket(std::shared_ptr<WebSocket> ws, const std::string& page_i
   }
   const std::uint64_t socket_id = next_socket_id.fetch_add(1);
   auto target = std::make_shared<SocketTarget>(ws, std::move(open->o), page_id);
-  // Named, not braced inside the co_await: g++ 12 destroys such temporaries twice.
+  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   PushCtl opened{PushCtl::Kind::kOpen, page_id, socket_id, target, open->ack};
   co_await send_ctl(std::move(opened));
   for (;;) {

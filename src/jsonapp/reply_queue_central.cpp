@@ -145,6 +145,7 @@ class CentralQueue {
 
   Task<void> on(DocRplyLstnReq& req) {
     if (req.listener) lstnrs_[req.key_path].push_back(std::move(req.listener));
+    // Matched exactly by log readers: do not correct "listner".
     cloud::logwriter::Debug().Println("listner registered", req.key_path);
     co_return;
   }
@@ -243,7 +244,7 @@ class CentralQueue {
   }
   Task<void> hand_returned(std::string page_id, CmdList cmds, std::string batch) {
     SendPort<ReturnedCmds> page = page_queue(page_id).Returned_c;
-    // Named: g++ 12 destroys a braced temporary in co_await twice.
+    // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     ReturnedCmds back{std::move(cmds), std::move(batch)};
     bool taken = co_await page.Send(std::move(back));
     if (!taken) {
@@ -328,8 +329,7 @@ Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
   if (!taken) co_return CmdList{};
   // Runs on the thread that learnt of the caller's going, so it only starts
   // the withdrawal; the poll's one answer still comes on `reply`.
-  // Named, not a temporary: g++ 12 destroys a closure temporary in a
-  // coroutine twice, and this one holds the reply queue.
+  // g++ 12 co_await rule: see docs/ARCHITECTURE.md (the closure holds the reply queue).
   auto start_withdraw = [poll_chan_out, page_id, reply] {
     Spawn(send_withdraw(poll_chan_out, CmdQueueOut{reply, page_id, true}), "withdraw_poll");
   };

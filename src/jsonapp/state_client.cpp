@@ -14,6 +14,7 @@ using cloud::logwriter::Debug;
 using cloud::logwriter::Std;
 using cloud::tasks::ChanPtr;
 
+// Matched exactly by peers and log readers: do not correct "businesss" or "techinal".
 constexpr const char* kCommError =
     "Cannot communicate with the businesss tier.  If the problem persists please contact "
     "techinal support.";

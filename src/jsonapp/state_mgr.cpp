@@ -7,8 +7,7 @@ namespace jsonapp {
 Task<StartedStateMgr> StartStateMgr(std::string root, std::shared_ptr<BackendClient> state_backend,
                                     std::shared_ptr<BackendClient> business_backend) {
   ResourceQueues res = outside_resourse_mgr();
-  // Named, not a temporary: g++ 12 destroys braced temporaries inside a
-  // co_await expression twice.
+  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   SimpleFileBasedResourseAdmin admin{res.res_adm_c};
   std::optional<std::string> failure = co_await admin.LoadAdmin(std::move(root));
   StateQueues state = co_await outside_state_mgr(res.res_c, std::move(state_backend));

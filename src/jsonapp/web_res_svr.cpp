@@ -175,7 +175,7 @@ ResourceQueues outside_resourse_mgr() {
 
 Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
-  AsyncReq request{std::move(text), reply};  // named: see the note on co_await temporaries
+  AsyncReq request{std::move(text), reply};  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   if (!co_await queue->Send(std::move(request))) {
     co_return map_to_str(Make_err(kNotInitializedId, "request queue is closed", ""));
   }
@@ -184,8 +184,7 @@ Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
 }
 
 Task<std::optional<std::string>> SimpleFileBasedResourseAdmin::LoadAdmin(std::string root) {
-  // The task is made before the co_await: g++ 12 destroys a closure temporary
-  // inside a co_await expression twice.
+  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   auto read = cloud::tasks::RunBlocking([root] { return read_settings(root); });
   FileRead file = co_await std::move(read);
   if (file.err) {
@@ -213,7 +212,7 @@ Task<std::optional<std::string>> SimpleFileBasedResourseAdmin::LoadAdmin(std::st
 
 Task<ResMapResult> local_res_map(AsyncReqChan queue, std::string id) {
   try {
-    // Built before the co_await: g++ 12 miscompiles initializer lists inside await expressions.
+    // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     json::object request;
     request["res_id"] = id;
     std::string answer = co_await send_AR(queue, map_to_str(request));

@@ -355,9 +355,7 @@ velkhttp::Task<void> AnswerFromDisk(fs::path file_path, velkhttp::Exchange& ex, 
   }
   const std::string& url_path = ex.req.path;
   bool from_file = ex.res.CanWriteFromFile();
-  // g++ 12 destroys a closure handed to RunBlocking twice (a temporary inside
-  // a co_await), so the look captures nothing with a destructor: a pointer
-  // into this frame, which outlives the call, and plain values.
+  // g++ 12 co_await rule: see docs/ARCHITECTURE.md (a pointer and plain values only).
   const fs::path* path = &file_path;
   auto look = [path, slash_ended, from_file] { return LookAt(*path, slash_ended, from_file); };
   static_assert(std::is_trivially_destructible_v<decltype(look)>, "pointers and plain values only");

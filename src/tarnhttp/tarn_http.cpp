@@ -210,8 +210,7 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   std::string root = rootPath_;
   cloud::tasks::Spawn(
       [](std::string root) -> velkhttp::Task<void> {
-        // Made before the co_await: g++ 12 destroys a closure temporary
-        // inside a co_await expression twice.
+        // g++ 12 co_await rule: see docs/ARCHITECTURE.md
         auto purge = cloud::tasks::RunBlocking([root] {
           WriteDefaultStartPage(root);
           return makeAndPurgeTempRpt(root);
@@ -235,7 +234,7 @@ velkhttp::Task<void> TarnHttp::listener_task() {
       read_backend_limits(locals.obj, "business_timeout_seconds", jsonapp::kBusinessTierLimits));
   auto debug = cloud::ezjson::GetBool(locals.obj, {"debug"});
   if (debug.ok() && debug.value) Debug().SetOutput(writer);
-  Debug().Println("Starting listner");
+  Debug().Println("Starting listner");  // matched exactly by log readers: keep "listner"
   Debug().Println("Read resource map.");
 
   if (state.settings_failure) {
@@ -252,6 +251,7 @@ velkhttp::Task<void> TarnHttp::listener_task() {
       origins->Guard([routes](velkhttp::Exchange& ex) { return routes->Serve(ex); });
   std::shared_ptr<velkhttp::ssl::context> tls;
   if (listen.plain) {
+    // Matched exactly by log readers, like the TLS line below: keep "are".
     Std().Println("HTTP: communication with browsers are NOT encrypted");
   } else {
     LoadedTls loaded = load_tls(locals.obj);

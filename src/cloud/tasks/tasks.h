@@ -74,9 +74,9 @@ template <class F>
 auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   // Not a coroutine itself: co_spawn keeps the callable alive until it has
-  // run, and the awaiting coroutine resumes on its own executor. (g++ 12
-  // destroys a closure temporary inside a co_await expression twice, so no
-  // closure may stand in one; callers build the task before awaiting it.)
+  // run, and the awaiting coroutine resumes on its own executor. Callers
+  // build the task before awaiting it: g++ 12 co_await rule, see
+  // docs/ARCHITECTURE.md.
   return asio::co_spawn(
       BlockingExecutor(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); },
       asio::use_awaitable);

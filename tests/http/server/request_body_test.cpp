@@ -106,7 +106,7 @@ TEST(HttpServerTest, TenMegabyteBodyIsReadWhole) {
 TEST(HttpServerTest, ReadAllRefusesBodyOverItsLimit) {
   LocalServer srv([](Exchange& ex) -> Task<void> {
     auto body = co_await ex.body.ReadAll(100);
-    // Named first: g++ 12 destroys a ?: temporary inside co_await twice.
+    // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     std::string answer = body.ok() ? "ok" : body.err->Text();
     co_await ex.res.Write(answer);
   });
