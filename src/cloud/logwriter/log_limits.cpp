@@ -33,6 +33,9 @@ void RepeatWindows::Admit(std::string_view kind, std::string_view line, const Em
 }
 
 void RepeatWindows::Settle(bool all, const Emit& emit) {
+  // No window open: the clock is not asked. A writer whose close gave up
+  // runs on after its owner, whose clock may be gone by then.
+  if (windows_.empty()) return;
   system_clock::time_point now = now_();
   for (auto it = windows_.begin(); it != windows_.end();) {
     if (!all && now < it->second.ends) {
