@@ -1,6 +1,7 @@
 #include "jsonapp/js_handler.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "cloud/logwriter/log.h"
@@ -48,14 +49,35 @@ Task<void> run_handler(JSHandlerFunc handler, std::string name, json::object bod
   }
 }
 
+constexpr const char* kBodyBudgetSpentId = "mb4xq9r2ke";
+
 std::string check_log_error(const char* id) {
   return Map_to_json(Make_err(id, "Check log for error.", ""));
 }
 
 // The steps of one ajax call up to the handler's text; each early way out
 // gives the error reply.
+// The bytes a body will take: what it declares, up to the limit; the limit
+// when it declares nothing (chunked).
+std::size_t expected_body_bytes(const velkhttp::Exchange& ex, std::size_t limit) {
+  std::optional<std::string> declared = ex.req.Header("Content-Length");
+  if (!declared) return limit;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+  if (ec != std::errc() || end != declared->data() + declared->size()) return limit;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, limit));
+}
+
 Task<std::string> dispatch(JSHandlers& jsh, velkhttp::Exchange& ex, AjaxCall& call) {
-  auto body = co_await ex.body.ReadAll(kMaxAjaxBodyBytes);
+  const std::size_t limit = jsh.BodyLimit();
+  call.memory = AjaxBodyBudget().Take(expected_body_bytes(ex, limit));
+  if (!call.memory) {
+    Std().PrintlnRepeatable(kBodyBudgetSpentId,
+                            "aj_handler refused: the memory for request bodies is in use",
+                            kBodyBudgetSpentId);
+    co_return check_log_error(kBodyBudgetSpentId);
+  }
+  auto body = co_await ex.body.ReadAll(limit);
   if (!body) {
     Std().Println(body.err->Text(), "w3t6ea24t0");
     co_return check_log_error("w3t6ea24t0");

@@ -15,14 +15,13 @@
 #include <string_view>
 
 #include "http/http_server.h"
+#include "jsonapp/body_budget.h"
 #include "jsonapp/reply_queue.h"
 #include "jsonapp/sess_helpers.h"
 #include "jsonapp/state_mgr.h"
 
 namespace jsonapp {
 
-// Largest ajax request body read into memory.
-inline constexpr std::size_t kMaxAjaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr const char* kSessCookie = "sess_id";
 
 // What a handler may learn of the ajax call it answers; a handler that
@@ -37,6 +36,9 @@ struct AjaxCall {
   // The report rendezvous, for handlers whose requests make reports (null
   // when there is none).
   RptRequestChan reports;
+  // The call's share of the memory budget of request bodies, held until the
+  // handler ends (its document lives that long).
+  std::shared_ptr<void> memory;
 };
 
 // A handler runs on its own task and sends exactly one text on the reply queue.
@@ -57,6 +59,10 @@ class JSHandlers {
   void AddHandler(const std::string& name, JSHandlerFunc handler);
   // Marks the session cookie Secure: set when the listener speaks TLS, before it serves.
   void SetSecureCookies(bool secure) { secure_cookies_ = secure; }
+  // Largest ajax request body read (ajax_body_limit_mb); kDefaultAjaxBodyLimit
+  // until set.
+  void SetBodyLimit(std::size_t bytes) { body_limit_ = bytes; }
+  std::size_t BodyLimit() const { return body_limit_; }
   std::optional<JSHandlerFunc> GetHandler(const std::string& name) const;
 
   Task<void> Aj_handler(velkhttp::Exchange& ex);
@@ -75,6 +81,7 @@ class JSHandlers {
   std::shared_ptr<StateMgr> state_mgr_;
   RptRequestChan rpt_request_;
   std::atomic<bool> secure_cookies_{false};
+  std::atomic<std::size_t> body_limit_{kDefaultAjaxBodyLimit};
 };
 
 // Makes the report rendezvous, registers it as the "o/rpt_id" listener of the

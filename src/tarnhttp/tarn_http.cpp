@@ -88,6 +88,20 @@ struct LoadedTls {
   ListenOutcome failure;                            // why, when there is none
 };
 
+// "ajax_body_limit_mb" of `locals`: the largest ajax request body in
+// megabytes, a whole number from 1 to 64 (4 when it is missing; an unusable
+// value is logged and the default kept).
+void apply_body_limit(const boost::json::object& locals, jsonapp::JSHandlers& jsh) {
+  if (!locals.contains("ajax_body_limit_mb")) return;
+  auto mb = cloud::ezjson::GetInt(locals, {"ajax_body_limit_mb"});
+  if (mb.ok() && mb.value > 0 && mb.value <= 64) {
+    jsh.SetBodyLimit(static_cast<std::size_t>(mb.value) << 20);
+  } else {
+    Std().Println("locals ajax_body_limit_mb must be a whole number of megabytes from 1 to 64",
+                  "t2wz8nq4hd");
+  }
+}
+
 // A back-end's limits with the time limit of `locals` `key`, a whole number
 // of seconds above 0 (the default's when it is missing; an unusable value is
 // logged and the default kept).
@@ -228,6 +242,7 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   auto routes =
       std::make_shared<velkhttp::Router>(build_routes(jsh, read_report_options(locals.obj)));
   apply_log_limit(locals.obj, *writer);
+  apply_body_limit(locals.obj, *jsh);
   state_backend->SetLimits(
       read_backend_limits(locals.obj, "state_timeout_seconds", jsonapp::kStateServerLimits));
   business_backend->SetLimits(

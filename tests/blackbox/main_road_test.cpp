@@ -256,7 +256,7 @@ TEST_F(MainRoad, BrowserCallsAreServedOnlyForThisMachineAndListedOrigins) {
 }
 
 TEST_F(MainRoad, BadInputNeverStopsTheService) {
-  std::string big(10 * 1024 * 1024, 'x');
+  std::string big(3 * 1024 * 1024, 'x');  // under the body limit: parsed, and refused
   EXPECT_EQ(text_at(decode_twice(aj("doc_request", big).body), {"err_id"}), "kwn18qjolh");
   testsupport::RawExchange(
       port_,

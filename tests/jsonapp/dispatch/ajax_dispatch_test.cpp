@@ -104,8 +104,8 @@ TEST_F(AjaxDispatch, BodyOfTheLimitIsServedAndOneByteMoreIsRefused) {
     std::string answer;
   };
   const Case cases[] = {
-      {jsonapp::kMaxAjaxBodyBytes, R"({"ok":1})"},
-      {jsonapp::kMaxAjaxBodyBytes + 1,
+      {jsonapp::kDefaultAjaxBodyLimit, R"({"ok":1})"},
+      {jsonapp::kDefaultAjaxBodyLimit + 1,
        R"({"err":"Check log for error.","err_id":"w3t6ea24t0","err_obj":""})"},
   };
   for (const Case& c : cases) {
@@ -114,6 +114,23 @@ TEST_F(AjaxDispatch, BodyOfTheLimitIsServedAndOneByteMoreIsRefused) {
     auto reply = testsupport::Post(server_->port(), "/aj/echo", std::move(body));
     EXPECT_EQ(Decoded(reply), c.answer);
   }
+}
+
+// While the bodies under way take the whole budget, a further call is
+// refused before its body is read; once they are done it is served.
+TEST_F(AjaxDispatch, ACallBeyondTheMemoryBudgetOfBodiesIsRefused) {
+  SetSessionId("session-1");
+  const std::string body = R"({"o":{"page_id":"page000001","i":{}}})";
+  {
+    auto held = jsonapp::AjaxBodyBudget().Take(jsonapp::kAjaxBodyBudget -
+                                               jsonapp::AjaxBodyBudget().InUse() - 10);
+    ASSERT_TRUE(held);
+    auto reply = testsupport::Post(server_->port(), "/aj/echo", body);
+    EXPECT_EQ(Decoded(reply),
+              R"({"err":"Check log for error.","err_id":"mb4xq9r2ke","err_obj":""})");
+    EXPECT_TRUE(capture_.log().Contains("the memory for request bodies is in use mb4xq9r2ke"));
+  }
+  EXPECT_EQ(Decoded(testsupport::Post(server_->port(), "/aj/echo", body)), R"({"ok":1})");
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "platform/give_back_memory.h"
+
+namespace platform {
+
+void GiveBackMemory() {}
+
+}  // namespace platform
