@@ -111,11 +111,35 @@ export interface UploadProgress {
   loaded: number;
   total: number;
 }
+/** How commands reach the page: one WebSocket ("push") or polls ("poll"). */
+export type Transport = 'push' | 'poll';
+/** "auto": the socket, falling back to polling while it cannot be used. */
+export type TransportChoice = 'auto' | Transport;
+export declare const TRANSPORTS: readonly TransportChoice[];
+export interface ConnectionDetail {
+  transport: Transport;
+}
+export interface ReconnectingDetail extends ConnectionDetail {
+  /** The failure of a poll or of a socket that could not be made. */
+  error?: unknown;
+  /** The close code and reason of a socket that ended (see the protocol's close codes). */
+  code?: number;
+  reason?: string;
+}
 export interface VelkEvents {
   command: CommandDetail;
+  /** Commands can arrive, for the first time. */
+  connected: ConnectionDetail;
+  /** The way commands came was lost; the client tries again by itself. */
+  reconnecting: ReconnectingDetail;
+  /** Commands can arrive again (perhaps by the other transport). */
+  reconnected: ConnectionDetail;
   pollerror: PollErrorDetail;
   progress: UploadProgress;
 }
+
+/** ws(s)://<host>/ws/<page id> for an http(s) base ("" = the page's own origin); null without one. */
+export declare function pushUrl(base: string, pageId: string): string | null;
 
 export interface VelkOptions {
   /** Where the service is ("" for the page's own origin). */
@@ -132,6 +156,12 @@ export interface VelkOptions {
    * never under 10000, well above the service's hold; 0 for no limit).
    */
   pollTimeoutMs?: number;
+  /** "auto" (default): the push channel, polling while it cannot be used; or force one. */
+  transport?: TransportChoice;
+  /** The WebSocket constructor (default the browser's); none means polling. */
+  WebSocket?: typeof WebSocket;
+  /** How long "auto" polls after the socket failed three times in a row before it tries again (ms, default 30000). */
+  pushRetryMs?: number;
 }
 
 export interface RequestOptions {
@@ -179,7 +209,10 @@ export declare class Velk extends EventTarget {
   constructor(options?: VelkOptions);
   readonly pageId: string;
   readonly base: string;
+  /** True while the loop that receives commands runs (on either transport). */
   readonly polling: boolean;
+  /** The transport commands arrive by now, or null while there is none. */
+  readonly transport: Transport | null;
   readonly pendingRequests: number;
 
   on<K extends keyof VelkEvents>(type: K, fn: (detail: VelkEvents[K], event: VelkEvent<VelkEvents[K]>) => void): () => void;

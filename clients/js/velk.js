@@ -19,6 +19,27 @@ const LETTERS_DIGITS = LETTERS + '0123456789';
 // handed to them), so the limit is never allowed under this.
 const MIN_POLL_TIMEOUT_MS = 10000;
 
+/** The ways commands reach the page: "push" (one WebSocket) or "poll". */
+export const TRANSPORTS = ['auto', 'push', 'poll'];
+// Socket attempts in a row that end before the socket was usable, after
+// which "auto" polls for a while (pushRetryMs) before it tries again.
+const PUSH_FAILURES_BEFORE_POLL = 3;
+// The close code of a batch over the socket's send limit: take it by a poll.
+const PUSH_BATCH_TOO_LARGE = 4002;
+// The close code of a socket replaced by a newer one of the same page.
+const PUSH_REPLACED = 4000;
+
+/**
+ * The push channel's URL for a page: ws(s)://<host>/ws/<page id>, from
+ * `base` (an http(s) URL) or, when it is empty, from the page's own location.
+ * Null when there is neither.
+ */
+export function pushUrl(base, pageId) {
+  const origin = base || globalThis.location?.origin || '';
+  if (!/^https?:\/\//i.test(origin)) return null;
+  return `${origin.replace(/^http/i, 'ws')}/ws/${encodeURIComponent(pageId)}`;
+}
+
 /** An error object ({"err_id", "err", "err_obj"}) turned into an Error. */
 export class VelkError extends Error {
   constructor(errorObject, where = '') {
@@ -197,9 +218,17 @@ export class VelkEvent extends Event {
 /**
  * One page's connection to the service.
  *
- * Events (also `on(type, fn)`): "command" for every command a poll brings
- * (detail: {command, requestId, matched}); "pollerror" when a poll fails
- * (detail: {error, failures, retryInMs}); "progress" during uploads.
+ * Commands come on the push channel (a WebSocket per page) by default, and
+ * by polling when the socket cannot be opened or keeps failing ("auto");
+ * `transport: "push"` or `"poll"` forces one.
+ *
+ * Events (also `on(type, fn)`): "command" for every command that arrives
+ * (detail: {command, requestId, matched}); "connected" once commands can
+ * first arrive, "reconnecting" when that way was lost, "reconnected" when
+ * commands can arrive again (detail of all three: {transport: "push" |
+ * "poll"}, with {error} or {code, reason} on "reconnecting"); "pollerror"
+ * when a poll fails (detail: {error, failures, retryInMs}); "progress"
+ * during uploads.
  */
 export class Velk extends EventTarget {
   #fetch;
@@ -218,6 +247,13 @@ export class Velk extends EventTarget {
   #restart = false;
   #loop = null;
   #wake = null;
+  #transport;
+  #WebSocket;
+  #pushRetryMs;
+  #socket = null;
+  #current = null; // the transport commands come by now, or null
+  #everConnected = false;
+  #lost = false;
 
   constructor({
     base = '',
@@ -226,6 +262,9 @@ export class Velk extends EventTarget {
     autoPoll = true,
     backoff = {},
     pollTimeoutMs = 30000,
+    transport = 'auto',
+    WebSocket = globalThis.WebSocket,
+    pushRetryMs = 30000,
   } = {}) {
     super();
     if (typeof fetch !== 'function') throw new TypeError('a fetch function is required');
@@ -238,6 +277,10 @@ export class Velk extends EventTarget {
     this.#autoPoll = autoPoll;
     this.#backoff = { initialMs: backoff.initialMs ?? 250, maxMs: backoff.maxMs ?? 10000 };
     this.#pollTimeoutMs = pollTimeoutMs > 0 ? Math.max(pollTimeoutMs, MIN_POLL_TIMEOUT_MS) : 0;
+    if (!TRANSPORTS.includes(transport)) throw new TypeError(`transport must be one of ${TRANSPORTS.join(', ')}`);
+    this.#transport = transport;
+    this.#WebSocket = typeof WebSocket === 'function' ? WebSocket : null;
+    this.#pushRetryMs = pushRetryMs;
   }
 
   get pageId() {
@@ -246,9 +289,13 @@ export class Velk extends EventTarget {
   get base() {
     return this.#base;
   }
-  /** True while the poll loop runs. */
+  /** True while the loop that receives commands runs (on either transport). */
   get polling() {
     return this.#polling;
+  }
+  /** The transport commands arrive by now ("push" or "poll"), or null. */
+  get transport() {
+    return this.#current;
   }
   /** Requests still waiting for their reply. */
   get pendingRequests() {
@@ -365,7 +412,8 @@ export class Velk extends EventTarget {
     }
     this.#polling = true;
     this.#stopping = false;
-    this.#loop = this.#pollLoop().finally(() => {
+    this.#loop = this.#receiveLoop().finally(() => {
+      this.#current = null;
       this.#polling = false;
       if (this.#restart) {
         this.#restart = false;
@@ -382,6 +430,8 @@ export class Velk extends EventTarget {
     this.#stopping = true;
     this.#restart = false;
     this.#wake?.();
+    // Every batch read was acknowledged as it was handled: nothing is lost.
+    this.#socket?.close(1000);
     await this.#loop;
   }
 
@@ -397,25 +447,126 @@ export class Velk extends EventTarget {
     }
   }
 
-  async #pollLoop() {
-    let failures = 0;
+  // Commands can arrive (again) by `transport`.
+  #up(transport) {
+    const was = this.#current;
+    this.#current = transport;
+    if (!this.#everConnected) {
+      this.#everConnected = true;
+      this.#emit('connected', { transport });
+    } else if (this.#lost || was !== transport) {
+      this.#emit('reconnected', { transport });
+    }
+    this.#lost = false;
+  }
+
+  // The way commands came is lost; the loop tries again.
+  #down(transport, detail) {
+    if (this.#stopping) return;
+    if (this.#everConnected && !this.#lost) this.#emit('reconnecting', { transport, ...detail });
+    this.#lost = true;
+    this.#current = null;
+  }
+
+  #deliverAnswer(doc) {
+    const cmds = doc?.o?.i?.cmds;
+    if (Array.isArray(cmds)) for (const command of cmds) this.#deliver(command);
+    const batch = doc?.o?.i?.batch;
+    if (typeof batch === 'string') this.#lastBatch = batch;
+    return typeof batch === 'string' ? batch : null;
+  }
+
+  #pushPossible() {
+    if (this.#transport === 'poll' || !this.#WebSocket) return false;
+    return pushUrl(this.#base, this.#pageId) !== null;
+  }
+
+  async #receiveLoop() {
+    let pushFailures = 0;
+    let pollFailures = 0;
+    let pollUntil = 0; // "auto" polls until then before trying the socket again
     while (!this.#stopping) {
-      let answer;
-      try {
-        answer = await this.#pollOnce();
-      } catch (error) {
-        failures += 1;
-        const retryInMs = Math.min(this.#backoff.maxMs, this.#backoff.initialMs * 2 ** (failures - 1));
-        this.#emit('pollerror', { error, failures, retryInMs });
-        await this.#pause(retryInMs);
+      const push = this.#pushPossible() && (this.#transport === 'push' || Date.now() >= pollUntil);
+      if (push) {
+        const end = await this.#pushSession();
+        if (this.#stopping) break;
+        this.#down('push', end.code === undefined ? { error: end.error } : { code: end.code, reason: end.reason });
+        pushFailures = end.usable ? 0 : pushFailures + 1;
+        if (end.code === PUSH_BATCH_TOO_LARGE || end.code === PUSH_REPLACED) {
+          // The batch comes only by poll; a replaced socket's page polls too.
+          pollUntil = Date.now() + this.#pushRetryMs;
+          if (this.#transport === 'push') await this.#pollStep(0);
+          continue;
+        }
+        if (this.#transport === 'auto' && pushFailures >= PUSH_FAILURES_BEFORE_POLL) {
+          pushFailures = 0;
+          pollUntil = Date.now() + this.#pushRetryMs;
+          continue;
+        }
+        if (!end.usable) {
+          await this.#pause(Math.min(this.#backoff.maxMs, this.#backoff.initialMs * 2 ** (pushFailures - 1)));
+        }
         continue;
       }
-      failures = 0;
-      const cmds = answer?.o?.i?.cmds;
-      if (Array.isArray(cmds)) for (const command of cmds) this.#deliver(command);
-      const batch = answer?.o?.i?.batch;
-      if (typeof batch === 'string') this.#lastBatch = batch;
+      pollFailures = await this.#pollStep(pollFailures);
     }
+  }
+
+  // One poll; gives the count of failures in a row after it.
+  async #pollStep(failures) {
+    let answer;
+    try {
+      answer = await this.#pollOnce();
+    } catch (error) {
+      failures += 1;
+      const retryInMs = Math.min(this.#backoff.maxMs, this.#backoff.initialMs * 2 ** (failures - 1));
+      this.#emit('pollerror', { error, failures, retryInMs });
+      this.#down('poll', { error });
+      await this.#pause(retryInMs);
+      return failures;
+    }
+    this.#up('poll');
+    this.#deliverAnswer(answer);
+    return 0;
+  }
+
+  // One socket, from opening to its end. `usable` tells whether the open
+  // message went out (the socket worked at all).
+  #pushSession() {
+    return new Promise((resolve) => {
+      let ws;
+      try {
+        ws = new this.#WebSocket(pushUrl(this.#base, this.#pageId));
+      } catch (error) {
+        resolve({ usable: false, error });
+        return;
+      }
+      let usable = false;
+      this.#socket = ws;
+      ws.onopen = () => {
+        usable = true;
+        // Names the last batch handled: one that was not comes again first.
+        ws.send(JSON.stringify({ o: { page_id: this.#pageId }, i: { ack: this.#lastBatch } }));
+        this.#up('push');
+      };
+      ws.onmessage = (event) => {
+        let doc;
+        try {
+          doc = JSON.parse(typeof event.data === 'string' ? event.data : '');
+        } catch {
+          return; // not a batch: nothing to handle or acknowledge
+        }
+        const batch = this.#deliverAnswer(doc);
+        // Handled (every listener ran): the service may send the next one.
+        if (batch !== null) ws.send(JSON.stringify({ ack: batch }));
+      };
+      ws.onerror = () => {}; // a close event follows
+      ws.onclose = (event) => {
+        if (this.#socket === ws) this.#socket = null;
+        resolve({ usable, code: event.code, reason: event.reason });
+      };
+      if (this.#stopping) ws.close(1000);
+    });
   }
 
   #pause(ms) {

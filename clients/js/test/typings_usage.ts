@@ -11,6 +11,7 @@ import {
   errorIn,
   isErrorObject,
   makePageId,
+  pushUrl,
   readAnswers,
   reportUrl,
   type Command,
@@ -24,6 +25,11 @@ const pageId: string = makePageId();
 
 export async function page(file: Blob, body: ReadableStream<Uint8Array>): Promise<string[]> {
   const velk = new Velk({ base: '', pageId, autoPoll: false, backoff: { initialMs: 100 }, pollTimeoutMs: 0 });
+  const pushed = new Velk({ transport: 'push', pushRetryMs: 1000 });
+  pushed.on('reconnecting', ({ transport, code }) => console.log(transport, code ?? 'no code'));
+  pushed.on('reconnected', ({ transport }) => console.log(transport === 'push' || transport === 'poll'));
+  const now: 'push' | 'poll' | null = pushed.transport;
+  console.log(now, pushUrl('', pageId));
   const off: () => void = velk.on('command', ({ command, requestId, matched }) => {
     const c: Command = command;
     if (!matched && requestId === null) console.log(c.o?.i);
