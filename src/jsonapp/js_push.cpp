@@ -202,7 +202,7 @@ Task<void> serve_socket(std::shared_ptr<WebSocket> ws, const std::string& page_i
 
 std::size_t OpenPushSockets() { return open_sockets.load(); }
 
-Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, const PushOptions& options) {
+Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions options) {
   std::string page_id = ParseHandlerName(kPushPrefix, ex.req.path);
   if (!velkhttp::IsWebSocketUpgrade(ex.req)) {
     Std().Println("push channel: not a WebSocket upgrade request", LogSafe(ex.req.path),

@@ -46,7 +46,8 @@ struct PushOptions {
 
 // The handler of "/ws/": every path below it, the rest being the page id. A
 // request that is no WebSocket upgrade gets 426.
-Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, const PushOptions& options);
+// `options` by value: a coroutine must not keep a reference to a caller's temporary.
+Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions options);
 
 // Push sockets open in this process now.
 std::size_t OpenPushSockets();

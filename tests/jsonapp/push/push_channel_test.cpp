@@ -150,7 +150,8 @@ class PushChannel : public ::testing::Test {
     auto routes = std::make_shared<velkhttp::Router>();
     auto jsh = jsh_;
     routes->Handle("/ws/", [jsh, options](velkhttp::Exchange& ex) {
-      return jsonapp::Aj_handle_push(*jsh, ex, options);
+      // A temporary, as the service's route table passes: the handler keeps its own copy.
+      return jsonapp::Aj_handle_push(*jsh, ex, jsonapp::PushOptions(options));
     });
     routes->Handle("/aj/", [jsh](velkhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
     origins_ = std::make_shared<velkhttp::OriginPolicy>(false, velkhttp::OriginSettings{},
