@@ -28,6 +28,11 @@ const PUSH_FAILURES_BEFORE_POLL = 3;
 const PUSH_BATCH_TOO_LARGE = 4002;
 // The close code of a socket replaced by a newer one of the same page.
 const PUSH_REPLACED = 4000;
+// Close codes that say the socket cannot serve this page as it is: the
+// message form (1003, 1008) or no session state (4001).
+const PUSH_REFUSALS = [1003, 1008, 4001];
+// A socket that brought no batch counts as working only after this long.
+const PUSH_SETTLED_MS = 1000;
 
 /**
  * The push channel's URL for a page: ws(s)://<host>/ws/<page id>, from
@@ -530,8 +535,9 @@ export class Velk extends EventTarget {
     return 0;
   }
 
-  // One socket, from opening to its end. `usable` tells whether the open
-  // message went out (the socket worked at all).
+  // One socket, from opening to its end. `usable` tells whether it worked:
+  // it brought a batch, or stayed open a while and was not refused; a socket
+  // that opens and ends at once again and again must not be reopened at once.
   #pushSession() {
     return new Promise((resolve) => {
       let ws;
@@ -541,12 +547,14 @@ export class Velk extends EventTarget {
         resolve({ usable: false, error });
         return;
       }
-      let usable = false;
+      let openedAt = null;
+      let batches = 0;
       this.#socket = ws;
       ws.onopen = () => {
-        usable = true;
-        // Names the last batch handled: one that was not comes again first.
-        ws.send(JSON.stringify({ o: { page_id: this.#pageId }, i: { ack: this.#lastBatch } }));
+        openedAt = Date.now();
+        // A poll's document: names the last batch handled, so that one which
+        // was not comes again first.
+        ws.send(JSON.stringify({ o: { page_id: this.#pageId, i: { ack: this.#lastBatch } } }));
         this.#up('push');
       };
       ws.onmessage = (event) => {
@@ -557,12 +565,15 @@ export class Velk extends EventTarget {
           return; // not a batch: nothing to handle or acknowledge
         }
         const batch = this.#deliverAnswer(doc);
+        batches += 1;
         // Handled (every listener ran): the service may send the next one.
         if (batch !== null) ws.send(JSON.stringify({ ack: batch }));
       };
       ws.onerror = () => {}; // a close event follows
       ws.onclose = (event) => {
         if (this.#socket === ws) this.#socket = null;
+        const settled = openedAt !== null && Date.now() - openedAt >= PUSH_SETTLED_MS;
+        const usable = batches > 0 || (settled && !PUSH_REFUSALS.includes(event.code));
         resolve({ usable, code: event.code, reason: event.reason });
       };
       if (this.#stopping) ws.close(1000);

@@ -68,6 +68,15 @@ describe('the example app', () => {
     assert.equal(new Set(ids).size, 3, `request ids ${ids}`);
   });
 
+
+  test('the page takes its commands on the push channel, without polls', async () => {
+    // The replies of the test before came; a poll would show among the
+    // page's fetches, a WebSocket does not.
+    const polls = await page.evaluate(
+      () => performance.getEntriesByType('resource').filter((e) => e.name.includes('/aj/doc_replies')).length,
+    );
+    assert.equal(polls, 0);
+  });
   test('a failing document is rejected with its err_id', async () => {
     await page.locator('#fail').click();
     const row = page.locator('#request-log tr[data-state="failed"]').first();

@@ -16,6 +16,8 @@ class FakeSockets {
   constructor() {
     this.made = [];
     this.refuse = 0;
+    // When set, a socket that opened is closed with this code right after.
+    this.closeOnOpen = null;
     const owner = this;
     this.WebSocket = class {
       constructor(url) {
@@ -25,7 +27,11 @@ class FakeSockets {
         owner.made.push(this);
         const refused = owner.refuse > 0;
         if (refused) owner.refuse -= 1;
-        setTimeout(() => (refused ? this.end(1006) : this.onopen?.()), 1);
+        setTimeout(() => {
+          if (refused) return this.end(1006);
+          this.onopen?.();
+          if (owner.closeOnOpen !== null) this.end(owner.closeOnOpen);
+        }, 1);
       }
       send(text) {
         this.sent.push(JSON.parse(text));
@@ -92,7 +98,7 @@ test('by default commands come on the socket, each batch acknowledged after it w
   velk.start();
   await until(() => velk.transport === 'push', 'the socket');
   assert.equal(sockets.last.url, `ws://127.0.0.1:8080/ws/${PAGE}`);
-  assert.deepEqual(sockets.last.sent[0], { o: { page_id: PAGE }, i: { ack: '' } });
+  assert.deepEqual(sockets.last.sent[0], { o: { page_id: PAGE, i: { ack: '' } } });
   sockets.last.push([{ o: { i: { n: 1 } } }, { o: { i: { n: 2 } } }], 'k1');
   // Both commands were handled before the acknowledgement went out.
   assert.deepEqual(handled, [
@@ -123,7 +129,7 @@ test('a socket that breaks is opened again, naming the last batch handled', asyn
   sockets.last.push([{ o: { i: { n: 1 } } }], 'k7');
   sockets.last.end(1006);
   await until(() => sockets.made.length === 2 && velk.transport === 'push', 'a second socket');
-  assert.deepEqual(sockets.last.sent[0], { o: { page_id: PAGE }, i: { ack: 'k7' } });
+  assert.deepEqual(sockets.last.sent[0], { o: { page_id: PAGE, i: { ack: 'k7' } } });
   assert.deepEqual(events, [
     ['connected', 'push'],
     ['reconnecting', 'push'],
@@ -142,6 +148,18 @@ test('"auto" polls when the socket cannot be opened, and says so', async () => {
   const got = await new Promise((resolve) => velk.on('command', ({ command }) => resolve(command)));
   assert.deepEqual(got, { o: { i: { n: 1 } } });
   assert.deepEqual(events[0], ['connected', 'poll']);
+  await velk.stop();
+});
+
+test('a socket that is refused again and again is opened with growing waits, then polling takes over', async () => {
+  const { sockets, velk } = client({ backoff: { initialMs: 20, maxMs: 1000 }, pushRetryMs: 60000 });
+  sockets.closeOnOpen = 1008; // each socket opens and is closed at once as not the page's
+  const started = Date.now();
+  velk.start();
+  await until(() => velk.transport === 'poll', 'polling');
+  // Three sockets, with waits of 20 and 40 ms between them.
+  assert.equal(sockets.made.length, 3);
+  assert.ok(Date.now() - started >= 60);
   await velk.stop();
 });
 
