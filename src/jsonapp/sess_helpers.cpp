@@ -1,6 +1,7 @@
 #include "jsonapp/sess_helpers.h"
 
 #include <exception>
+#include <optional>
 
 #include "cloud/logwriter/log.h"
 #include "http/http_server.h"
@@ -9,6 +10,9 @@ namespace jsonapp {
 namespace {
 
 namespace logw = cloud::logwriter;
+
+// The id of the resource manager's answer for a store that cannot answer.
+constexpr const char* kNotInitializedId = "q7nf3b0xzd";
 
 Task<void> send_text(ChanPtr<std::string> queue, std::string text) {
   // A closed queue means the receiver is gone; nobody is left to tell.
@@ -21,6 +25,16 @@ Task<std::error_code> write_json_body(std::string body, velkhttp::Response& res)
 }
 
 }  // namespace
+
+Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
+  auto reply = cloud::tasks::MakeReplyChan<std::string>();
+  AsyncReq request{std::move(text), reply};  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+  if (!co_await queue->Send(std::move(request))) {
+    co_return map_to_str(Make_err(kNotInitializedId, "request queue is closed", ""));
+  }
+  std::optional<std::string> answer = co_await reply->Receive();
+  co_return answer.value_or("");
+}
 
 json::object Sess_error::Mapify() const { return Make_err(id, error, err_obj); }
 

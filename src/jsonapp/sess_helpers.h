@@ -42,6 +42,10 @@ struct AsyncReq {
 };
 using AsyncReqChan = ChanPtr<AsyncReq>;
 
+// Sends one AsyncReq and waits for its one answer; a closed queue answers
+// with an error object.
+Task<std::string> send_AR(AsyncReqChan queue, std::string text);
+
 // {"err_id": id, "err": message, "err_obj": detail}
 json::object Make_err(std::string_view id, std::string_view message, std::string_view detail);
 // The text as a JSON object, or the error object {id, parser message, text}.

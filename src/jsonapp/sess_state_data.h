@@ -57,6 +57,10 @@ class SessStateData : public SessState {
   const std::shared_ptr<BackendClient> backend;
 };
 
+// The "state_obj" member of a state server reply's payload; throws when it is
+// not an object so that the caller's catch-all turns it into its own failure.
+json::object state_obj_of(const json::object& i);
+
 // The "i" objects of the state query and the state save.
 json::object make_state_req_obj(const std::string& sess_id);
 json::object make_state_save_obj(const std::string& sess_id, json::object state);

@@ -173,16 +173,6 @@ ResourceQueues outside_resourse_mgr() {
   return q;
 }
 
-Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
-  auto reply = cloud::tasks::MakeReplyChan<std::string>();
-  AsyncReq request{std::move(text), reply};  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
-  if (!co_await queue->Send(std::move(request))) {
-    co_return map_to_str(Make_err(kNotInitializedId, "request queue is closed", ""));
-  }
-  std::optional<std::string> answer = co_await reply->Receive();
-  co_return answer.value_or("");
-}
-
 Task<std::optional<std::string>> SimpleFileBasedResourseAdmin::LoadAdmin(std::string root) {
   // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   auto read = cloud::tasks::RunBlocking([root] { return read_settings(root); });

@@ -43,7 +43,4 @@ struct ResMapResult {
 };
 Task<ResMapResult> local_res_map(AsyncReqChan queue, std::string id);
 
-// Sends one AsyncReq and waits for its one answer.
-Task<std::string> send_AR(AsyncReqChan queue, std::string text);
-
 }  // namespace jsonapp
