@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "cloud/logwriter/log.h"
+#include "ezjson/decimal.h"
 #include "ezjson/ezjson.h"
 #include "ezjson/json_text.h"
 
@@ -58,28 +59,6 @@ std::string natural_text(const json::value& v) {
       return text.ok() ? text.value : "?";
     }
   }
-}
-
-// A decimal integer with an optional sign that fits 64 bits.
-Result<std::int64_t> parse_decimal(const std::string& text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  bool all_digits = !digits.empty();
-  for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
-  if (!all_digits) return Fail<std::int64_t>("parsing \"" + text + "\": invalid syntax");
-  // Magnitude as unsigned, so that the most negative value parses too.
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
-  if (ec != std::errc() || end != digits.data() + digits.size() ||
-      magnitude > kMaxPositive + (negative ? 1 : 0))
-    return Fail<std::int64_t>("parsing \"" + text + "\": value out of range");
-  if (negative) return Ok(static_cast<std::int64_t>(0 - magnitude));
-  return Ok(static_cast<std::int64_t>(magnitude));
 }
 
 json::object column(const char* name, const char* description, const char* data_type) {
@@ -187,7 +166,7 @@ Result<std::int64_t> IntFieldFromDoc(std::int64_t row_num, std::string_view col_
   try {
     Result<const json::value*> cell = IfaceFromDoc(row_num, col_name, doc);
     if (cell.err) return Fail<std::int64_t>(cell.err->Text());
-    return parse_decimal(natural_text(*cell.value));
+    return ezjson::ParseDecimal(natural_text(*cell.value));
   } catch (const std::exception& e) {
     return caught("IntFieldFromDoc", e.what(), "njr2wwhh9e", std::int64_t{0});
   }

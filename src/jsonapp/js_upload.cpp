@@ -5,6 +5,7 @@
 
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
+#include "ezjson/decimal.h"
 #include "ezjson/json_text.h"
 #include "http/multipart_form.h"
 #include "jsonapp/app_doc.h"
@@ -55,24 +56,6 @@ std::string without_secrets(json::object doc) {
 std::string last_path_element(const std::string& name) {
   std::size_t at = name.find_last_of("/\\");
   return at == std::string::npos ? name : name.substr(at + 1);
-}
-
-// A decimal integer with an optional sign that fits 64 bits.
-std::optional<std::int64_t> parse_size(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (v > (INT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return negative ? -v : v;
 }
 
 // The error object of a business-tier reply that turns a chunk down: a
@@ -245,8 +228,8 @@ FileInfo get_file_info(const json::object& i) {
   const json::value* size = i.if_contains("size");
   if (size == nullptr || !size->is_string())
     return refused("tap3v5nm9q", "file_data.size is required");
-  std::optional<std::int64_t> bytes = parse_size(size->get_string());
-  if (!bytes || *bytes < 0)
+  cloud::errs::Result<std::int64_t> bytes = ezjson::ParseDecimal(size->get_string());
+  if (!bytes || bytes.value < 0)
     return refused("iv4m5ijtvj", "file_data.size must be a positive integer");
   const json::value* sess = i.if_contains("session_id");
   if (sess == nullptr) return refused("gxt35w5ojs", "file_data.session_id is required");
@@ -259,7 +242,7 @@ FileInfo get_file_info(const json::object& i) {
   if (token == nullptr) return refused("qwjb44to9t", "FileToken is required");
   if (!token->is_string()) return refused("tqfzcwj6q5", "FileToken must be a string");
   FileInfo info;
-  info.size = *bytes;
+  info.size = bytes.value;
   info.sess_id = std::string(sess->get_string());
   info.file_token = std::string(token->get_string());
   info.ok = true;

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
-#include <optional>
 
 #include "cloud/logwriter/log.h"
+#include "ezjson/decimal.h"
 
 namespace templates {
 namespace {
@@ -13,23 +12,6 @@ namespace {
 namespace json = boost::json;
 
 std::string_view View(const json::string& s) { return {s.data(), s.size()}; }
-
-// A decimal integer: optional sign, then digits only. Out of range is no number.
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (!negative && magnitude > kMax) return std::nullopt;
-  if (negative && magnitude > kMax + 1) return std::nullopt;
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
 
 constexpr std::int64_t kDefaultFontPoints = 11;
 
@@ -88,7 +70,7 @@ const json::string* ControlString(const json::object& items, std::string_view na
 std::int64_t MaxWrapLines(const json::object& items) {
   const json::string* s = ControlString(items, "max-wrap-lines");
   if (!s) return 0;
-  return ParseDecimal(View(*s)).value_or(0);
+  return ezjson::ParseDecimal(View(*s)).value;  // 0 when it is no number
 }
 
 std::int64_t FontPoints(const json::object& items) {
@@ -98,7 +80,8 @@ std::int64_t FontPoints(const json::object& items) {
   std::string_view unit = text.substr(text.size() - 2);
   bool pt = (unit[0] == 'p' || unit[0] == 'P') && (unit[1] == 't' || unit[1] == 'T');
   if (!pt) return kDefaultFontPoints;
-  return ParseDecimal(text.substr(0, text.size() - 2)).value_or(kDefaultFontPoints);
+  auto points = ezjson::ParseDecimal(text.substr(0, text.size() - 2));
+  return points.ok() ? points.value : kDefaultFontPoints;
 }
 
 std::string CalcHeightForLines(std::string_view cm_or_in, const json::object& items) {
