@@ -24,6 +24,7 @@
 #include "ezjson/json_text.h"
 #include "fakes/fake_backend.h"
 #include "http/http_client.h"
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/message_docs.h"
 #include "support/child_process.h"

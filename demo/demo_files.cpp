@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/message_docs.h"
 

@@ -25,7 +25,8 @@ cloud::errs::Result<std::int64_t> ParseDecimal(std::string_view text) {
   // Magnitude as unsigned, so that the most negative value parses too.
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kMaxPositive =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (ec != std::errc() || end != digits.data() + digits.size() ||
       magnitude > kMaxPositive + (negative ? 1 : 0)) {
     return failed(Kind::too_large, "value out of range");

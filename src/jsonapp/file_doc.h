@@ -73,11 +73,4 @@ struct FilledBuff {
 // Reads from the part until the buffer is full, the part ends or a read fails.
 Task<FilledBuff> Fill_buff(velkhttp::multipart::PartStream& part, std::size_t buff_fixed_size);
 
-// ---- Base64, standard alphabet with "=" padding (RFC 4648) ----
-
-std::string Base64Encode(std::string_view bytes);
-// Strict: length a multiple of 4, only the alphabet, padding only at the
-// end, unused bits zero. The error says what is wrong and where.
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace jsonapp

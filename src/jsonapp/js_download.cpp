@@ -8,6 +8,7 @@
 #include "ezjson/ezjson.h"
 #include "http/text.h"
 #include "jsonapp/app_doc.h"
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_files.h"
 #include "jsonapp/message_docs.h"

@@ -12,7 +12,7 @@ using cloud::errs::Kind;
 
 struct Case {
   std::string text;
-  std::int64_t want;  // 0 on failure
+  std::int64_t want;       // 0 on failure
   const char* want_error;  // "" when it parses
   Kind want_kind = Kind::internal;
 };

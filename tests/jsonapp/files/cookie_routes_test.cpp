@@ -2,6 +2,7 @@
 // so a page's uploads and downloads run in the session of its ajax calls.
 #include <gtest/gtest.h>
 
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/files/files_fixture.h"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ezjson/json_text.h"
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/message_docs.h"
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/files/files_fixture.h"
 

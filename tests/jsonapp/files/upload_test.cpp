@@ -2,6 +2,7 @@
 // counts and sizes, the chunk documents, and the failures of the chunk loop.
 #include <gtest/gtest.h>
 
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/files/files_fixture.h"
 #include "jsonapp/reply_queue.h"

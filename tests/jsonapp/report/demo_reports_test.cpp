@@ -9,6 +9,7 @@
 #include "ezjson/json_text.h"
 #include "http/router.h"
 #include "jsonapp/app_doc.h"
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_report.h"
 #include "jsonapp/state/state_fixture.h"

@@ -19,6 +19,7 @@
 #include "ezjson/json_text.h"
 #include "fakes/fake_backend.h"
 #include "http/router.h"
+#include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
 #include "jsonapp/js_report.h"
 #include "jsonapp/state/state_fixture.h"
