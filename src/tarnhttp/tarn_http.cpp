@@ -19,6 +19,7 @@
 #include "jsonapp/state_mgr.h"
 #include "platform/host_names.h"
 #include "platform/platform.h"
+#include "tarnhttp/certificate_watch.h"
 #include "tarnhttp/origin_settings.h"
 #include "tarnhttp/start_page.h"
 #include "tarnhttp/static_files.h"
@@ -84,8 +85,8 @@ void apply_log_limit(const boost::json::object& locals, cloud::logwriter::LogWri
 }
 
 struct LoadedTls {
-  std::shared_ptr<velkhttp::ssl::context> context;  // empty when there is none
-  ListenOutcome failure;                            // why, when there is none
+  std::shared_ptr<velkhttp::ServerCertificates> certs;  // empty when there are none
+  ListenOutcome failure;                                // why, when there are none
 };
 
 // "ajax_body_limit_mb" of `locals`: the largest ajax request body in
@@ -132,7 +133,9 @@ LoadedTls load_tls(const boost::json::object& locals) {
     return {nullptr, NoListenerTlsPaths()};
   }
   Debug().Println("keyFile:", key.value);
-  auto tls = velkhttp::MakeServerTls(cert.value, key.value);
+  std::vector<std::string> warnings;
+  auto tls = velkhttp::ServerCertificates::Load(cert.value, key.value, &warnings);
+  LogCertificateWarnings(warnings);
   if (tls.err) {
     Std().Println(tls.err->Text());
     return {nullptr, NoListenerTlsFiles(tls.err->Text())};
@@ -270,11 +273,17 @@ velkhttp::Task<void> TarnHttp::listener_task() {
     Std().Println("HTTP: communication with browsers are NOT encrypted");
   } else {
     LoadedTls loaded = load_tls(locals.obj);
-    if (!loaded.context) {
+    if (!loaded.certs) {
       report(loaded.failure);
       co_return;
     }
-    tls = loaded.context;
+    tls = loaded.certs->Context();
+    {
+      std::lock_guard lock(mu_);
+      certs_ = loaded.certs;
+    }
+    cloud::tasks::Spawn(WatchCertificates(loaded.certs, kCertificateCheckPeriod),
+                        "certificate watch");
   }
   auto server = std::make_shared<velkhttp::HttpServer>(listen.address, handler, tls);
   {
@@ -303,7 +312,18 @@ velkhttp::Task<void> TarnHttp::serve(std::shared_ptr<velkhttp::HttpServer> serve
   if (!server->Port() && !stopped) report(NoListenerPort(ended));
 }
 
-void TarnHttp::ReloadCertificates() { Std().Println("reload: no TLS certificate to load again"); }
+void TarnHttp::ReloadCertificates() {
+  std::shared_ptr<velkhttp::ServerCertificates> certs;
+  {
+    std::lock_guard lock(mu_);
+    certs = certs_;
+  }
+  if (!certs) {
+    Std().Println("reload: no TLS listener, so no certificate to load again");
+    return;
+  }
+  ReloadCertificatesAndLog(*certs, "reload requested");
+}
 
 void TarnHttp::Stop() {
   Std().Println("Closing TARN Http");
@@ -311,6 +331,7 @@ void TarnHttp::Stop() {
   {
     std::lock_guard lock(mu_);
     server = std::move(s_);
+    certs_ = nullptr;  // the watcher ends with the server's last connection
   }
   if (server) server->Close();
   Std().Println("TARN Http is closed");

@@ -12,6 +12,7 @@
 
 #include "cloud/logwriter/log_writer.h"
 #include "http/http_server.h"
+#include "http/http_server_tls.h"
 #include "http/router.h"
 #include "tarnhttp/listen_outcome.h"
 
@@ -61,6 +62,7 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
   mutable std::mutex mu_;  // guards the fields the listener and stop tasks share
   std::shared_ptr<cloud::logwriter::LogWriter> infoWriter_;
   std::shared_ptr<velkhttp::HttpServer> s_;
+  std::shared_ptr<velkhttp::ServerCertificates> certs_;  // with a TLS listener
   ListenObserver observer_;
 };
 

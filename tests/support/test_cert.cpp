@@ -1,5 +1,9 @@
 #include "support/test_cert.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -42,13 +46,14 @@ void AddExtension(X509* cert, int nid, const char* value) {
   Check(ext && X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext");
 }
 
-std::unique_ptr<X509, CertFree> SelfSign(EVP_PKEY* key, const std::string& common_name) {
+std::unique_ptr<X509, CertFree> SelfSign(EVP_PKEY* key, const std::string& common_name,
+                                         Validity validity) {
   std::unique_ptr<X509, CertFree> cert(X509_new());
   Check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   Check(X509_set_pubkey(cert.get(), key) == 1, "X509_set_pubkey");
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -81,15 +86,57 @@ std::string KeyToPem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCert::TestCert(const std::string& common_name) {
+TestCert::TestCert(const std::string& common_name, Validity validity) {
   std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "EVP_EC_gen");
-  auto cert = SelfSign(key.get(), common_name);
+  auto cert = SelfSign(key.get(), common_name, validity);
   cert_pem_ = CertToPem(cert.get());
+  key_pem_ = KeyToPem(key.get());
   cert_file_ = (dir_.path() / "cert.pem").string();
   key_file_ = (dir_.path() / "key.pem").string();
   Check(WriteFile(cert_file_, cert_pem_), "writing the certificate file");
-  Check(WriteFile(key_file_, KeyToPem(key.get())), "writing the key file");
+  Check(WriteFile(key_file_, key_pem_), "writing the key file");
+}
+
+std::string TestCert::EncryptedKeyPem(const std::string& passphrase) const {
+  std::unique_ptr<BIO, BioFree> in(
+      BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size())));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  Check(key != nullptr, "PEM_read_bio_PrivateKey");
+  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), passphrase.data(),
+                                      static_cast<int>(passphrase.size()), nullptr, nullptr) == 1,
+        "PEM_write_bio_PKCS8PrivateKey");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string PresentedCertificate(std::uint16_t port) {
+  namespace asio = boost::asio;
+  namespace ssl = asio::ssl;
+  using tcp = asio::ip::tcp;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  asio::io_context io;
+  ssl::stream<tcp::socket> stream(io, ctx);
+  boost::system::error_code ec;
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return "connect failed: " + ec.message();
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return "handshake failed: " + ec.message();
+  X509* peer = SSL_get1_peer_certificate(stream.native_handle());
+  if (!peer) return "no certificate";
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, peer);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  X509_free(peer);
+  stream.shutdown(ec);
+  return pem;
 }
 
 }  // namespace testsupport
