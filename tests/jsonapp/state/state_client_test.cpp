@@ -55,7 +55,14 @@ TEST(StateClient, EveryBackendFailureIsAnErrorObject) {
         Case{"answer past the state answer limit",
              fakes::FakeReply::Json(R"({"o":{"i":{"pad":")" + std::string(kStateAnswerLimit, 'x') +
                                     R"("}}})"),
-             "hw4wjj7rqd"}}) {
+             "hw4wjj7rqd"},
+        // Its header in, the reply breaks its limits: the body could not be read.
+        Case{
+            "trailer field past the limits",
+            fakes::FakeReply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"
+                                  "0\r\nX-Pad: " +
+                                  std::string(65535, 'a') + "\r\n\r\n"),
+            "hw4wjj7rqd"}}) {
     SCOPED_TRACE(c.name);
     fakes::FakeBackend backend([&](const fakes::FakeRequest&) { return c.reply; });
     StateQueues q = client_for(backend.Url("/getDocument"));
