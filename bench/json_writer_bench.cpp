@@ -1,7 +1,7 @@
 // Our writer (sorted members, HTML-safe escapes, Go-style numbers) against
 // boost::json::serialize on the same documents. The writer does more work per
-// byte, so the aim is to stay within 1.5x of Boost's time. A table with the
-// ratio per document is printed after the runs.
+// byte; the aim is to stay within 1.2x of Boost's time on the o/i message. A
+// table with the ratio per document is printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/serialize.hpp>

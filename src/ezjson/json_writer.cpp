@@ -2,6 +2,7 @@
 // raw pointer into a buffer grown ahead of need.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -23,33 +24,40 @@ using cloud::errs::Ok;
 using detail::ValidSeqLen;
 
 // The output area: `s` is grown ahead (at least doubling) and filled through
-// raw pointers; `len` is how much of it holds output.
+// raw pointers; the output is [begin, cur) of it. The pointers, not the
+// string, are what each write looks at.
 class Out {
  public:
-  Out(std::string& s, std::size_t len) : s_(s), len_(len) {}
+  Out(std::string& s, std::size_t len) : s_(s), cur_(s.data() + len), end_(s.data() + s.size()) {}
 
   // Room for n more bytes; write there, then Commit the end.
   char* Room(std::size_t n) {
-    if (s_.size() - len_ < n) [[unlikely]]
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
       Grow(n);
-    return s_.data() + len_;
+    return cur_;
   }
-  void Commit(char* end) { len_ = static_cast<std::size_t>(end - s_.data()); }
+  void Commit(char* end) { cur_ = end; }
   void Put(char c) {
     *Room(1) = c;
-    ++len_;
+    ++cur_;
   }
   void Put(std::string_view t) {
     std::memcpy(Room(t.size()), t.data(), t.size());
-    len_ += t.size();
+    cur_ += t.size();
   }
-  std::size_t size() const { return len_; }
+  std::size_t size() const { return static_cast<std::size_t>(cur_ - s_.data()); }
 
  private:
-  [[gnu::noinline]] void Grow(std::size_t n) { s_.resize(std::max(s_.size() * 2, len_ + n)); }
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    const std::size_t len = size();
+    s_.resize(std::max(s_.size() * 2, len + n));
+    cur_ = s_.data() + len;
+    end_ = s_.data() + s_.size();
+  }
 
   std::string& s_;
-  std::size_t len_;
+  char* cur_;
+  char* end_;
 };
 
 // What a byte needs inside a string literal.
@@ -144,10 +152,9 @@ constexpr std::size_t kEscapeChunk = 1024;
 }
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the 16 at p is not kPlain: a control character,
-// a quote, a backslash, "<", ">", "&" or a byte >= 0x80.
-inline unsigned WorkMask16(const unsigned char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// Bit i set when byte i of v is not kPlain: a control character, a quote, a
+// backslash, "<", ">", "&" or a byte >= 0x80.
+inline unsigned WorkMask(const __m128i v) {
   __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
@@ -158,18 +165,49 @@ inline unsigned WorkMask16(const unsigned char* p) {
   // movemask of v itself gives the bytes >= 0x80.
   return static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
 }
+// The mask of the 16 bytes at p.
+inline unsigned WorkMask16(const unsigned char* p) {
+  return WorkMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+// Copies n < 16 bytes with two overlapping moves inside [p, p + n).
+inline char* CopyShort(char* o, const unsigned char* p, std::size_t n) {
+  if (n >= 8) {
+    std::memcpy(o, p, 8);
+    std::memcpy(o + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(o, p, 4);
+    std::memcpy(o + n - 4, p + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<char>(p[i]);
+  }
+  return o + n;
+}
+// Nonzero when one of the 8 bytes at a or at b is not kPlain.
+inline unsigned WorkMask16Pair8(const unsigned char* a, const unsigned char* b) {
+  return WorkMask(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+}
+// The same for 4 bytes at a and at b; the other lanes hold spaces (plain).
+inline unsigned WorkMask16Pair4(const unsigned char* a, const unsigned char* b) {
+  std::int32_t wa, wb;
+  std::memcpy(&wa, a, 4);
+  std::memcpy(&wb, b, 4);
+  return WorkMask(_mm_set_epi32(0x20202020, 0x20202020, wb, wa));
+}
 #endif
 
 // Escapes [p, stop) into o, which has room for kMaxEscapeGrowth bytes per
 // input byte; a sequence that starts before `stop` is taken whole (it writes
 // no more bytes than it reads). p ends where input was consumed.
-char* EscapeSpan(char* o, const unsigned char*& p_ref, const unsigned char* stop,
-                 const unsigned char* end) {
+[[gnu::always_inline]] inline char* EscapeSpan(char* o, const unsigned char*& p_ref,
+                                               const unsigned char* stop,
+                                               const unsigned char* end) {
   const unsigned char* p = p_ref;  // in a register, not behind the reference
 #if defined(__SSE2__)
   // Plain blocks of 16 bytes are copied whole. A block with work in it goes
   // byte by byte: finding each special byte by mask would chain every step
   // on the one before and stall on text dense with escapes.
+  const unsigned char* const first = p;
   while (stop - p >= 16) {
     if (WorkMask16(p) == 0) {
       std::memcpy(o, p, 16);
@@ -177,6 +215,23 @@ char* EscapeSpan(char* o, const unsigned char*& p_ref, const unsigned char* stop
       p += 16;
     } else {
       o = Bytewise(o, p, p + 16, end);
+    }
+  }
+  // The rest (most keys and values are shorter than 16 bytes) is checked
+  // with loads that end at `stop` and may overlap bytes already done, so
+  // nothing past the text is read; a plain rest is copied the same way.
+  if (p < stop) {
+    const std::size_t rest = static_cast<std::size_t>(stop - p);
+    bool plain = false;
+    if (stop - first >= 16)
+      plain = (WorkMask16(stop - 16) >> (16 - rest)) == 0;
+    else if (rest >= 8)
+      plain = WorkMask16Pair8(p, stop - 8) == 0;
+    else if (rest >= 4)
+      plain = WorkMask16Pair4(p, stop - 4) == 0;
+    if (plain) {
+      o = CopyShort(o, p, rest);
+      p = stop;
     }
   }
 #endif
@@ -269,12 +324,32 @@ char* WriteDouble(char* o, double d) {
     // text and much cheaper to make.
     return std::to_chars(o, o + kMaxNumberText, static_cast<std::int64_t>(d)).ptr;
   }
+  if (a < 1e15) {
+    // Below 1e15 the standard's shortest form, when it comes out without an
+    // exponent, is these very digits (an exponent here means it was the
+    // shorter text, not Go's choice).
+    char* end = std::to_chars(o, o + kMaxNumberText, d).ptr;
+    if (std::find(o, end, 'e') == end) return end;
+  }
   return FixedFromShortest(o, d);
 }
 
 std::string UnsupportedNumber(double d) {
   const char* name = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
   return std::string("json: unsupported value: ") + name;
+}
+
+// The bytes at p as an unsigned number, the first byte most significant:
+// numbers compare as the bytes do.
+template <class U>
+inline U BigEndian(const char* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+  }
+  return v;
 }
 
 using MemberStack = std::vector<const json::key_value_pair*>;
@@ -374,13 +449,34 @@ class Writer {
   static std::string_view Key(const json::key_value_pair& kv) {
     return std::string_view(kv.key_c_str(), kv.key().size());
   }
-  // Ascending byte order. Keys are short, so an inline loop beats memcmp.
+  // Ascending byte order. Keys are short and often share a prefix
+  // ("param_1", "param_2"), so they are compared a word at a time, as
+  // big-endian numbers; the last word ends at the shorter key's end and may
+  // overlap bytes already found equal, so nothing past a key is read.
   static bool KeyLess(const json::key_value_pair* a, const json::key_value_pair* b) {
     const std::string_view ka = Key(*a), kb = Key(*b);
     const std::size_t n = std::min(ka.size(), kb.size());
-    for (std::size_t i = 0; i < n; ++i)
-      if (ka[i] != kb[i])
-        return static_cast<unsigned char>(ka[i]) < static_cast<unsigned char>(kb[i]);
+    const char* x = ka.data();
+    const char* y = kb.data();
+    if (n >= 8) {
+      for (std::size_t i = 0;; i += 8) {
+        if (i + 8 > n) i = n - 8;
+        const std::uint64_t wx = BigEndian<std::uint64_t>(x + i);
+        const std::uint64_t wy = BigEndian<std::uint64_t>(y + i);
+        if (wx != wy) return wx < wy;
+        if (i + 8 == n) break;
+      }
+    } else if (n >= 4) {
+      for (std::size_t i : {std::size_t{0}, n - 4}) {
+        const std::uint32_t wx = BigEndian<std::uint32_t>(x + i);
+        const std::uint32_t wy = BigEndian<std::uint32_t>(y + i);
+        if (wx != wy) return wx < wy;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i])
+          return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+    }
     return ka.size() < kb.size();
   }
 
@@ -439,10 +535,11 @@ Result<std::string> WriteWith(Fn&& write_root) {
   const bool ok = write_root(w);
   if (scratch.members.size() > kKeepLimit / sizeof(void*)) MemberStack().swap(scratch.members);
   if (!ok) return Fail<std::string>(w.error());
-  if (out.size() <= kKeepLimit) return Ok(std::string(scratch.area.data(), out.size()));
+  const std::size_t size = out.size();  // before the area moves away from `out`
+  if (size <= kKeepLimit) return Ok(std::string(scratch.area.data(), size));
   std::string big = std::move(scratch.area);
   scratch.area = std::string();
-  big.resize(out.size());
+  big.resize(size);
   return Ok(std::move(big));
 }
 

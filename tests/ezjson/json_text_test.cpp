@@ -341,6 +341,19 @@ TEST(WriteDocument, WideAndDeepObjectsKeepEveryMemberInOrder) {
   EXPECT_EQ(text.value.rfind(R"({"k0":{"k0":{"k0":{"k0":0,"k1":1,"k10":10,)", 0), 0u);
 }
 
+// Outputs of every size around the writer's kept output area: a large one is
+// handed over whole, and the writes after it start from an empty area again.
+TEST(WriteDocument, LargeAndSmallOutputsInTurnAreWrittenWhole) {
+  for (std::size_t size : {std::size_t{10}, std::size_t{256 * 1024}, std::size_t{300 * 1024},
+                           std::size_t{3}, std::size_t{2 << 20}, std::size_t{5}}) {
+    SCOPED_TRACE(size);
+    const std::string text(size, 'a');
+    auto written = Write(json::object{{"t", text}});
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written.value, R"({"t":")" + text + R"("})");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reader
 
