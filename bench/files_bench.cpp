@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -71,8 +72,11 @@ class Rig {
     dir_.Write("tarnhttp/res_admin/res_admin_settings.txt",
                R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port_) +
                    R"(,"state_url":")" + tier_url_ + R"(","get_doc_url":")" + tier_url_ + R"("}})");
-    fs::path exe =
-        fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/tarn_velk/tarn_velk";
+    // VELK_SERVICE_EXE measures another build of the service against this one's harness.
+    const char* chosen = std::getenv("VELK_SERVICE_EXE");
+    fs::path exe = chosen ? fs::path(chosen)
+                          : fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                "src/tarn_velk/tarn_velk";
     fs::create_symlink(exe, dir_.path() / "tarn_velk");
     service_ = std::make_unique<testsupport::ChildProcess>(
         (dir_.path() / "tarn_velk").string(), std::vector<std::string>{"debug"}, dir_.path());
