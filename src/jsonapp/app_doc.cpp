@@ -4,6 +4,7 @@
 #include "cloud/logwriter/log_text.h"
 #include "jsonapp/backend_limits.h"
 #include "jsonapp/message_docs.h"
+#include "jsonapp/page_owners.h"
 #include "jsonapp/reply_queue.h"
 
 namespace jsonapp {
@@ -83,12 +84,31 @@ Task<void> set_report_aside(const json::object& o, const RptRequestChan& reports
   co_await reports->Send(std::move(notice));
 }
 
+// False (after logging it) when the page belongs to another session.
+bool page_is_the_callers(const std::string& page_id, const SessState& state, const AjaxCall& call) {
+  if (Page_owners().Admit(page_id, state.Sess_id(), call.cookie_session)) return true;
+  Std().PrintlnRepeatable(kPageOfAnotherSessionId, "call refused: page",
+                          cloud::logwriter::ShortId(page_id), "belongs to another session",
+                          kPageOfAnotherSessionId);
+  return false;
+}
+
+json::object another_sessions_page() {
+  return Make_err(kPageOfAnotherSessionId, "Check log for error.", "");
+}
+
 Task<std::optional<std::string>> accept_doc_request(const json::object& msg,
                                                     const ChanPtr<std::string>& reply,
-                                                    const RptRequestChan& reports = nullptr) {
+                                                    const RptRequestChan& reports = nullptr,
+                                                    const SessState* state = nullptr,
+                                                    const AjaxCall* call = nullptr) {
   SetupResult s = setup(msg);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "l5gj8chmha"));
+    co_return std::nullopt;
+  }
+  if (state && call && !page_is_the_callers(s.page_id, *state, *call)) {
+    co_await send_map(reply, another_sessions_page());
     co_return std::nullopt;
   }
   co_await set_report_aside(s.o, reports);
@@ -131,7 +151,8 @@ Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessStat
 // ajax reply needs no second task and no queues of its own.
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
                        ChanPtr<std::string> reply, AjaxCall call) {
-  std::optional<std::string> page_id = co_await accept_doc_request(body, reply, call.reports);
+  std::optional<std::string> page_id =
+      co_await accept_doc_request(body, reply, call.reports, state.get(), &call);
   if (!page_id) co_return;
   std::optional<RequestReply> outcome;
   try {
@@ -170,6 +191,10 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
   SetupResult s = setup(body);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));
+    co_return;
+  }
+  if (!page_is_the_callers(s.page_id, *state, call)) {
+    co_await send_map(reply, another_sessions_page());
     co_return;
   }
   std::optional<std::string> ack = poll_ack(s.i);

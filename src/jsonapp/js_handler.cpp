@@ -101,6 +101,7 @@ Task<std::string> dispatch(JSHandlers& jsh, velkhttp::Exchange& ex, AjaxCall& ca
     co_return check_log_error("rx6sma8g4z");
   }
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
+  call.cookie_session = ex.req.Cookie(kSessCookie).value_or("");
   call.browser_gone = ex.res.ClientGone();  // watched from here: the body is read
   jsh.handle_this(sess.state, name, std::move(msg.value), reply, call);
   std::optional<std::string> text = co_await reply->Receive();

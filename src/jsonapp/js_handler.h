@@ -39,6 +39,9 @@ struct AjaxCall {
   // The call's share of the memory budget of request bodies, held until the
   // handler ends (its document lives that long).
   std::shared_ptr<void> memory;
+  // The session id of the call's cookie ("" without one): a page follows its
+  // session when the state server renews it.
+  std::string cookie_session;
 };
 
 // A handler runs on its own task and sends exactly one text on the reply queue.

@@ -239,7 +239,7 @@ class CentralQueue {
     bool taken = co_await page.Send(std::move(cmds));
     if (!taken) {
       cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
-                                      cloud::logwriter::LogSafe(page_id));
+                                      cloud::logwriter::ShortId(page_id));
     }
   }
   Task<void> hand_returned(std::string page_id, CmdList cmds, std::string batch) {
@@ -249,7 +249,7 @@ class CentralQueue {
     bool taken = co_await page.Send(std::move(back));
     if (!taken) {
       cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
-                                      cloud::logwriter::LogSafe(page_id));
+                                      cloud::logwriter::ShortId(page_id));
     }
   }
   // Sent on the same page port order as the poll after it, so the page has

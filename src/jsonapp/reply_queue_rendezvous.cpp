@@ -37,7 +37,7 @@ void answer_report(const ChanPtr<json::object>& q, json::object doc) {
 
 // The error object of a report request that gets no result, and its log line.
 json::object rpt_failure(std::string_view id, std::string_view message, const std::string& rpt_id) {
-  cloud::logwriter::Std().Println(message, cloud::logwriter::LogSafe(rpt_id), id);
+  cloud::logwriter::Std().Println(message, cloud::logwriter::ShortId(rpt_id), id);
   return Make_err(id, message, rpt_id);
 }
 

@@ -96,13 +96,17 @@ TEST_F(MainRoad, DocRequestIsAcceptedAtOnceAndItsAnswerArrivesByPolling) {
   ASSERT_TRUE(cookie);
   EXPECT_EQ(cookie->rfind("sess_id=fresh-session; Expires=", 0), 0u) << *cookie;
 
+  // The page belongs to the session the state server named for it.
+  auto other =
+      aj("doc_replies", R"({"o":{"page_id":"page000001","i":{}}})", {{"Cookie", "sess_id=abc"}});
+  EXPECT_EQ(text_at(decode_twice(other.body), {"err_id"}), "pw3kd8s1vn");
   auto poll = aj("doc_replies", R"({"o":{"page_id":"page000001","x":"y","i":{}}})",
-                 {{"Cookie", "sess_id=abc"}});
+                 {{"Cookie", "sess_id=fresh-session"}});
   json::object reply = decode_twice(poll.body);
   EXPECT_EQ(text_at(reply, {"o", "x"}), "y");
   EXPECT_EQ(text_at(reply, {"o", "i", "cmds"}),
             R"([{"o":{"i":{"answer":{"doc_id":"echo","n":1}},"page_id":"page000001"}}])");
-  EXPECT_EQ(poll.Header("set-cookie")->rfind("sess_id=abc;", 0), 0u);
+  EXPECT_EQ(poll.Header("set-cookie")->rfind("sess_id=fresh-session;", 0), 0u);
 }
 
 TEST_F(MainRoad, BusinessFailuresArriveAsCommands) {

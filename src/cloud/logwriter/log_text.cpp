@@ -87,6 +87,12 @@ std::string LogSafe(std::string_view outside_text) {
   return out;
 }
 
+std::string ShortId(std::string_view id) {
+  constexpr std::size_t kShown = 4;
+  if (id.size() <= kShown) return LogSafe(id) + "...";
+  return LogSafe(id.substr(0, CutAt(id, kShown))) + "...";
+}
+
 std::string BoundedLine(std::string line) {
   if (line.size() <= kLogLineLimit && line.find('\xe2') == std::string::npos &&
       line.find('\xd8') == std::string::npos)

@@ -26,6 +26,11 @@ inline constexpr std::size_t kLogLineLimit = 16384;
 // a UTF-8 sequence) and ends in "...(N more bytes)".
 std::string LogSafe(std::string_view outside_text);
 
+// A bearer key (a page id, a report id) as a log line may show it: its first
+// four bytes (made safe) and "...", enough to tell lines of one page apart
+// and too little to use the key.
+std::string ShortId(std::string_view id);
+
 // The direction controls of the whole line as \uNNNN, and the line cut to
 // kLogLineLimit bytes (then ending in "...(N more bytes)" and its line feed).
 // Line feeds and other bytes are kept, so a traced error keeps its lines.

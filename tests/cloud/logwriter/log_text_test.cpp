@@ -57,5 +57,11 @@ TEST(BoundedLineTest, AWholeLineKeepsItsLinesButNotItsDirectionControlsOrItsLeng
   EXPECT_EQ(BoundedLine(huge + "\n"), std::string(kLogLineLimit, 'x') + "...(11 more bytes)\n");
 }
 
+TEST(ShortIdTest, ABearerKeyShowsOnlyItsFirstBytes) {
+  EXPECT_EQ(ShortId("pageid0001"), "page...");
+  EXPECT_EQ(ShortId("ab"), "ab...");
+  EXPECT_EQ(ShortId("a\nbcdef"), "a\\nbc...");
+}
+
 }  // namespace
 }  // namespace cloud::logwriter
