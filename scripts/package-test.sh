@@ -45,9 +45,23 @@ check_contents() {
   for line in 'User=velk-listener' 'ExecStart=/usr/lib/velk-listener/tarn_velk' 'NoNewPrivileges=yes' \
               'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' \
               'ReadWritePaths=/var/lib/velk-listener' 'AmbientCapabilities=CAP_NET_BIND_SERVICE' \
-              'LimitNOFILE=65536'; do
-    grep -qx "$line" <<<"$unit" || fail "unit lacks $line"
+              'LimitNOFILE=65536' 'Type=notify' 'ExecReload=/bin/kill -HUP $MAINPID' \
+              'StateDirectory=velk-listener' 'SystemCallFilter=@system-service'; do
+    grep -qxF "$line" <<<"$unit" || fail "unit lacks $line"
   done
+  # The sandbox's score as systemd rates it (lower is tighter), where this
+  # systemd can rate a unit file that is not installed.
+  if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+    local unit_file exposure
+    unit_file=$(mktemp -d)/velk-listener.service
+    printf '%s\n' "$unit" >"$unit_file"
+    exposure=$(systemd-analyze security --offline=yes "$unit_file" 2>/dev/null |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    rm -rf "$(dirname "$unit_file")"
+    [ -n "$exposure" ] || fail "systemd-analyze gave no exposure level"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "unit exposure $exposure is above 2.5"
+    echo "package-test: unit exposure $exposure"
+  fi
   local control
   control=$(dpkg-deb -f "$deb")
   grep -q '^Recommends: wkhtmltopdf' <<<"$control" || fail "wkhtmltopdf is not recommended"
@@ -85,7 +99,7 @@ install_and_purge() {
   fi
   "${sudo_cmd[@]}" dpkg -i "$deb"
   getent passwd $pkg >/dev/null || fail "no user $pkg"
-  [ "$(stat -c %U /var/lib/velk-listener/res_admin)" = $pkg ] || fail "root folder not owned by $pkg"
+  [ "$(stat -c %U /var/lib/velk-listener)" = $pkg ] || fail "root folder not owned by $pkg"
   [ "$(readlink /usr/lib/velk-listener/tarnhttp)" = /var/lib/velk-listener ] || fail "root folder link"
   if [ -d /run/systemd/system ]; then
     "${sudo_cmd[@]}" systemctl is-active --quiet $pkg || fail "the unit is not running"
@@ -97,7 +111,8 @@ install_and_purge() {
   # The administrator's settings: a free port; the upgrade must keep them.
   local port settings=/var/lib/velk-listener/res_admin/res_admin_settings.txt
   port=$(free_port)
-  "${sudo_cmd[@]}" runuser -u $pkg -- sh -c "printf '%s' '{\"locals\":{\"port\":$port,\"use_unencrypted_http\":true}}' > $settings"
+  # (The folder comes with the first start; here the settings come first.)
+  "${sudo_cmd[@]}" runuser -u $pkg -- sh -c "mkdir -p $(dirname $settings) && printf '%s' '{\"locals\":{\"port\":$port,\"use_unencrypted_http\":true}}' > $settings"
   run_installed "$port"
   [ -s /var/lib/velk-listener/rs/index.html ] || fail "no start page written by the installed service"
   ls /var/lib/velk-listener/logs/*_log.txt >/dev/null || fail "no log file written"
@@ -109,7 +124,16 @@ install_and_purge() {
   [ -d /run/systemd/system ] && "${sudo_cmd[@]}" systemctl stop $pkg
   run_installed "$port"
 
+  # A process started by hand (no systemd) ends with the package.
+  "${sudo_cmd[@]}" runuser -u $pkg -- /usr/lib/velk-listener/tarn_velk debug >/dev/null 2>&1 &
+  local hand=$!
+  for _ in $(seq 1 100); do
+    curl -sf "http://127.0.0.1:$port/rs/" -o /dev/null && break
+    sleep 0.1
+  done
   "${sudo_cmd[@]}" dpkg --purge $pkg
+  ! pgrep -f '^/usr/lib/velk-listener/tarn_velk' >/dev/null || fail "a process started by hand outlived the package"
+  wait "$hand" || true
   [ ! -e /usr/lib/velk-listener ] || fail "/usr/lib/velk-listener left after purge"
   [ ! -e /var/lib/velk-listener ] || fail "/var/lib/velk-listener left after purge"
   ! getent passwd $pkg >/dev/null || fail "user $pkg left after purge"
