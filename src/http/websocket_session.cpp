@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
-#include <deque>
+#include <list>
 
 #include "http/http_server_connection.h"
 #include "http/websocket.h"
@@ -52,6 +52,8 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
           for (const auto& field : extra) res.insert(field.name_string(), field.value());
         }));
     auto [ec] = co_await ws_.async_accept(req, kTuple);
+    // The headers were for the 101 only; an idle session keeps nothing more.
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     if (!ec) ws_.text(true);
     co_return ec;
   }
@@ -161,7 +163,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   beast::flat_buffer buffer_;
   std::atomic<std::size_t> queued_{0};
   // On the strand only:
-  std::deque<std::string> out_;
+  std::list<std::string> out_;  // a list: empty, it holds no memory
   std::optional<websocket::close_reason> close_;
   bool close_sent_ = false;
   bool writing_ = false;
@@ -178,6 +180,7 @@ Task<Result<std::shared_ptr<WebSocket>>> Transaction<Stream>::AcceptWebSocket(
     co_return cloud::errs::Fail<Out>("http: not a WebSocket upgrade request");
   }
   upgraded_ = true;  // whatever happens now, the connection serves no further request
+  conn_.ReleaseIdleBuffer();
   committed_ = true;
   finished_ = true;
   http::request<http::empty_body> upgrade;

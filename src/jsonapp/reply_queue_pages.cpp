@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue_internal.h"
@@ -197,12 +197,12 @@ class PageQueue {
     return batch.empty() || std::find(given_.begin(), given_.end(), batch) != given_.end();
   }
   void remember_given(std::string batch) {
-    if (given_.size() == kGivenKept) given_.pop_front();
+    if (given_.size() == kGivenKept) given_.erase(given_.begin());
     given_.push_back(std::move(batch));
   }
 
   void note_ack(const std::string& batch) {
-    if (acks_.size() == kAcksKept) acks_.pop_front();
+    if (acks_.size() == kAcksKept) acks_.erase(acks_.begin());
     acks_.push_back(batch);
   }
   void apply_ack(const std::string& batch) {
@@ -304,10 +304,12 @@ class PageQueue {
   // The latest acknowledgements: a delivery report that arrives after its
   // acknowledgement (even after later ones) is known as done with.
   static constexpr std::size_t kAcksKept = 8;
-  std::deque<std::string> acks_;
+  // Vectors, not deques: an empty deque already holds a block, and a page
+  // costs memory for as long as it is open.
+  std::vector<std::string> acks_;
   // The latest batches handed to this page: what an acknowledgement may name.
   static constexpr std::size_t kGivenKept = 8;
-  std::deque<std::string> given_;
+  std::vector<std::string> given_;
   bool next_poll_acknowledged_ = false;    // a PollAck came just before the poll
   bool parked_acknowledged_ = false;       // the parked poll acknowledged a batch
   bool last_answer_acknowledged_ = false;  // the last poll given commands acknowledged
