@@ -5,6 +5,9 @@
   attacks.py noread    <host> <port> <n>     n clients that ask for a file and never read
   attacks.py idle      <host> <port> <n>     n connections that never send, held open
   attacks.py probe     <host> <port> [tls]   one normal request: status and seconds
+  attacks.py ajax      <host> <port>         one doc_request call: status and body
+  attacks.py backend   <port>                a back-end answering every post with a
+                                             trailer field of 65535 bytes (runs until ended)
 
 Each attack reports what the service answered and how long a normal client
 then waited for its answer.
@@ -102,7 +105,40 @@ def idle(host, port, n):
     time.sleep(10 ** 6)
 
 
+def backend(port):
+    import socketserver
+
+    class Answer(socketserver.StreamRequestHandler):
+        def handle(self):
+            head = b""
+            while b"\r\n\r\n" not in head:
+                got = self.request.recv(65536)
+                if not got:
+                    return
+                head += got
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: " +
+                                 b"a" * 65535 + b"\r\n\r\n")
+
+    socketserver.ThreadingTCPServer.allow_reuse_address = True
+    with socketserver.ThreadingTCPServer(("127.0.0.1", port), Answer) as server:
+        server.serve_forever()
+
+
+def ajax(host, port):
+    body = b'{"o":{"page_id":"attack0001","i":{"doc_id":"echo"}}}'
+    reply = exchange(host, port, False,
+                     b"POST /aj/doc_request HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) +
+                     body)
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    print("ajax call: %s, body %s" % (head.split(b"\r\n", 1)[0].decode(), rest.decode().strip()))
+
+
 def main():
+    if sys.argv[1] == "backend":
+        backend(int(sys.argv[2]))
+        return
     what, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if what == "trailer":
         trailer(host, port, len(sys.argv) > 4 and sys.argv[4] == "tls")
@@ -110,6 +146,8 @@ def main():
         noread(host, port, int(sys.argv[4]))
     elif what == "idle":
         idle(host, port, int(sys.argv[4]))
+    elif what == "ajax":
+        ajax(host, port)
     elif what == "probe":
         print("normal client: %s in %.3f s" % probe(host, port, len(sys.argv) > 4))
     else:

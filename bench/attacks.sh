@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hostile clients against the release service beside the demo back-end:
 # oversized trailers on every route (plain and TLS), clients that never read
-# their reply, and more idle connections than the service keeps. Prints what
+# their reply, more idle connections than the service keeps, and back-ends
+# whose answers carry an oversized trailer. Prints what
 # the service answered, its descriptors, and how long a normal client then
 # waited; fails only when the service died.
 #   bench/attacks.sh            (BUILD_DIR, BENCH_PREBUILT as service_fixture.sh)
@@ -44,6 +45,25 @@ for _ in 1 2 3 4 5; do $attack probe 127.0.0.1 "$velk_port"; done
 kill "$idle1" "$idle2"
 wait "$idle1" "$idle2" 2>/dev/null || true
 grep z4kd8cwq1m "$velk_log" | head -2
+service_survived
+
+echo "== a state server and business tier answering with a trailer field of 65535 bytes"
+kill "$velk_pid"
+wait "$velk_pid" 2>/dev/null || true
+bad_port=$(free_port)
+$attack backend "$bad_port" &
+service_pids+=($!)
+bad_end="http://127.0.0.1:$bad_port/getDocument"
+cat >"$root/res_admin/res_admin_settings.txt" <<SETTINGS
+{"locals":{"debug":false,"get_doc_url":"$bad_end","port":$velk_port,"state_url":"$bad_end","use_unencrypted_http":true}}
+SETTINGS
+taskset -c "$service_cpus" "$work/bin/tarn_velk" debug >"$velk_log" 2>&1 &
+velk_pid=$!
+service_pids+=($velk_pid)
+answers "$velk_port"
+for _ in 1 2 3; do $attack ajax 127.0.0.1 "$velk_port"; done
+$attack probe 127.0.0.1 "$velk_port"
+grep -m1 "do_post error" "$velk_log" || true
 service_survived
 
 echo "== oversized trailers, TLS"
