@@ -49,10 +49,10 @@ SetupResult setup(const json::object& msg) {
 
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
                                      std::string page_id, std::size_t max_answer) {
-  ResMapResult locals = co_await state.Local_res_map("locals");
+  SessResult<json::object> locals = co_await state.Local_res_map("locals");
   if (locals.err)
     co_return failed(page_id, Make_err("i8omrxqt7a", "Internal server set-up error", ""), true);
-  std::string url = j_path_str(locals.obj, {"get_doc_url"});
+  std::string url = j_path_str(locals.value, {"get_doc_url"});
   if (url.empty())
     co_return failed(page_id, Make_err("sr740j3x5v", "Internal server set-up error", ""), true);
   auto text = ezjson::Write(msg);

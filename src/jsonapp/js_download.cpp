@@ -107,7 +107,7 @@ Task<void> download_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
 
   json::object msg = Combine_oi(json::object{{"page_id", page_id}}, json::object{});
   SessOrErr sess = co_await jsh.get_sess_state(ex, msg);
-  if (!sess.state) {
+  if (!sess.value) {
     Std().Println("Getting attachment token", Map_to_log(sess.err.value_or(json::object{})),
                   "r1urikclef");
     co_await velkhttp::NotFound(ex);
@@ -119,7 +119,7 @@ Task<void> download_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
     login_token.clear();
   } else {
     AttachmentToken token =
-        co_await getAttachmentToken(login_token, download_type, key_or_token, page_id, sess.state);
+        co_await getAttachmentToken(login_token, download_type, key_or_token, page_id, sess.value);
     if (!token.ok) {
       Std().Println("Aj_handle_download getAttachmentToken", "obp1y7ludz");
       co_await velkhttp::NotFound(ex);
@@ -129,7 +129,7 @@ Task<void> download_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
   }
   ResponseSink sink(ex.res);
   DownloadResult result =
-      co_await chunked_download(sink, login_token, file_token, page_id, sess.state);
+      co_await chunked_download(sink, login_token, file_token, page_id, sess.value);
   if (result.err) {
     Std().Println("Aj_handle_download chunked download error", result.err->Text(), "fhgin10epy");
     // Nothing was written: refuse like every other failure of this route

@@ -96,14 +96,14 @@ Task<std::string> dispatch(JSHandlers& jsh, velkhttp::Exchange& ex, AjaxCall& ca
     co_return check_log_error("wlpf40cwh9");
   }
   SessOrErr sess = co_await jsh.get_sess_state(ex, msg.value);
-  if (!sess.state) {
+  if (!sess.value) {
     Std().Println("unable to obtain session state:", Map_to_log(*sess.err), "rx6sma8g4z");
     co_return check_log_error("rx6sma8g4z");
   }
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
   call.cookie_session = ex.req.Cookie(kSessCookie).value_or("");
   call.browser_gone = ex.res.ClientGone();  // watched from here: the body is read
-  jsh.handle_this(sess.state, name, std::move(msg.value), reply, call);
+  jsh.handle_this(sess.value, name, std::move(msg.value), reply, call);
   std::optional<std::string> text = co_await reply->Receive();
   Debug().Println("aj_handler sending to browser:", text.value_or(""));
   co_return text.value_or("");
@@ -168,9 +168,10 @@ Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::o
   }
   if (!state_mgr_)
     co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
-  SessStateOrError got = co_await state_mgr_->SessStateChan(cookie, msg);
+  SessResult<std::shared_ptr<const SessState>> got =
+      co_await state_mgr_->SessStateChan(cookie, msg);
   if (got.err) co_return SessOrErr{nullptr, got.err->Mapify()};
-  if (!IsCookieValue(got.state->Sess_id())) {
+  if (!IsCookieValue(got.value->Sess_id())) {
     // A cookie cannot carry this id unchanged, and a changed id loses the
     // session: refuse it like any other state server failure. The id is a
     // secret and stays out of the log.
@@ -179,8 +180,8 @@ Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::o
     co_return SessOrErr{nullptr,
                         Make_err("tn9zglokle", "session id is not a valid cookie value", "")};
   }
-  ex.res.AddHeader("Set-Cookie", SessCookieValue(got.state->Sess_id(), secure_cookies_));
-  co_return SessOrErr{got.state, std::nullopt};
+  ex.res.AddHeader("Set-Cookie", SessCookieValue(got.value->Sess_id(), secure_cookies_));
+  co_return SessOrErr{got.value, std::nullopt};
 }
 
 void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name,

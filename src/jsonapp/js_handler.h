@@ -49,10 +49,8 @@ using JSHandlerFunc =
     std::function<Task<void>(json::object body, std::shared_ptr<const SessState> state,
                              ChanPtr<std::string> reply, AjaxCall call)>;
 
-struct SessOrErr {
-  std::shared_ptr<const SessState> state;  // null on failure
-  std::optional<json::object> err;
-};
+// The call's session state (null on failure) or the error object to answer.
+using SessOrErr = cloud::errs::Result<std::shared_ptr<const SessState>, json::object>;
 
 class JSHandlers {
  public:

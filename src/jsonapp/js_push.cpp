@@ -234,7 +234,7 @@ Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions o
     co_await refuse(*ws, velkhttp::kCloseTryLater, kPushTooManyId);
     co_return;
   }
-  if (!sess.state) {
+  if (!sess.value) {
     Std().Println("push socket of page", LogSafe(page_id),
                   "refused: unable to obtain session state:", Map_to_json(*sess.err),
                   kPushNoSessionId);

@@ -316,7 +316,7 @@ class ReportSteps {
       co_return Answer::kNotFound;
     }
     SessOrErr sess = co_await jsh_.get_sess_state(ex_, doc);
-    if (!sess.state) {
+    if (!sess.value) {
       Std().Println("Aj_handle_report unable to session state",
                     Map_to_json(sess.err.value_or(json::object{})), "zxnwd7n8wy");
       co_return Answer::kNotFound;
@@ -341,7 +341,7 @@ class ReportSteps {
         co_return Answer::kNotFound;
       }
       Result<RptPaths> copied = co_await copyToRptPaths(
-          meta.value, data.value, login_token_, sess.state, page_id.value, rpt_dir, prefix_);
+          meta.value, data.value, login_token_, sess.value, page_id.value, rpt_dir, prefix_);
       if (copied.err) {
         Std().Println("Aj_handle_report copy report files error", LogSafe(copied.err->Text()),
                       "o3dm7lhnf9");

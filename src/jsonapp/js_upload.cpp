@@ -174,7 +174,7 @@ Task<void> upload_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
     co_return;
   }
   SessOrErr sess = co_await jsh.get_sess_state(ex, doc.value);
-  if (!sess.state) {
+  if (!sess.value) {
     Std().Println("In Aj_handle_upload", Map_to_log(sess.err.value_or(json::object{})),
                   "eqa1hg2xg7");
     co_await answer_err(ex, "eqa1hg2xg7");
@@ -209,7 +209,7 @@ Task<void> upload_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
   Debug().Println("In Aj_handle_upload", LogSafe(*file.value.file_name));
   Debug().Println("In Aj_handle_upload", LogSafe(last_path_element(*file.value.file_name)),
                   info.size, "bytes");
-  co_await chunk_loop(ex, reader, o, info, sess.state);
+  co_await chunk_loop(ex, reader, o, info, sess.value);
 }
 
 }  // namespace

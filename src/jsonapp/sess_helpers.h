@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "cloud/errs/errs.h"
 #include "cloud/tasks/tasks.h"
 #include "ezjson/json_text.h"
 
@@ -33,6 +34,11 @@ struct Sess_error {
   // map_to_str of Mapify().
   std::string Error() const;
 };
+
+// A value, or the session error that says why there is none (the value is
+// then empty).
+template <class T>
+using SessResult = cloud::errs::Result<T, Sess_error>;
 
 // A request to a long-lived task: one JSON text, and the queue on which
 // exactly one JSON text comes back.

@@ -42,22 +42,23 @@ json::object SessStateData::Initial_state_map() const {
   return sess_read_map(map_to_str(initial_state_map), "uaw4o5ar0b");
 }
 
-Task<ResMapResult> SessStateData::Local_res_map(std::string name) const {
+Task<SessResult<json::object>> SessStateData::Local_res_map(std::string name) const {
   co_return co_await local_res_map(res_user_c, std::move(name));
 }
 
-Task<StateResult> SessStateData::Query_state_map() const {
+Task<SessResult<json::object>> SessStateData::Query_state_map() const {
   try {
     json::object query = Combine_oi(json::object{}, make_state_req_obj(sess_id));
     std::string answer_text = co_await send_AR(state_user_c, map_to_str(query));
     json::object answer = sess_read_map(answer_text, "etpdueespd");
     SplitResult reply = Split_oi(answer);
-    if (!reply.i) co_return StateResult{{}, Sess_error{"trs6pmll6l", "Internal error", ""}};
-    co_return StateResult{state_obj_of(*reply.i), std::nullopt};
+    if (!reply.i)
+      co_return SessResult<json::object>{{}, Sess_error{"trs6pmll6l", "Internal error", ""}};
+    co_return SessResult<json::object>{state_obj_of(*reply.i), std::nullopt};
   } catch (const std::exception& e) {
     Std().Println(e.what(), "e4lfr3zf9u");
   }
-  co_return StateResult{{}, Sess_error{"e4lfr3zf9u", "Internal error", ""}};
+  co_return SessResult<json::object>{{}, Sess_error{"e4lfr3zf9u", "Internal error", ""}};
 }
 
 Task<std::optional<Sess_error>> SessStateData::Save_state_map(json::object state) const {

@@ -15,18 +15,13 @@
 
 namespace jsonapp {
 
-struct StateResult {
-  json::object state;
-  std::optional<Sess_error> err;
-};
-
 class SessState {
  public:
   virtual ~SessState() = default;
   virtual json::object Initial_state_map() const = 0;
-  virtual Task<ResMapResult> Local_res_map(std::string name) const = 0;
+  virtual Task<SessResult<json::object>> Local_res_map(std::string name) const = 0;
   virtual std::string Page_id() const = 0;
-  virtual Task<StateResult> Query_state_map() const = 0;
+  virtual Task<SessResult<json::object>> Query_state_map() const = 0;
   virtual Task<std::optional<Sess_error>> Save_state_map(json::object state) const = 0;
   virtual std::string Sess_id() const = 0;
   // The client the call's business-tier requests go through.
@@ -42,9 +37,9 @@ class SessStateData : public SessState {
                 std::shared_ptr<BackendClient> backend);
 
   json::object Initial_state_map() const override;
-  Task<ResMapResult> Local_res_map(std::string name) const override;
+  Task<SessResult<json::object>> Local_res_map(std::string name) const override;
   std::string Page_id() const override { return page_id; }
-  Task<StateResult> Query_state_map() const override;
+  Task<SessResult<json::object>> Query_state_map() const override;
   Task<std::optional<Sess_error>> Save_state_map(json::object state) const override;
   std::string Sess_id() const override { return sess_id; }
   BackendClient& Backend() const override { return *backend; }

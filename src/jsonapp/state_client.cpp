@@ -106,7 +106,7 @@ StateQueues start_inbox(ChanPtr<StateMsg> inbox) {
 Task<StateQueues> outside_state_mgr(AsyncReqChan res_c, std::shared_ptr<BackendClient> backend) {
   auto inbox = cloud::tasks::MakeChan<StateMsg>();
   StateQueues queues = start_inbox(inbox);
-  ResMapResult locals = co_await local_res_map(res_c, "locals");
+  SessResult<json::object> locals = co_await local_res_map(res_c, "locals");
   if (locals.err) {
     Std().Println("state_loop", locals.err->Error(), "w99y1iksyx");
     cloud::tasks::Spawn(
@@ -114,8 +114,8 @@ Task<StateQueues> outside_state_mgr(AsyncReqChan res_c, std::shared_ptr<BackendC
         "state_loop");
     co_return queues;
   }
-  Debug().Println("res_map", map_to_str(locals.obj));
-  std::string url = j_path_str(locals.obj, {"state_url"});
+  Debug().Println("res_map", map_to_str(locals.value));
+  std::string url = j_path_str(locals.value, {"state_url"});
   if (url.empty()) {
     Std().Println("state_loop error getting state server url", "p52r4dq8dl");
     cloud::tasks::Spawn(

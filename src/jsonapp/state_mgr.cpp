@@ -35,20 +35,21 @@ Task<std::shared_ptr<StateMgr>> MakeStateMgr(std::string root,
   co_return std::move(started.mgr);
 }
 
-Task<ResMapResult> StateMgr::Local_res_map(std::string id) const {
+Task<SessResult<json::object>> StateMgr::Local_res_map(std::string id) const {
   co_return co_await local_res_map(res_c, std::move(id));
 }
 
-Task<SessStateOrError> StateMgr::SessStateChan(std::string cookie_sess_id, json::object msg) const {
+Task<SessResult<std::shared_ptr<const SessState>>> StateMgr::SessStateChan(
+    std::string cookie_sess_id, json::object msg) const {
   try {
     SplitResult split = Split_oi(msg);
     if (!split.ok()) {
-      co_return SessStateOrError{
+      co_return SessResult<std::shared_ptr<const SessState>>{
           nullptr, Sess_error{"e1xl5ujxd3", "Post must be in the o/i format", map_to_str(msg)}};
     }
     std::string page_id = j_str(*split.o, "page_id");
     if (page_id.size() != kPageIdLength) {
-      co_return SessStateOrError{
+      co_return SessResult<std::shared_ptr<const SessState>>{
           nullptr, Sess_error{"sue2d1nfpm", "page_id must be a random 10 character code", page_id}};
     }
     json::object request =
@@ -58,24 +59,27 @@ Task<SessStateOrError> StateMgr::SessStateChan(std::string cookie_sess_id, json:
     std::string answer_text = co_await send_AR(state_c, map_to_str(request));
     json::object answer = sess_read_map(answer_text, "gsruytk7");
     if (!j_str(answer, "err_id").empty())
-      co_return SessStateOrError{nullptr, error_from_answer(answer)};
+      co_return SessResult<std::shared_ptr<const SessState>>{nullptr, error_from_answer(answer)};
     SplitResult reply = Split_oi(answer);
     if (!reply.ok()) {
-      co_return SessStateOrError{
+      co_return SessResult<std::shared_ptr<const SessState>>{
           nullptr,
           Sess_error{"s342p0jzuz", "Response must be in the o/i format", map_to_str(answer)}};
     }
     std::string sess_id = j_str(*reply.i, "sess_id");
     if (sess_id.empty())
-      co_return SessStateOrError{nullptr, Sess_error{"p34uf7rhpd", "sess_id is missing", ""}};
+      co_return SessResult<std::shared_ptr<const SessState>>{
+          nullptr, Sess_error{"p34uf7rhpd", "sess_id is missing", ""}};
     json::object state = state_obj_of(*reply.i);
-    co_return SessStateOrError{std::make_shared<SessStateData>(page_id, sess_id, res_c, state_c,
-                                                               std::move(state), backend),
-                               std::nullopt};
+    co_return SessResult<std::shared_ptr<const SessState>>{
+        std::make_shared<SessStateData>(page_id, sess_id, res_c, state_c, std::move(state),
+                                        backend),
+        std::nullopt};
   } catch (const std::exception& e) {
     Std().Println("SessStateChan err ", e.what(), "p6ogn0kxwr");
   }
-  co_return SessStateOrError{nullptr, Sess_error{"p6ogn0kxwr", "internal server error", ""}};
+  co_return SessResult<std::shared_ptr<const SessState>>{
+      nullptr, Sess_error{"p6ogn0kxwr", "internal server error", ""}};
 }
 
 }  // namespace jsonapp

@@ -12,11 +12,6 @@
 
 namespace jsonapp {
 
-struct SessStateOrError {
-  std::shared_ptr<const SessState> state;  // null on failure
-  std::optional<Sess_error> err;
-};
-
 struct StateMgr {
   AsyncReqChan res_c;
   AsyncReqChan res_adm_c;
@@ -26,9 +21,10 @@ struct StateMgr {
   std::shared_ptr<BackendClient> backend;
 
   // The resource `id` as an object ("{}" when not loaded).
-  Task<ResMapResult> Local_res_map(std::string id) const;
+  Task<SessResult<json::object>> Local_res_map(std::string id) const;
   // The session state for one browser message and its "sess_id" cookie ("" if none).
-  Task<SessStateOrError> SessStateChan(std::string cookie_sess_id, json::object msg) const;
+  Task<SessResult<std::shared_ptr<const SessState>>> SessStateChan(std::string cookie_sess_id,
+                                                                   json::object msg) const;
 };
 
 // Returns once the resources are loaded and the state client has started;

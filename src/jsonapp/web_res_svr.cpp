@@ -200,7 +200,7 @@ Task<std::optional<std::string>> SimpleFileBasedResourseAdmin::LoadAdmin(std::st
   co_return std::nullopt;
 }
 
-Task<ResMapResult> local_res_map(AsyncReqChan queue, std::string id) {
+Task<SessResult<json::object>> local_res_map(AsyncReqChan queue, std::string id) {
   try {
     // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     json::object request;
@@ -208,13 +208,13 @@ Task<ResMapResult> local_res_map(AsyncReqChan queue, std::string id) {
     std::string answer = co_await send_AR(queue, map_to_str(request));
     auto parsed = ezjson::ParseObject(answer);
     if (!parsed) {
-      co_return ResMapResult{{}, Sess_error{"kvbpx6p3x7", parsed.err->Text(), ""}};
+      co_return SessResult<json::object>{{}, Sess_error{"kvbpx6p3x7", parsed.err->Text(), ""}};
     }
-    co_return ResMapResult{std::move(parsed.value), std::nullopt};
+    co_return SessResult<json::object>{std::move(parsed.value), std::nullopt};
   } catch (const std::exception& e) {
     Std().Println(e.what(), "y41j51i90c");
   }
-  co_return ResMapResult{{}, Sess_error{"rzv9aldwhe", "Internal error", ""}};
+  co_return SessResult<json::object>{{}, Sess_error{"rzv9aldwhe", "Internal error", ""}};
 }
 
 }  // namespace jsonapp

@@ -37,10 +37,6 @@ struct SimpleFileBasedResourseAdmin {
 };
 
 // The requester's side: asks for the resource `id` on `queue`.
-struct ResMapResult {
-  json::object obj;
-  std::optional<Sess_error> err;
-};
-Task<ResMapResult> local_res_map(AsyncReqChan queue, std::string id);
+Task<SessResult<json::object>> local_res_map(AsyncReqChan queue, std::string id);
 
 }  // namespace jsonapp

@@ -238,19 +238,19 @@ velkhttp::Task<void> TarnHttp::listener_task() {
   jsh->AddHandler("doc_request", jsonapp::Doc_request);
   jsh->AddHandler("doc_replies", jsonapp::Doc_replies);
 
-  jsonapp::ResMapResult locals = co_await mgr->Local_res_map("locals");
+  auto locals = co_await mgr->Local_res_map("locals");
   if (locals.err)
     cloud::logwriter::Fatal("Unable to read resource map yvbylqd0j3", locals.err->Error());
   // After the locals: the report route takes its options from them.
   auto routes =
-      std::make_shared<velkhttp::Router>(build_routes(jsh, read_report_options(locals.obj)));
-  apply_log_limit(locals.obj, *writer);
-  apply_body_limit(locals.obj, *jsh);
+      std::make_shared<velkhttp::Router>(build_routes(jsh, read_report_options(locals.value)));
+  apply_log_limit(locals.value, *writer);
+  apply_body_limit(locals.value, *jsh);
   state_backend->SetLimits(
-      read_backend_limits(locals.obj, "state_timeout_seconds", jsonapp::kStateServerLimits));
+      read_backend_limits(locals.value, "state_timeout_seconds", jsonapp::kStateServerLimits));
   business_backend->SetLimits(
-      read_backend_limits(locals.obj, "business_timeout_seconds", jsonapp::kBusinessTierLimits));
-  auto debug = cloud::ezjson::GetBool(locals.obj, {"debug"});
+      read_backend_limits(locals.value, "business_timeout_seconds", jsonapp::kBusinessTierLimits));
+  auto debug = cloud::ezjson::GetBool(locals.value, {"debug"});
   if (debug.ok() && debug.value) Debug().SetOutput(writer);
   Debug().Println("Starting listner");  // matched exactly by log readers: keep "listner"
   Debug().Println("Read resource map.");
@@ -261,10 +261,10 @@ velkhttp::Task<void> TarnHttp::listener_task() {
     report(NoListenerSettings());
     co_return;
   }
-  ListenSettings listen = read_listen_settings(locals.obj);
+  ListenSettings listen = read_listen_settings(locals.value);
   jsh->SetSecureCookies(!listen.plain);
   auto origins = std::make_shared<velkhttp::OriginPolicy>(
-      !listen.plain, ReadOriginSettings(locals.obj), platform::OwnHostNames);
+      !listen.plain, ReadOriginSettings(locals.value), platform::OwnHostNames);
   velkhttp::Handler handler =
       origins->Guard([routes](velkhttp::Exchange& ex) { return routes->Serve(ex); });
   std::shared_ptr<velkhttp::ssl::context> tls;
@@ -272,7 +272,7 @@ velkhttp::Task<void> TarnHttp::listener_task() {
     // Matched exactly by log readers, like the TLS line below: keep "are".
     Std().Println("HTTP: communication with browsers are NOT encrypted");
   } else {
-    LoadedTls loaded = load_tls(locals.obj);
+    LoadedTls loaded = load_tls(locals.value);
     if (!loaded.certs) {
       report(loaded.failure);
       co_return;

@@ -43,11 +43,13 @@ class Error {
 using MaybeError = std::optional<Error>;
 
 // A value with an error beside it, as (value, error) pairs are returned
-// throughout the system: on error the value is the documented fallback.
-template <class T>
+// throughout the system: on error the value is the documented fallback. The
+// error is an Error unless a layer answers with errors of its own (the
+// session application's error objects).
+template <class T, class E = Error>
 struct Result {
   T value{};
-  MaybeError err;
+  std::optional<E> err;
   bool ok() const { return !err.has_value(); }
   explicit operator bool() const { return ok(); }
 };

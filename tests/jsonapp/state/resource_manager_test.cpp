@@ -36,9 +36,9 @@ TEST(ResourceManager, FirstStartWritesTheDefaultFileAndServesLocals) {
   EXPECT_EQ(perms & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-  ResMapResult locals = RunSync(local_res_map(res_c, "locals"));
+  SessResult<json::object> locals = RunSync(local_res_map(res_c, "locals"));
   ASSERT_FALSE(locals.err);
-  EXPECT_EQ(locals.obj.at("use_unencrypted_http"), true);
+  EXPECT_EQ(locals.value.at("use_unencrypted_http"), true);
 }
 
 TEST(ResourceManager, ServesEveryLoadedResourceWithSortedMembers) {
@@ -85,9 +85,9 @@ TEST(ResourceManager, UnusableSettingsFileStillAnswersEveryRequest) {
     if (*c.log_id) {
       EXPECT_TRUE(capture.log().Contains(c.log_id));
     }
-    ResMapResult locals = RunSync(local_res_map(res_c, "locals"));
+    SessResult<json::object> locals = RunSync(local_res_map(res_c, "locals"));
     ASSERT_FALSE(locals.err);
-    EXPECT_EQ(j_str(locals.obj, "err"), "local resorces have not been initialized");
+    EXPECT_EQ(j_str(locals.value, "err"), "local resorces have not been initialized");
   }
 }
 

@@ -18,7 +18,7 @@ struct StateServer {
   explicit StateServer(std::string reply)
       : backend([reply](const fakes::FakeRequest&) { return fakes::FakeReply::Json(reply); }),
         mgr(testsupport::state_mgr_for(backend.Url("/getDocument"))) {}
-  SessStateOrError chan(std::string cookie, std::string_view msg) {
+  SessResult<std::shared_ptr<const SessState>> chan(std::string cookie, std::string_view msg) {
     return RunSync(mgr->SessStateChan(std::move(cookie), parse(msg)));
   }
   fakes::FakeBackend backend;
@@ -29,11 +29,11 @@ constexpr const char* kGoodReply = R"({"o":{"i":{"sess_id":"s-42","state_obj":{"
 
 TEST(SessState, StateRequestCarriesTheBrowsersRoutingMembersAndCookie) {
   StateServer server(kGoodReply);
-  SessStateOrError got =
+  SessResult<std::shared_ptr<const SessState>> got =
       server.chan("", R"({"o":{"page_id":"abcdefghij","extra":7,"i":{"secret":1}},"top":1})");
   ASSERT_FALSE(got.err) << got.err->Error();
-  EXPECT_EQ(got.state->Sess_id(), "s-42");
-  EXPECT_EQ(got.state->Page_id(), "abcdefghij");
+  EXPECT_EQ(got.value->Sess_id(), "s-42");
+  EXPECT_EQ(got.value->Page_id(), "abcdefghij");
   auto requests = server.backend.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(
@@ -72,7 +72,7 @@ TEST(SessState, FailureRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StateServer server(c.state_reply);
-    SessStateOrError got = server.chan("", c.msg);
+    SessResult<std::shared_ptr<const SessState>> got = server.chan("", c.msg);
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->id, c.err_id);
     EXPECT_EQ(got.err->error, c.err);
@@ -94,16 +94,16 @@ TEST(SessState, StateServerDownFailsTheCallAndTheQuery) {
                                                        : fakes::FakeReply::Drop();
   });
   auto mgr = testsupport::state_mgr_for(backend.Url("/getDocument"));
-  SessStateOrError got =
+  SessResult<std::shared_ptr<const SessState>> got =
       RunSync(mgr->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_FALSE(got.err);
-  StateResult query = RunSync(got.state->Query_state_map());
+  SessResult<json::object> query = RunSync(got.value->Query_state_map());
   ASSERT_TRUE(query.err);
   EXPECT_EQ(query.err->id, "trs6pmll6l");
 
   auto down = testsupport::state_mgr_for(
       "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/g");
-  SessStateOrError failed =
+  SessResult<std::shared_ptr<const SessState>> failed =
       RunSync(down->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(failed.err->id, "o5db29j0s2");
@@ -113,22 +113,22 @@ TEST(SessState, QuerySaveAndIndependentCopies) {
   fakes::FakeBackend backend(
       [](const fakes::FakeRequest&) { return fakes::FakeReply::Json(kGoodReply); });
   auto mgr = testsupport::state_mgr_for(backend.Url("/getDocument"));
-  SessStateOrError got =
+  SessResult<std::shared_ptr<const SessState>> got =
       RunSync(mgr->SessStateChan("", parse(R"({"o":{"page_id":"abcdefghij","i":{}}})")));
   ASSERT_FALSE(got.err);
-  json::object first = got.state->Initial_state_map();
+  json::object first = got.value->Initial_state_map();
   first["n"] = 99;
-  EXPECT_EQ(got.state->Initial_state_map().at("n"), 1.0);
+  EXPECT_EQ(got.value->Initial_state_map().at("n"), 1.0);
 
-  StateResult query = RunSync(got.state->Query_state_map());
+  SessResult<json::object> query = RunSync(got.value->Query_state_map());
   ASSERT_FALSE(query.err);
-  EXPECT_EQ(map_to_str(query.state), R"({"n":1})");
+  EXPECT_EQ(map_to_str(query.value), R"({"n":1})");
   EXPECT_EQ(backend.Requests().back().body,
             R"({"o":{"i":{"doc_id":"state_req_f8yng","res_ids":[],"sess_id":"s-42"}}})");
 
   json::object saved;
   saved["k"] = "v";
-  EXPECT_FALSE(RunSync(got.state->Save_state_map(saved)));
+  EXPECT_FALSE(RunSync(got.value->Save_state_map(saved)));
   EXPECT_EQ(backend.Requests().back().body,
             R"({"o":{"i":{"doc_id":"state_save_fywb","sess_id":"s-42","state_obj":{"k":"v"}}}})");
 }

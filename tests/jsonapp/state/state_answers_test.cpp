@@ -90,8 +90,9 @@ TEST(SessStateChanThroughTheSeam, StateServerFailuresBecomeSessionErrors) {
         .WillOnce(testing::Return(answer));
     auto mgr = testsupport::state_mgr_with(json::object{{"state_url", kStateUrl}}, backend);
     json::object msg{{"o", json::object{{"page_id", "pageseam11"}, {"i", json::object{}}}}};
-    SessStateOrError got = RunSync(mgr->SessStateChan("cookie-id", std::move(msg)));
-    EXPECT_EQ(got.state, nullptr);
+    SessResult<std::shared_ptr<const SessState>> got =
+        RunSync(mgr->SessStateChan("cookie-id", std::move(msg)));
+    EXPECT_EQ(got.value, nullptr);
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->id, want_id);
     testing::Mock::VerifyAndClearExpectations(backend.get());

@@ -15,13 +15,14 @@ namespace testsupport {
 class UnreachableResources : public jsonapp::SessState {
  public:
   boost::json::object Initial_state_map() const override { return {}; }
-  jsonapp::Task<jsonapp::ResMapResult> Local_res_map(std::string) const override {
+  jsonapp::Task<jsonapp::SessResult<boost::json::object>> Local_res_map(
+      std::string) const override {
     throw std::runtime_error("resource store gone");
-    co_return jsonapp::ResMapResult{};
+    co_return jsonapp::SessResult<boost::json::object>{};
   }
   std::string Page_id() const override { return "page000001"; }
-  jsonapp::Task<jsonapp::StateResult> Query_state_map() const override {
-    co_return jsonapp::StateResult{};
+  jsonapp::Task<jsonapp::SessResult<boost::json::object>> Query_state_map() const override {
+    co_return jsonapp::SessResult<boost::json::object>{};
   }
   jsonapp::Task<std::optional<jsonapp::Sess_error>> Save_state_map(
       boost::json::object) const override {
