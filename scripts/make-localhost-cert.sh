@@ -11,7 +11,7 @@
 # key with --ec. The server certificate names DNS:localhost, IP:127.0.0.1 and
 # IP:::1, and DNS:127.0.0.1 for clients that match host names against DNS
 # names only. Import ca.pem (never ca.key) into the trust store of the system
-# or browser (README.md, "TLS"); point cert_file_path and key_file_path at the
+# or browser (docs/TLS.md); point cert_file_path and key_file_path at the
 # server files. Needs the openssl program.
 #
 # --for-package: for the Debian package's service, which runs as the user
