@@ -28,7 +28,12 @@ bomb() {
 }
 echo "before bombs: RSS $(kb VmRSS) kB"
 bomb; echo "one 64 MB body: peak RSS $(kb VmHWM) kB"
-for _ in 1 2 3 4; do bomb & done; wait
+bombs=()
+for _ in 1 2 3 4; do
+  bomb &
+  bombs+=($!)
+done
+wait "${bombs[@]}"
 echo "four at once: peak RSS $(kb VmHWM) kB, normal call $(normal_call) s"
 sleep 2
 echo "settled: RSS $(kb VmRSS) kB"
