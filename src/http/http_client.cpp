@@ -443,6 +443,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
     // it even though no reply came, so this failure is never retried.
     ClientReply partial;
     partial.header_received = parser->is_header_done();
+    partial.body_over_limit = rec == http::error::body_limit;
     const Kind kind = ReadKind(rec, partial.header_received);
     out.reply = Fail<ClientReply>(kind, "read: " + Reason(rec), std::move(partial));
     co_return out;

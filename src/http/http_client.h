@@ -28,6 +28,8 @@ struct ClientReply {
   // Set in the fallback of a failed post whose reply header had arrived: the
   // body broke off (a failure of its own to the callers).
   bool header_received = false;
+  // Set in the fallback of a post whose reply body was longer than its limit.
+  bool body_over_limit = false;
 };
 
 // Largest reply header block accepted; a longer one fails the exchange

@@ -1,5 +1,8 @@
 #include "jsonapp/backend_client.h"
 
+#include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
+
 namespace jsonapp {
 
 HttpBackend::HttpBackend(BackendLimits limits, velkhttp::ClientOptions options)
@@ -37,8 +40,14 @@ cloud::tasks::Task<cloud::errs::Result<std::string>> HttpBackend::Post(std::stri
                                              "too many exchanges under way with this back-end");
   }
   InFlight place(in_flight_);
-  auto reply = co_await client_.PostJson(std::move(url), std::move(json_text), max_answer,
+  auto reply = co_await client_.PostJson(url, std::move(json_text), max_answer,
                                          std::chrono::milliseconds(time_limit_ms_.load()));
+  if (!reply && reply.value.body_over_limit) {
+    // Not a broken connection: a back-end that answers more than any page
+    // needs, which its maintainers must hear of apart from failures.
+    cloud::logwriter::Std().Println("back-end answer longer than its limit of", max_answer,
+                                    "bytes from", cloud::logwriter::LogSafe(url), "k3vo8ylq2m");
+  }
   if (!reply) co_return cloud::errs::Fail<std::string>(std::move(*reply.err));
   co_return cloud::errs::Ok(std::move(reply.value.body));
 }

@@ -72,5 +72,18 @@ TEST(BackendLimits, ExchangesBeyondTheLimitInFlightFailAtOnce) {
   EXPECT_TRUE(RunSync(backend.Post(tier.Url("/quick"), "{}", 1024)).ok());  // the place is free
 }
 
+TEST(BackendLimits, AnAnswerOverItsSizeLimitHasALogLineOfItsOwn) {
+  testsupport::LogCapture capture;
+  fakes::FakeBackend tier([](const fakes::FakeRequest&) {
+    return fakes::FakeReply::Json(R"({"o":{"i":{"pad":")" + std::string(5000, 'x') + R"("}}})");
+  });
+  HttpBackend backend;
+  auto reply = RunSync(backend.Post(tier.Url("/doc"), "{}", 1024));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(capture.log().Contains("back-end answer longer than its limit of 1024 bytes from " +
+                                     tier.Url("/doc") + " k3vo8ylq2m"));
+  EXPECT_TRUE(RunSync(backend.Post(tier.Url("/doc"), "{}", 100000)).ok());
+}
+
 }  // namespace
 }  // namespace jsonapp
