@@ -16,6 +16,7 @@ std::optional<std::uint64_t> ConnectionRegistry::Add(std::weak_ptr<LiveConnectio
   auto id = next_id_++;
   auto [it, added] = live_.emplace(id, Entry{std::move(conn), std::nullopt});
   MarkIdle(id, it->second);
+  count_.store(live_.size(), std::memory_order_relaxed);
   return id;
 }
 
@@ -25,6 +26,7 @@ void ConnectionRegistry::Remove(std::uint64_t id) {
   if (it == live_.end()) return;
   if (it->second.idle_since) idle_.erase(*it->second.idle_since);
   live_.erase(it);
+  count_.store(live_.size(), std::memory_order_relaxed);
 }
 
 void ConnectionRegistry::SetIdle(std::uint64_t id, bool idle) {
@@ -37,11 +39,6 @@ void ConnectionRegistry::SetIdle(std::uint64_t id, bool idle) {
     idle_.erase(*it->second.idle_since);
     it->second.idle_since.reset();
   }
-}
-
-std::size_t ConnectionRegistry::Count() const {
-  std::lock_guard lock(mu_);
-  return live_.size();
 }
 
 std::size_t ConnectionRegistry::CloseLongestIdle(std::size_t n) {

@@ -3,6 +3,8 @@
 // request are closed first, so that a new client is always served.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,8 +33,8 @@ class ConnectionRegistry {
   // Marks the connection idle (the newest idle one) or busy.
   void SetIdle(std::uint64_t id, bool idle);
   void CloseAll();
-  // Connections open now.
-  std::size_t Count() const;
+  // Connections open now (read without the lock: asked on every request).
+  std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
   // Closes up to `n` of the connections that have been idle longest; gives
   // how many it closed.
   std::size_t CloseLongestIdle(std::size_t n);
@@ -44,7 +46,8 @@ class ConnectionRegistry {
   };
   void MarkIdle(std::uint64_t id, Entry& entry);
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
+  std::atomic<std::size_t> count_{0};
   bool closed_ = false;
   std::uint64_t next_id_ = 0;
   std::uint64_t next_idle_ = 0;
