@@ -67,8 +67,8 @@ class PageQueue {
   // without one, the first past the idle limit (once, until the end).
   std::optional<Clock::time_point> NextWork() const {
     if (reply_c_) return Clock::now();
-    if (!ending_) return last_poll_ + timeout_;
-    return std::nullopt;
+    if (ending_ || socket_) return std::nullopt;  // an open socket keeps the page
+    return last_poll_ + timeout_;
   }
 
  private:
