@@ -31,20 +31,21 @@ RequestReply failed(std::string page_id, json::object err, bool log) {
 
 }  // namespace
 
-SetupResult setup(const json::object& msg) {
+SessResult<DocSetup> setup(const json::object& msg) {
   SplitResult split = Split_oi(msg);
   if (!split.ok()) {
     Sess_error err{"i1hwlsfbnu", "o/i JSON format is required", map_to_str(msg)};
     err_to_fmt(err.Mapify());
-    return SetupResult{"", {}, {}, err};
+    return SessResult<DocSetup>{{}, err};
   }
   std::string page_id = j_str(*split.o, "page_id");
   if (page_id.empty()) {
     Sess_error err{"i1cuz3vsdx", "page_id is required", ""};
     err_to_fmt(err.Mapify());
-    return SetupResult{"", {}, {}, err};
+    return SessResult<DocSetup>{{}, err};
   }
-  return SetupResult{std::move(page_id), std::move(*split.o), std::move(*split.i), std::nullopt};
+  return SessResult<DocSetup>{{std::move(page_id), std::move(*split.o), std::move(*split.i)},
+                              std::nullopt};
 }
 
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
@@ -102,19 +103,19 @@ Task<std::optional<std::string>> accept_doc_request(const json::object& msg,
                                                     const RptRequestChan& reports = nullptr,
                                                     const SessState* state = nullptr,
                                                     const AjaxCall* call = nullptr) {
-  SetupResult s = setup(msg);
+  SessResult<DocSetup> s = setup(msg);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "l5gj8chmha"));
     co_return std::nullopt;
   }
-  if (state && call && !page_is_the_callers(s.page_id, *state, *call)) {
+  if (state && call && !page_is_the_callers(s.value.page_id, *state, *call)) {
     co_await send_map(reply, another_sessions_page());
     co_return std::nullopt;
   }
-  co_await set_report_aside(s.o, reports);
+  co_await set_report_aside(s.value.o, reports);
   std::string accepted = "{}";
   co_await reply->Send(std::move(accepted));
-  co_return std::move(s.page_id);
+  co_return std::move(s.value.page_id);
 }
 
 }  // namespace
@@ -188,20 +189,20 @@ std::optional<std::string> poll_ack(const json::object& i) {
 
 Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
                        ChanPtr<std::string> reply, AjaxCall call) {
-  SetupResult s = setup(body);
+  SessResult<DocSetup> s = setup(body);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));
     co_return;
   }
-  if (!page_is_the_callers(s.page_id, *state, call)) {
+  if (!page_is_the_callers(s.value.page_id, *state, call)) {
     co_await send_map(reply, another_sessions_page());
     co_return;
   }
-  std::optional<std::string> ack = poll_ack(s.i);
+  std::optional<std::string> ack = poll_ack(s.value.i);
   // A poll waits for seconds: keep only the "o" members the answer echoes.
   json::object().swap(body);
-  json::object().swap(s.i);
-  auto poll = PollCmds(cmd_chans().PollChanOut, s.page_id, call.browser_gone, ack);
+  json::object().swap(s.value.i);
+  auto poll = PollCmds(cmd_chans().PollChanOut, s.value.page_id, call.browser_gone, ack);
   CmdList cmds = co_await std::move(poll);
   json::array list;
   for (const auto& c : cmds)
@@ -215,7 +216,7 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
     batch = make_key(kPollKeyLength);
     i[kPollBatchKey] = batch;
   }
-  co_await send_map(reply, Combine_oi(std::move(s.o), std::move(i)));
+  co_await send_map(reply, Combine_oi(std::move(s.value.o), std::move(i)));
   if (cmds.empty()) co_return;
   bool delivered = true;  // unless the transport says otherwise
   if (call.delivered) {
@@ -224,11 +225,12 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
   }
   if (!delivered) {
     cloud::logwriter::Debug().Println(
-        "doc_replies answer not delivered, commands go back to the page", s.page_id);
-    CmdQueueIn back{std::move(cmds), s.page_id, /*returned=*/true};  // named: see Doc_request
+        "doc_replies answer not delivered, commands go back to the page", s.value.page_id);
+    CmdQueueIn back{std::move(cmds), s.value.page_id, /*returned=*/true};  // named: see Doc_request
     co_await cmd_chans().ResultsIn->Send(std::move(back));
   } else if (!batch.empty()) {
-    CmdQueueIn handed{std::move(cmds), s.page_id, /*returned=*/false, batch};  // named, as above
+    CmdQueueIn handed{std::move(cmds), s.value.page_id, /*returned=*/false,
+                      batch};  // named, as above
     co_await cmd_chans().ResultsIn->Send(std::move(handed));
   }
 }

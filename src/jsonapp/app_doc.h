@@ -21,13 +21,13 @@ struct RequestReply {
   json::object Reply;
 };
 
-struct SetupResult {
+// A message's page code and its two halves.
+struct DocSetup {
   std::string page_id;
   json::object o;
   json::object i;
-  std::optional<Sess_error> err;
 };
-SetupResult setup(const json::object& msg);
+SessResult<DocSetup> setup(const json::object& msg);
 
 // Sends exactly one text on `rval_peek` ("{}" when accepted or an error
 // object) and, when accepted, exactly one RequestReply on `rval_queue`. An
