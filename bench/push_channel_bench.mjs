@@ -8,7 +8,9 @@
 // Runs with node --experimental-websocket (Node 20).
 import { readFileSync } from 'node:fs';
 
-const [port, demoPort, pid, trace, socketsArg, roundsArg] = process.argv.slice(2);
+const [port, demoPort, pid, trace, sessId, socketsArg, roundsArg] = process.argv.slice(2);
+// Every page runs in the one session, as a browser's tabs do.
+const cookie = `sess_id=${sessId}`;
 const base = `http://127.0.0.1:${port}`;
 const sockets = Number(socketsArg ?? 10000);
 const rounds = Number(roundsArg ?? 400);
@@ -17,7 +19,7 @@ const rssKb = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/stat
 const stateRequests = () => readFileSync(trace, 'utf8').split('\n').filter((l) => l.trim() !== '').length;
 const pageId = (n) => `b${n.toString(36).padStart(9, '0')}`;
 const post = (url, doc) =>
-  fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(doc) });
+  fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: JSON.stringify(doc) });
 const echo = (page, reqId) => ({ o: { page_id: page, req_id: reqId, i: { doc_id: 'echo', text: 'bench' } } });
 
 function percentile(sorted, p) {
@@ -30,7 +32,7 @@ function figures(name, ms) {
 
 function openSocket(page) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws/${page}`);
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws/${page}`, { headers: { Cookie: cookie } });
     ws.onopen = () => {
       ws.send(JSON.stringify({ o: { page_id: page, i: { ack: '' } } }));
       resolve(ws);
@@ -69,6 +71,7 @@ async function pollRoundTrips() {
     for (;;) {
       const res = await post(`${base}/aj/doc_replies`, { o: { page_id: page, i: { ack } } });
       const doc = JSON.parse(JSON.parse(await res.text()));
+      if (!doc.o) throw new Error(`poll answered ${JSON.stringify(doc)}`);
       if (typeof doc.o.i.batch === 'string') ack = doc.o.i.batch;
       if (doc.o.i.cmds.length > 0) return;
     }

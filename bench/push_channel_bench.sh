@@ -13,6 +13,6 @@ DEMO_STATE_TRACE=$(mktemp)
 export DEMO_STATE_TRACE
 source bench/service_fixture.sh
 $load node --no-warnings --experimental-websocket bench/push_channel_bench.mjs \
-  "$velk_port" "$demo_port" "$velk_pid" "$DEMO_STATE_TRACE" "$sockets" "$rounds"
+  "$velk_port" "$demo_port" "$velk_pid" "$DEMO_STATE_TRACE" "$sess_id" "$sockets" "$rounds"
 rm -f "$DEMO_STATE_TRACE"
 service_survived

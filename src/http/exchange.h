@@ -119,10 +119,11 @@ class Response {
   virtual std::stop_token ClientGone() { return {}; }
   // Takes the connection over for a WebSocket session, after an upgrade
   // request (IsWebSocketUpgrade): answers 101 with the headers set so far (a
-  // Set-Cookie, say), and from then on the connection is the session's. The
-  // handler keeps running for as long as the session does; when it returns
-  // the connection is closed. An error when the request is no upgrade, the
-  // reply has begun or the handshake failed.
+  // Set-Cookie, say), and from then on the connection is the session's: it
+  // lives as long as the session does. The handler may serve the session
+  // itself or hand it to a task of its own (WebSocket::Start) and return. An
+  // error when the request is no upgrade, the reply has begun or the
+  // handshake failed.
   virtual Task<Result<std::shared_ptr<WebSocket>>> AcceptWebSocket(const WebSocketOptions& options);
 };
 

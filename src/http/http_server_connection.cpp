@@ -117,7 +117,7 @@ void Connection<Stream>::WatchClient(std::shared_ptr<ClientWatch> watch) {
 
 template <class Stream>
 Task<Next> Transaction<Stream>::Conclude() {
-  if (upgraded_) co_return Next::kDrop;  // the session's, and ended with the handler
+  if (upgraded_) co_return Next::kHandedOver;
   bool body_done = parser_.is_done();
   bool drain_tried = false;
   if (!body_done && !header_flushed_) {
@@ -160,16 +160,30 @@ Task<void> Connection<Stream>::Run() {
   std::optional<std::uint64_t> id = core_->connections.Add(this->weak_from_this());
   if (!id) co_return;  // the server is closing
   id_ = *id;
+  // Removed when this coroutine ends, unless a WebSocket session took the
+  // stream over: then when the session lets the connection go, so that the
+  // server's Close() still reaches it.
   struct Unregister {
-    ConnectionRegistry& registry;
+    std::shared_ptr<Connection> conn;
     std::uint64_t id;
-    ~Unregister() { registry.Remove(id); }
-  } unregister{core_->connections, *id};
+    bool keep = false;
+    ~Unregister() {
+      if (!keep) {
+        conn->core_->connections.Remove(id);
+      } else {
+        conn->unregister_at_end_ = true;
+      }
+    }
+  } unregister{this->shared_from_this(), *id};
 
   try {
     if (!co_await Handshake()) co_return;
     Next next = Next::kKeepAlive;
     while (next == Next::kKeepAlive) next = co_await ServeOne();
+    if (next == Next::kHandedOver) {
+      unregister.keep = true;
+      co_return;
+    }
     co_await Shutdown(next);
   } catch (...) {
     // A failure on one connection ends that connection, never the server.

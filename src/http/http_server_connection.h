@@ -57,7 +57,9 @@ using RequestParser = BoundedParser<true, http::buffer_body>;
 
 // What happens to the connection after one request: serve the next one,
 // close it in good order, or drop it at once (peer gone, failure).
-enum class Next { kKeepAlive, kClose, kDrop };
+// kHandedOver: a WebSocket session took the stream; the connection lives on
+// for as long as the session holds it.
+enum class Next { kKeepAlive, kClose, kDrop, kHandedOver };
 
 inline bool StatusAllowsBody(http::status status) {
   auto code = static_cast<unsigned>(status);
@@ -190,6 +192,9 @@ class Connection final : public LiveConnection,
         remote_(std::move(remote)),
         stream_(std::forward<A>(stream_args)...),
         executor_(Socket().get_executor()) {}
+  ~Connection() override {
+    if (unregister_at_end_) core_->connections.Remove(id_);
+  }
 
   Task<void> Run();
 
@@ -254,7 +259,8 @@ class Connection final : public LiveConnection,
   beast::flat_buffer buffer_;
   asio::any_io_executor executor_;  // the connection's strand
   bool closed_ = false;
-  std::uint64_t id_ = 0;  // in the server's registry
+  std::uint64_t id_ = 0;            // in the server's registry
+  bool unregister_at_end_ = false;  // a WebSocket session outlived Run()
 };
 
 }  // namespace velkhttp::detail

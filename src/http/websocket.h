@@ -74,6 +74,12 @@ class WebSocket {
   virtual void Close(std::uint16_t code, std::string reason) = 0;
   // Bytes queued and not yet written.
   virtual std::size_t QueuedBytes() const = 0;
+  // Runs `task` on the session's strand, where Read is to be called, so
+  // that the handler can return at once: the connection then lives as long
+  // as the session does (as long as something holds it), and the handler's
+  // and the HTTP layer's frames are gone. A failure escaping `task` is
+  // logged and closes the connection.
+  virtual void Start(Task<void> task) = 0;
 };
 
 // Whether the request asks for a WebSocket upgrade (GET, "Upgrade:

@@ -104,6 +104,14 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
 
   std::size_t QueuedBytes() const override { return queued_.load(); }
 
+  void Start(Task<void> task) override {
+    asio::co_spawn(conn_->Executor(), std::move(task), [conn = conn_](std::exception_ptr failure) {
+      if (!failure) return;
+      cloud::tasks::LogEscapedFailure("http: websocket session", failure);
+      conn->CloseNow();
+    });
+  }
+
  private:
   static WebSocketEnd EndOf(const error_code& ec) {
     if (ec == websocket::error::closed) return WebSocketEnd::kPeerClosed;

@@ -11,6 +11,7 @@
 #include "ezjson/ezjson.h"
 #include "jsonapp/app_doc.h"
 #include "jsonapp/message_docs.h"
+#include "jsonapp/page_owners.h"
 #include "jsonapp/reply_queue.h"
 
 namespace jsonapp {
@@ -159,7 +160,10 @@ Task<void> send_ctl(PushCtl ctl) { co_await cmd_chans().PushIn->Send(std::move(c
 
 // From the open message on, the socket is the page's: its acknowledgements
 // go to the page queue until the socket ends.
-Task<void> serve_socket(std::shared_ptr<WebSocket> ws, const std::string& page_id) {
+// Runs on the session's strand after the handler has returned, so that an
+// idle socket keeps only this frame and the session.
+Task<void> serve_socket(std::shared_ptr<WebSocket> ws, std::string page_id,
+                        std::unique_ptr<SocketSlot> slot) {
   velkhttp::WebSocketRead first = co_await ws->Read();
   if (first.end) {
     log_end(*first.end, page_id);
@@ -212,9 +216,9 @@ Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions o
                                 "426 Upgrade Required\n");
     co_return;
   }
-  SocketSlot slot(options.max_sockets);
+  auto slot = std::make_unique<SocketSlot>(options.max_sockets);
   SessOrErr sess;
-  if (slot.taken()) {
+  if (slot->taken()) {
     // The same message an ajax call of the page would give the state server.
     json::object o{{"page_id", page_id}, {"i", json::object{}}};
     json::object msg{{"o", std::move(o)}};
@@ -228,7 +232,7 @@ Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions o
     co_return;
   }
   std::shared_ptr<WebSocket> ws = std::move(accepted.value);
-  if (!slot.taken()) {
+  if (!slot->taken()) {
     Std().Println("push socket of page", LogSafe(page_id),
                   "refused: the process has its most sockets open", kPushTooManyId);
     co_await refuse(*ws, velkhttp::kCloseTryLater, kPushTooManyId);
@@ -241,7 +245,17 @@ Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions o
     co_await refuse(*ws, kPushNoSession, kPushNoSessionId);
     co_return;
   }
-  co_await serve_socket(std::move(ws), page_id);
+  // A page's queue serves only its own session, on the socket as on a poll.
+  if (!Page_owners().Admit(page_id, sess.state->Sess_id(),
+                           ex.req.Cookie(kSessCookie).value_or(""))) {
+    Std().PrintlnRepeatable(kPageOfAnotherSessionId, "push socket refused: page",
+                            cloud::logwriter::ShortId(page_id), "belongs to another session",
+                            kPageOfAnotherSessionId);
+    co_await refuse(*ws, kPushOtherSession, kPageOfAnotherSessionId);
+    co_return;
+  }
+  sess = SessOrErr{};  // the socket needs no state after this
+  ws->Start(serve_socket(ws, std::move(page_id), std::move(slot)));
 }
 
 }  // namespace jsonapp

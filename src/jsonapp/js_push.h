@@ -25,6 +25,8 @@ inline constexpr std::string_view kPushPrefix = "/ws/";
 // kCloseSendQueueFull a batch over the socket's send limit).
 inline constexpr std::uint16_t kPushReplaced = 4000;   // a newer socket of the page took over
 inline constexpr std::uint16_t kPushNoSession = 4001;  // no session state for the socket
+// The page belongs to another session (reason: kPageOfAnotherSessionId).
+inline constexpr std::uint16_t kPushOtherSession = 4003;
 
 // Log ids; each is also the close reason of its refusal.
 inline constexpr std::string_view kPushReplacedId = "ipb2lhwfor";

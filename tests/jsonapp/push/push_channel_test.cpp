@@ -21,6 +21,7 @@
 #include "jsonapp/app_doc.h"
 #include "jsonapp/js_push.h"
 #include "jsonapp/message_docs.h"
+#include "jsonapp/page_owners.h"
 #include "jsonapp/reply_queue.h"
 #include "jsonapp/state/state_fixture.h"
 #include "support/local_server.h"
@@ -351,6 +352,18 @@ TEST_F(PushChannel, NewerSocketOfThePageReplacesTheOlder) {
   auto got = newer->Read();
   ASSERT_TRUE(got);
   EXPECT_EQ(Numbers(*got), (std::vector<std::int64_t>{1}));
+}
+
+// A page id is a bearer key: a socket of another session gets nothing of it.
+TEST_F(PushChannel, SocketOfAnotherSessionIsRefused) {
+  Start();
+  const std::string page = NewPageId();
+  ASSERT_TRUE(jsonapp::Page_owners().Admit(page, "the-owners-session", ""));
+  WsClient ws;
+  ASSERT_EQ(ws.Connect(port(), "/ws/" + page), 101u);
+  EXPECT_FALSE(ws.Read());
+  EXPECT_EQ(ws.close_code(), jsonapp::kPushOtherSession);
+  EXPECT_EQ(ws.close_reason(), jsonapp::kPageOfAnotherSessionId);
 }
 
 TEST_F(PushChannel, RefusalsAreCloseCodesWithTheLogId) {
