@@ -246,7 +246,7 @@ Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions o
     co_return;
   }
   // A page's queue serves only its own session, on the socket as on a poll.
-  if (!Page_owners().Admit(page_id, sess.state->Sess_id(),
+  if (!Page_owners().Admit(page_id, sess.value->Sess_id(),
                            ex.req.Cookie(kSessCookie).value_or(""))) {
     Std().PrintlnRepeatable(kPageOfAnotherSessionId, "push socket refused: page",
                             cloud::logwriter::ShortId(page_id), "belongs to another session",
