@@ -12,9 +12,15 @@ if(MAKENSIS)
     set(service_exe $<TARGET_FILE:tarn_velk>)
   endif()
   set(setup ${PROJECT_BINARY_DIR}/velk-listener-${PROJECT_VERSION}-win64.exe)
+  # With a signing certificate (cmake/signing.cmake) makensis signs the
+  # uninstaller it embeds and the installer it writes.
+  set(sign_define "")
+  if(VELK_SIGN_SCRIPT)
+    set(sign_define -DSIGN_CMD=${VELK_SIGN_SCRIPT})
+  endif()
   add_custom_command(OUTPUT ${setup}
     COMMAND ${MAKENSIS} -V2 -DOUTFILE=${setup} -DTARN_VELK_EXE=$<TARGET_FILE:tarn_velk>
-            -DSERVICE_EXE=${service_exe} -DVERSION=${PROJECT_VERSION}
+            -DSERVICE_EXE=${service_exe} -DVERSION=${PROJECT_VERSION} ${sign_define}
             ${PROJECT_SOURCE_DIR}/packaging/windows/velk-listener.nsi
     DEPENDS tarn_velk ${PROJECT_SOURCE_DIR}/packaging/windows/velk-listener.nsi
     VERBATIM)

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Builds the Windows installer and runs it silently under Wine: a fresh
-# install (service installed, running, answering), an upgrade in place that
-# keeps a changed setting, and the silent uninstaller (service removed,
-# program gone, settings kept).
+# Builds the Windows installer, signed with a throwaway code-signing
+# certificate, and runs it silently under Wine: a fresh install (service
+# installed, running, answering), an upgrade in place that keeps a changed
+# setting, and the silent uninstaller (service removed, program gone,
+# settings kept). Every signature is checked with osslsigncode verify.
 #
 #   scripts/wine-installer-test.sh [build-folder]     (default: build/win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/win}
 
-cmake --preset win -B "$build_dir" >/dev/null
+# The certificate stays with the tree (made once), so its configuration
+# does not change between runs.
+signing="$build_dir/test-signing"
+if [ ! -f "$signing/cert.pem" ] || [ ! -f "$signing/key.pem" ]; then
+  mkdir -p "$signing"
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=VelkListener test signing" \
+    -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" \
+    -keyout "$signing/key.pem" -out "$signing/cert.pem" 2>/dev/null
+fi
+cmake --preset win -B "$build_dir" -DVELK_SIGN_CERT="$PWD/$signing/cert.pem" \
+  -DVELK_SIGN_KEY="$PWD/$signing/key.pem" >/dev/null
 cmake --build "$build_dir" --target installer -j "$(nproc)"
 setup=$(ls "$build_dir"/velk-listener-*-win64.exe)
 
@@ -63,12 +74,21 @@ port=$(free_port)
 mkdir -p "$(dirname "$settings")"
 printf '{"locals":{"port":%d,"use_unencrypted_http":true}}' "$port" >"$settings"
 
+signed() {  # signed <file>: an Authenticode signature that verifies
+  osslsigncode verify -CAfile "$signing/cert.pem" -in "$1" >"$tmp/verify.txt" 2>&1 ||
+    { sed 's/^/     | /' "$tmp/verify.txt"; return 1; }
+}
+check "tarn_velk.exe is signed" signed "$build_dir/src/tarn_velk/tarn_velk.exe"
+check "the installer is signed" signed "$setup"
+
 cp "$setup" "$tmp/velk-listener-win64.exe"
 run_wine "$tmp/velk-listener-win64.exe" /S
 check "silent install leaves the program and the service program" \
   test -f "$dir/tarn_velk.exe" -a -f "$dir/VelkTranslatorService.exe" -a -f "$dir/uninstall.exe"
 check "the service is running after the install" eval 'service_state | grep -q RUNNING'
 check "the installed service answers on its configured port" answers_on "$port"
+check "the installed uninstaller is signed" signed "$dir/uninstall.exe"
+check "the installed tarn_velk.exe is signed" signed "$dir/tarn_velk.exe"
 
 # A changed setting, then the same installer again: an upgrade in place.
 port2=$(free_port)

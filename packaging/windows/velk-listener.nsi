@@ -21,6 +21,12 @@ RequestExecutionLevel admin
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
+; -DSIGN_CMD=<command>: Authenticode-signs the uninstaller and the installer
+; (the command gets the file's path).
+!ifdef SIGN_CMD
+  !uninstfinalize '"${SIGN_CMD}" "%1"'
+  !finalize '"${SIGN_CMD}" "%1"'
+!endif
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "${PRODUCT}"
