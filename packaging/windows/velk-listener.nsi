@@ -115,6 +115,11 @@ Section "Install"
     SetErrorLevel 2
     Abort "tarn_velk install failed ($0)"
   ${EndIf}
+  ; Recovery: a service that dies is started again after 60 s (three times
+  ; within a day); otherwise it would stay stopped until the next boot.
+  nsExec::ExecToLog '"$SYSDIR\sc.exe" failure ${PRODUCT} reset= 86400 actions= restart/60000/restart/60000/restart/60000'
+  Pop $0
+  DetailPrint "sc failure: $0"
   !insertmacro VelkCommand start
   ${If} $0 != 0
     SetErrorLevel 2
