@@ -74,7 +74,7 @@ struct Pollers {
 
 Task<void> queue_poll(ChanPtr<CmdQueueOut> out, std::string page, Pollers* p, int i) {
   auto reply = MakeReplyChan<CmdList>();
-  CmdQueueOut poll{reply, std::move(page)};
+  CmdQueueOut poll{.Cmds = reply, .PageId = std::move(page)};
   co_await out->Send(std::move(poll));
   // The hold time counts from here: the polls queue up behind each other
   // before the central task takes them.
@@ -117,7 +117,7 @@ void ParkedPolls(benchmark::State& state) {
     }
     polls.WaitParked();
     // One more poll: once it is taken, the central task has handed on all others.
-    CmdQueueOut last{MakeReplyChan<CmdList>(), "last"};
+    CmdQueueOut last{.Cmds = MakeReplyChan<CmdList>(), .PageId = "last"};
     queue.PollChanOut->SendSync(std::move(last));
     Secs queue_park = Clock::now() - queue_start;
     Sample queue_parked = Sample::Now();

@@ -29,7 +29,7 @@ struct Validators {
   Seconds modified{};
   // A strong entity tag with its quotes ("\"1f-17a\""); empty when the
   // resource has none, so that only "*" matches it.
-  std::string entity_tag;
+  std::string entity_tag{};  // "{}": left out of an initialiser without a warning
 };
 
 // If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since and

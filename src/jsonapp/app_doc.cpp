@@ -168,7 +168,8 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   // Error outcomes are queued like answers: the page learns of them by polling.
   if (outcome->Has_error) with_routing(outcome->Reply, body);
   // g++ 12 co_await rule: see docs/ARCHITECTURE.md
-  CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
+  CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
+                     .PageId = std::move(outcome->Page_id)};
   co_await cmd_chans().ResultsIn->Send(std::move(results));
 }
 
@@ -226,11 +227,13 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
   if (!delivered) {
     cloud::logwriter::Debug().Println(
         "doc_replies answer not delivered, commands go back to the page", s.value.page_id);
-    CmdQueueIn back{std::move(cmds), s.value.page_id, /*returned=*/true};  // named: see Doc_request
+    CmdQueueIn back{.Cmds = std::move(cmds),
+                    .PageId = s.value.page_id,
+                    .returned = true};  // named: see Doc_request
     co_await cmd_chans().ResultsIn->Send(std::move(back));
   } else if (!batch.empty()) {
-    CmdQueueIn handed{std::move(cmds), s.value.page_id, /*returned=*/false,
-                      batch};  // named, as above
+    CmdQueueIn handed{
+        .Cmds = std::move(cmds), .PageId = s.value.page_id, .batch = batch};  // named, as above
     co_await cmd_chans().ResultsIn->Send(std::move(handed));
   }
 }

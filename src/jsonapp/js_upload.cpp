@@ -108,7 +108,8 @@ Task<void> chunk_loop(velkhttp::Exchange& ex, MultipartReader& reader, const jso
     if (!outcome) co_return;
     if (outcome->Has_error) {
       // The page learns of it by polling; nothing more goes to the browser.
-      CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
+      CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
+                         .PageId = std::move(outcome->Page_id)};
       co_await cmd_chans().ResultsIn->Send(std::move(results));
       co_return;
     }
@@ -119,7 +120,8 @@ Task<void> chunk_loop(velkhttp::Exchange& ex, MultipartReader& reader, const jso
       // instead of the "{}" that means the upload finished.
       Std().Println("In Aj_handle_upload", "chunk", chunk_num, "refused:", Map_to_log(*refusal),
                     kUploadRefusedLogId);
-      CmdQueueIn results{CmdList{std::move(outcome->Reply)}, std::move(outcome->Page_id)};
+      CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
+                         .PageId = std::move(outcome->Page_id)};
       co_await cmd_chans().ResultsIn->Send(std::move(results));
       co_await answer(ex, Map_to_json(*refusal));
       co_return;

@@ -59,7 +59,7 @@ struct CmdQueueIn {
   CmdList Cmds;
   std::string PageId;
   bool returned = false;
-  std::string batch;
+  std::string batch{};  // "{}": left out of an initialiser without a warning
 };
 // A poll: the page and the queue on which the poller waits for one list.
 // With `withdraw` set it takes back the parked poll whose queue is this very
@@ -71,7 +71,7 @@ struct CmdQueueOut {
   CmdsChan Cmds;
   std::string PageId;
   bool withdraw = false;
-  std::optional<std::string> ack;
+  std::optional<std::string> ack{};  // "{}": as CmdQueueIn's batch
 };
 // A report result: the report id and the whole command that carried it.
 struct LstnResults {

@@ -324,14 +324,16 @@ const CmdQueueChans& cmd_chans() {
 Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
                        std::stop_token caller_gone, std::optional<std::string> ack) {
   auto reply = MakeReplyChan<CmdList>();
-  CmdQueueOut poll{reply, page_id, false, std::move(ack)};
+  CmdQueueOut poll{.Cmds = reply, .PageId = page_id, .ack = std::move(ack)};
   bool taken = co_await poll_chan_out->Send(std::move(poll));
   if (!taken) co_return CmdList{};
   // Runs on the thread that learnt of the caller's going, so it only starts
   // the withdrawal; the poll's one answer still comes on `reply`.
   // g++ 12 co_await rule: see docs/ARCHITECTURE.md (the closure holds the reply queue).
   auto start_withdraw = [poll_chan_out, page_id, reply] {
-    Spawn(send_withdraw(poll_chan_out, CmdQueueOut{reply, page_id, true}), "withdraw_poll");
+    Spawn(send_withdraw(poll_chan_out,
+                        CmdQueueOut{.Cmds = reply, .PageId = page_id, .withdraw = true}),
+          "withdraw_poll");
   };
   std::stop_callback withdraw(caller_gone, std::move(start_withdraw));
   auto cmds = co_await reply->Receive();

@@ -236,7 +236,7 @@ void SetValidators(velkhttp::Response& res, const Found& found) {
 }
 
 velkhttp::Task<void> SendFolderList(velkhttp::Exchange& ex, const Found& found) {
-  velkhttp::ConditionCheck check = CheckConditions(ex.req, {found.modified});
+  velkhttp::ConditionCheck check = CheckConditions(ex.req, {.modified = found.modified});
   SetValidators(ex.res, found);
   if (check.outcome != velkhttp::Precondition::kProceed) {
     co_await SendHeaderOnly(ex, check.outcome == velkhttp::Precondition::kNotModified
@@ -280,7 +280,8 @@ std::string NewBoundary() {
 
 velkhttp::Task<void> SendFileContent(velkhttp::Exchange& ex, const Found& found) {
   velkhttp::Response& res = ex.res;
-  velkhttp::ConditionCheck check = CheckConditions(ex.req, {found.modified, found.entity_tag});
+  velkhttp::ConditionCheck check =
+      CheckConditions(ex.req, {.modified = found.modified, .entity_tag = found.entity_tag});
   if (check.outcome == velkhttp::Precondition::kNotModified) {
     SetValidators(res, found);
     co_await SendHeaderOnly(ex, http::status::not_modified);

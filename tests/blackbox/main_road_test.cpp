@@ -251,7 +251,9 @@ TEST_F(MainRoad, BrowserCallsAreServedOnlyForThisMachineAndListedOrigins) {
     }
   }
   for (std::size_t n = 0; n < std::size(cases); ++n) {
-    if (!cases[n].reaches_business_tier) EXPECT_FALSE(reached(n)) << cases[n].name;
+    if (!cases[n].reaches_business_tier) {
+      EXPECT_FALSE(reached(n)) << cases[n].name;
+    }
   }
   std::string out = service_->Stdout();
   EXPECT_NE(out.find("origin not allowed: http://evil.example host: 127.0.0.1:" + port),

@@ -71,7 +71,7 @@ TEST(CheckConditions, FollowsTheConditionalHeaders) {
     Request req;
     req.method = c.method;
     for (const auto& [field, value] : c.headers) req.headers.set(field, value);
-    ConditionCheck check = CheckConditions(req, {mtime});
+    ConditionCheck check = CheckConditions(req, {.modified = mtime});
     EXPECT_EQ(check.outcome, c.outcome) << c.name;
     EXPECT_EQ(check.honour_range, c.honour_range) << c.name;
   }
@@ -168,7 +168,7 @@ TEST(CheckConditions, UnknownTimeNeverAnswersNotModified) {
   Request req;
   req.method = http::verb::get;
   req.headers.set(http::field::if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(CheckConditions(req, {At(0)}).outcome, Precondition::kProceed);
+  EXPECT_EQ(CheckConditions(req, {.modified = At(0)}).outcome, Precondition::kProceed);
 }
 
 }  // namespace

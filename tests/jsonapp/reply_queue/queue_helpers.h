@@ -35,8 +35,8 @@ class PendingPoll {
   PendingPoll(const CmdQueueChans& q, std::string page_id,
               std::optional<std::string> ack = std::nullopt)
       : reply_(cloud::tasks::MakeReplyChan<CmdList>()), sent_(Clock::now()) {
-    taken_ =
-        q.PollChanOut->SendSync(CmdQueueOut{reply_, std::move(page_id), false, std::move(ack)});
+    taken_ = q.PollChanOut->SendSync(
+        CmdQueueOut{.Cmds = reply_, .PageId = std::move(page_id), .ack = std::move(ack)});
   }
   // An empty list at once when the central task did not take the poll.
   Answer Wait() {
@@ -58,11 +58,12 @@ inline Answer Poll(const CmdQueueChans& q, std::string page_id,
 // Commands a poll's answer carried under `batch` and the browser may have read.
 inline void SendHandedOn(const CmdQueueChans& q, std::string page_id, CmdList cmds,
                          std::string batch) {
-  q.ResultsIn->SendSync(CmdQueueIn{std::move(cmds), std::move(page_id), false, std::move(batch)});
+  q.ResultsIn->SendSync(
+      CmdQueueIn{.Cmds = std::move(cmds), .PageId = std::move(page_id), .batch = std::move(batch)});
 }
 
 inline void SendResults(const CmdQueueChans& q, std::string page_id, CmdList cmds) {
-  q.ResultsIn->SendSync(CmdQueueIn{std::move(cmds), std::move(page_id)});
+  q.ResultsIn->SendSync(CmdQueueIn{.Cmds = std::move(cmds), .PageId = std::move(page_id)});
 }
 
 // Returns once every result sent before has been handed to its page queue:

@@ -253,7 +253,8 @@ TEST_F(CommandQueueTest, ReturnedCommandsGoBeforeTheWaitingOnesInTheirOrder) {
     } else {
       SendResults(q, "p", {Cmd(3)});
     }
-    ASSERT_TRUE(q.ResultsIn->SendSync(CmdQueueIn{{Cmd(1), Cmd(2)}, "p", /*returned=*/true}));
+    ASSERT_TRUE(q.ResultsIn->SendSync(
+        CmdQueueIn{.Cmds = {Cmd(1), Cmd(2)}, .PageId = "p", .returned = true}));
     Flush(q);
     CmdList expected = parked ? CmdList{Cmd(1), Cmd(2)} : CmdList{Cmd(1), Cmd(2), Cmd(3)};
     EXPECT_EQ(poll ? poll->Wait().cmds : Poll(q, "p").cmds, expected);
@@ -274,8 +275,10 @@ TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
     SendResults(q, "p", {Cmd(n)});
     gone.request_stop();
     CmdList given = abandoned.get();
-    if (!given.empty())
-      ASSERT_TRUE(q.ResultsIn->SendSync(CmdQueueIn{given, "p", /*returned=*/true}));
+    if (!given.empty()) {
+      ASSERT_TRUE(
+          q.ResultsIn->SendSync(CmdQueueIn{.Cmds = given, .PageId = "p", .returned = true}));
+    }
   }
   Flush(q);
   CmdList all;
@@ -371,7 +374,7 @@ TEST_F(CommandQueueTest, EndingTheCentralTaskAnswersParkedPollsAndRefusesNewWork
 
   auto refused = [&q] {
     for (int i = 0; i < 1000; ++i) {
-      if (!q.ResultsIn->SendSync(CmdQueueIn{{Cmd(1)}, "p"})) return true;
+      if (!q.ResultsIn->SendSync(CmdQueueIn{.Cmds = {Cmd(1)}, .PageId = "p"})) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
