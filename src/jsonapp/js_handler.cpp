@@ -144,7 +144,7 @@ std::optional<JSHandlerFunc> JSHandlers::GetHandler(const std::string& name) con
 Task<void> JSHandlers::Aj_handler(velkhttp::Exchange& ex) {
   std::string text;
   bool failed = false;
-  AjaxCall call{{}, cloud::tasks::MakeReplyChan<bool>(), rpt_request_};
+  AjaxCall call{.delivered = cloud::tasks::MakeReplyChan<bool>(), .reports = rpt_request_};
   try {
     text = co_await dispatch(*this, ex, call);
   } catch (const std::exception& e) {

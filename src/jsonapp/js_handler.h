@@ -29,7 +29,7 @@ inline constexpr const char* kSessCookie = "sess_id";
 struct AjaxCall {
   // Requested once the browser has gone away while the call waited for the
   // handler's text.
-  std::stop_token browser_gone;
+  std::stop_token browser_gone{};  // "{}": as memory below
   // After the handler's text, exactly one value: true once the text was
   // written to the browser, false when it could not be.
   ChanPtr<bool> delivered;
@@ -38,10 +38,10 @@ struct AjaxCall {
   RptRequestChan reports;
   // The call's share of the memory budget of request bodies, held until the
   // handler ends (its document lives that long).
-  std::shared_ptr<void> memory;
+  std::shared_ptr<void> memory{};  // "{}": left out of an initialiser without a warning
   // The session id of the call's cookie ("" without one): a page follows its
   // session when the state server renews it.
-  std::string cookie_session;
+  std::string cookie_session{};  // "{}": as above
 };
 
 // A handler runs on its own task and sends exactly one text on the reply queue.
