@@ -57,7 +57,9 @@ TEST_F(PageOwnersTest, AFloodOfNewPagesKeepsThePagesInUse) {
   for (int n = 0; n < 1000; ++n) {
     now_ += 1ms;
     ASSERT_TRUE(owners.Admit("made-up" + std::to_string(n), "attacker", ""));
-    if (n % 4 == 0) ASSERT_TRUE(owners.Admit("mine", "s1", ""));  // the page polls
+    if (n % 4 == 0) {
+      ASSERT_TRUE(owners.Admit("mine", "s1", ""));  // the page polls
+    }
   }
   EXPECT_EQ(owners.Owner("mine"), "s1");
   EXPECT_FALSE(owners.Admit("mine", "attacker", ""));
