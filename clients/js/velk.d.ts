@@ -10,11 +10,16 @@ export declare const REQUEST_ID_MEMBER: 'req_id';
 /** Any JSON object. */
 export type JsonObject = { [key: string]: unknown };
 
-/** {"err_id", "err", "err_obj"}: a failure, as the service and back-ends send it. */
+/**
+ * {"err_id", "err", "err_obj"}: a failure, as the service and back-ends send
+ * it. Only a non-empty text "err_id" makes one (isErrorObject checks nothing
+ * else), so "err" and "err_obj" may be missing or of any type; VelkError
+ * gives them as texts.
+ */
 export interface ErrorObject {
   err_id: string;
-  err: string;
-  err_obj: unknown;
+  err?: unknown;
+  err_obj?: unknown;
   [key: string]: unknown;
 }
 
@@ -48,18 +53,35 @@ export declare function decodeReply(text: string): any;
 /** The decoded answers of a streamed body (one JSON string per line), as they arrive. */
 export declare function readAnswers(body: ReadableStream<Uint8Array>): AsyncGenerator<any, void, undefined>;
 
-export interface DownloadUrlParts {
+/** The queued form: /dn/<page id>/queued/<file token>/<name>. */
+export interface QueuedDownloadParts {
   base?: string;
   pageId: string;
-  /** Queued form: the business tier's file token. */
-  fileToken?: string;
-  /** Keyed form: the business-tier session token, key field name and key value. */
-  login?: string;
-  keyName?: string;
-  keyValue?: string;
+  /** The business tier's file token. */
+  fileToken: string;
+  login?: never;
+  keyName?: never;
+  keyValue?: never;
   /** Must contain a "."; the browser saves under it. */
   name: string;
 }
+/** The keyed form: /dn/<login>/<page id>/<key name>/<key value>/<name>. */
+export interface KeyedDownloadParts {
+  base?: string;
+  pageId: string;
+  fileToken?: never;
+  /** The business-tier session token. */
+  login: string;
+  /** The key field's name and value. */
+  keyName: string;
+  keyValue: string;
+  /** Must contain a "."; the browser saves under it. */
+  name: string;
+}
+/** One form or the other: a set of parts that is neither does not compile. */
+export type DownloadUrlParts = QueuedDownloadParts | KeyedDownloadParts;
+/** DownloadUrlParts without what a Velk fills in (its page id and base). */
+export type PageDownloadParts = Omit<QueuedDownloadParts, 'pageId' | 'base'> | Omit<KeyedDownloadParts, 'pageId' | 'base'>;
 /**
  * /dn/<page id>/queued/<file token>/<name> (with fileToken) or
  * /dn/<login>/<page id>/<key name>/<key value>/<name>. The service
@@ -176,8 +198,12 @@ export interface RequestOptions {
 export interface UploadOptions {
   /** The business-tier session token. */
   sessionId: string;
-  /** The token the business tier collects the chunks under. */
-  fileToken?: string;
+  /**
+   * The token the business tier collects the chunks under (and the keyed
+   * download's key value afterwards). Required: the demo business tier
+   * refuses a chunk without one.
+   */
+  fileToken: string;
   /** File name sent with the file (default: the File's name). */
   name?: string;
   /** Further "o" members, repeated to the business tier with every chunk. */
@@ -189,16 +215,26 @@ export interface UploadOptions {
 }
 
 export interface ReportOptions {
+  /** "fl" (default): the HTML page; "pdf": the PDF. */
   type?: 'fl' | 'pdf';
+  /** The name in the URL (default "report.htm"); the text before its first "." is the page title. */
   name?: string;
+  /** The business-tier session token in the URL (default "login"). */
   login?: string;
+  /** Further "o" members of the request. */
   o?: JsonObject;
+  /** Reject `reply` when the back-end has not answered within this many ms (default 0: wait). */
   timeoutMs?: number;
 }
 
 export interface ReportTicket {
   rptId: string;
-  /** Open once: the service pairs one opening with the back-end's result. */
+  /**
+   * /rp/<login>/<type>/<report id>/<name>. The first opening waits for the
+   * back-end's result; for ten minutes after it was first served the URL
+   * opens again (a reload, a second tab), and reportUrl with the same rptId
+   * and the other type gives it as HTML or PDF too.
+   */
   url: string;
   /** The back-end's answer to the report request. */
   reply: Promise<JsonObject>;
@@ -228,7 +264,7 @@ export declare class Velk extends EventTarget {
   stop(): Promise<void>;
 
   upload(file: Blob, options: UploadOptions): Promise<{ chunks: number; bytes: number }>;
-  downloadUrl(parts: Omit<DownloadUrlParts, 'pageId' | 'base'>): string;
+  downloadUrl(parts: PageDownloadParts): string;
   reportUrl(parts: Omit<ReportUrlParts, 'base'>): string;
   report(i: JsonObject, options?: ReportOptions): Promise<ReportTicket>;
 }

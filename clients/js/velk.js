@@ -652,8 +652,10 @@ export class Velk extends EventTarget {
   /**
    * Asks the back-end for a report: a document request whose "o" carries a
    * fresh report id. Resolves once the service accepted it with the URL to
-   * open (once: the service pairs one opening with the back-end's result)
-   * and `reply`, the promise of the back-end's answer.
+   * open and `reply`, the promise of the back-end's answer. The URL opens
+   * again for ten minutes after it was first served, and as the other type
+   * (reportUrl with the same rptId). Defaults: type "fl", name
+   * "report.htm", login "login".
    */
   async report(i, { type = 'fl', name = 'report.htm', login = 'login', o = {}, timeoutMs = 0 } = {}) {
     const rptId = makeKey(PAGE_ID_LENGTH);

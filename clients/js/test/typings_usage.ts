@@ -15,6 +15,7 @@ import {
   readAnswers,
   reportUrl,
   type Command,
+  type DownloadUrlParts,
   type ErrorObject,
   type JsonObject,
 } from '../velk.js';
@@ -66,8 +67,22 @@ export async function page(file: Blob, body: ReadableStream<Uint8Array>): Promis
   ];
   for await (const a of readAnswers(body)) {
     const err = errorIn(a);
-    if (err !== null && isErrorObject(err)) urls.push(err.err);
+    // Only "err_id" is checked: "err" is whatever the sender put there.
+    if (err !== null && isErrorObject(err)) urls.push(err.err_id, String(err.err ?? ''));
+    // @ts-expect-error "err" need not be a text
+    if (err !== null) urls.push(err.err);
   }
+  // A report URL opens again, and as the other type.
+  urls.push(ticket.url, velk.reportUrl({ login: 'demo', type: 'fl', rptId: ticket.rptId, name: 'Stock.htm' }));
+  // @ts-expect-error an upload needs its file token
+  await velk.upload(file, { sessionId: 'demo' });
+  // @ts-expect-error the keyed form needs its key name and value
+  velk.downloadUrl({ login: 'demo', name: 'a.txt' });
+  // @ts-expect-error one form or the other, not both
+  downloadUrl({ pageId, fileToken: 'tok1', login: 'demo', keyName: 'id', keyValue: 'tok1', name: 'a.txt' });
+  // @ts-expect-error neither form
+  const neither: DownloadUrlParts = { pageId, name: 'a.txt' };
+  urls.push(JSON.stringify(neither));
   urls.push(JSON.stringify([decodeReply('"{}"'), answer, whole, sent, reply, chunk, idLength, velk.pendingRequests]));
   off();
   await velk.stop();
