@@ -84,18 +84,9 @@ Task<json::object> StateSave(std::shared_ptr<StateStore> store, const DocCall& c
 
 Task<json::object> Echo(const DocCall& call) { co_return OiReply(call, call.params); }
 
-int SlowDelayMs(const json::object& params) {
-  const json::value* v = params.if_contains("delay_ms");
-  if (v == nullptr || !v->is_number()) return kDefaultSlowMs;
-  const double ms = v->to_number<double>();
-  return static_cast<int>(std::clamp(ms, 0.0, static_cast<double>(kMaxSlowMs)));
-}
-
-// Waits on a timer, so the threads go on serving other requests.
 Task<json::object> Slow(const DocCall& call) {
-  const int ms = SlowDelayMs(call.params);
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const int ms = DelayMs(call.params, "delay_ms", kDefaultSlowMs);
+  co_await Pause(ms);
   co_return OiReply(call, json::object{{"slept_ms", ms}});
 }
 
@@ -144,6 +135,18 @@ bool StateStore::Save(const std::string& sess_id, json::object state) {
   if (it == states_.end()) return false;
   it->second = std::move(state);
   return true;
+}
+
+int DelayMs(const json::object& obj, std::string_view key, int fallback) {
+  const json::value* v = obj.if_contains(key);
+  if (v == nullptr || !v->is_number()) return fallback;
+  const double ms = v->to_number<double>();
+  return static_cast<int>(std::clamp(ms, 0.0, static_cast<double>(kMaxSlowMs)));
+}
+
+Task<void> Pause(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 std::string DocName(const json::object& i) {

@@ -64,6 +64,13 @@ inline constexpr int kSessIdLength = 24;
 inline constexpr int kMaxSlowMs = 60'000;
 inline constexpr int kDefaultSlowMs = 3'000;
 
+// The whole milliseconds of the number `key` of `obj`, within 0..kMaxSlowMs;
+// `fallback` when there is no such number.
+int DelayMs(const json::object& obj, std::string_view key, int fallback);
+// Waits on a timer of the calling coroutine's executor, so its threads go on
+// serving other requests.
+Task<void> Pause(int ms);
+
 // The document a request names: i."params"."requestedDocumentID" (the form
 // the service builds), else i."doc_id" (hand-written page requests); "" when
 // neither is a text.

@@ -131,6 +131,9 @@ Task<json::object> FileStore::UploadChunk(const DocCall& call) {
       });
   bool stored = co_await std::move(write);
   if (!stored) co_return OiReply(call, ErrorObject(kDiskFailed, "chunk not stored"));
+  // A page that wants to watch an upload's progress slowly (the browser tests)
+  // asks for it in the "o" members its upload repeats with every chunk.
+  if (const int ms = DelayMs(call.o, "chunk_delay_ms", 0); ms > 0) co_await Pause(ms);
   co_return OiReply(call, table_doc({{"CurrentChunkNum", num.value}}));
 }
 

@@ -3,8 +3,9 @@
 // token of a record key (the key is the token the file was uploaded under),
 // and "FILE_Download_Chunk" hands the file out in chunks with "TotalChunks"
 // and "Data". Tokens are compared without case, as download paths arrive
-// lower-cased. Files lie in a folder of the store's own; disk work runs on
-// cloud::tasks::BlockingExecutor(). Failures are error objects in "i".
+// lower-cased. A chunk whose "o" carries a number "chunk_delay_ms" is
+// answered that much later (at most kMaxSlowMs). Files lie in a folder of the store's own; disk
+// work runs on cloud::tasks::BlockingExecutor(). Failures are error objects in "i".
 #pragma once
 
 #include <cstdint>

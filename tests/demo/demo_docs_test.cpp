@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ezjson/json_text.h"
+#include "jsonapp/file_doc.h"
+#include "jsonapp/sess_helpers.h"
 
 namespace demo {
 namespace {
@@ -171,6 +173,23 @@ TEST_F(DemoDocs, SlowWaitsWithoutBlockingOtherDocuments) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   for (auto& s : slow) {
     EXPECT_EQ(s.get().body, R"({"o":{"i":{"slept_ms":600},"page_id":"p"}})");
+  }
+}
+
+// The browser tests watch an upload's progress over several seconds by
+// asking the demo to answer each chunk late.
+TEST_F(DemoDocs, AnUploadChunkIsAnsweredAfterTheDelayItsPageAskedFor) {
+  const std::pair<std::string, std::chrono::milliseconds> cases[] = {
+      {R"("page_id":"p")", std::chrono::milliseconds(0)},
+      {R"("page_id":"p","chunk_delay_ms":300)", std::chrono::milliseconds(300)},
+  };
+  for (const auto& [o, at_least] : cases) {
+    const std::string i =
+        jsonapp::Map_to_json(jsonapp::Chunk_param_list("demo", 1, 1, "abc", 3, "slowtok1"));
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = PostOk("{\"o\":{" + o + ",\"i\":" + i + "}}");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, at_least) << o;
+    EXPECT_FALSE(I(reply).contains("err_id")) << o;
   }
 }
 
