@@ -42,8 +42,8 @@ test_packages=(
   nsis lintian fakeroot
   # Fuzz targets (libFuzzer with clang's sanitizers).
   clang libclang-rt-14-dev
-  # The browser tests: Debian's Chromium driven from Node.
-  chromium
+  # The browser tests: Debian's Chromium and Firefox ESR driven from Node.
+  chromium firefox-esr
 )
 
 packages=("${run_packages[@]}")

@@ -7,12 +7,14 @@ import { join } from 'node:path';
 
 import {
   DOCS,
+  assertProgressSpread,
   fetchInPage,
   launch,
   openApp,
   pdfFacts,
   pdfFirstPageToPng,
   sha256,
+  timedUploadInPage,
   waiting,
   withTempDir,
   writeBytes,
@@ -113,6 +115,14 @@ describe('the example app', () => {
       assert.equal(back.body.length, bytes.length);
       assert.equal(sha256(back.body), sha256(bytes));
     });
+  });
+
+  test('upload progress arrives during the upload, chunk by chunk', async () => {
+    const chunks = 5;
+    const delayMs = 600;
+    const timing = await page.evaluate(timedUploadInPage, { chunks, delayMs });
+    console.log(`Chromium: progress at ${timing.progress.map(Math.round)} ms, done at ${Math.round(timing.end)} ms`);
+    assertProgressSpread(timing, chunks, delayMs);
   });
 
   test('an upload the business tier refuses rejects with the refusal', async () => {

@@ -3,11 +3,12 @@
 // fetch through the page so its cookies go along.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
 export const SERVICE = process.env.VELK_URL;
 export const ROOT = process.env.VELK_ROOT;
@@ -31,21 +32,88 @@ export function waiting(name) {
   return `enable once the service change for "${name}" has landed`;
 }
 
-export async function launch() {
+export async function launch({ args = [] } = {}) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...args],
   });
 }
 
+// The same service over TLS (a certificate of a throw-away authority), when
+// scripts/browser-test.sh started one.
+export const TLS_SERVICE = process.env.VELK_TLS_URL;
+
+// Debian's Firefox ESR found on PATH, or null.
+export function firefoxPath() {
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    if (dir && existsSync(join(dir, 'firefox-esr'))) return join(dir, 'firefox-esr');
+  }
+  return null;
+}
+
+// Firefox ESR over WebDriver BiDi (puppeteer-core never downloads a browser).
+export async function launchFirefox() {
+  return puppeteer.launch({
+    browser: 'firefox',
+    protocol: 'webDriverBiDi',
+    executablePath: firefoxPath(),
+    headless: true,
+  });
+}
+
+// How many state requests the demo back-end has served so far (it writes
+// one line per state request to the file scripts/browser-test.sh names).
+export function stateRequests() {
+  const file = process.env.VELK_STATE_TRACE;
+  if (!file) throw new Error('VELK_STATE_TRACE names no file');
+  return readFileSync(file, 'utf8').split('\n').filter((line) => line !== '').length;
+}
+
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+// Run in the page (Playwright's and Puppeteer's evaluate alike): uploads
+// `chunks` chunks through the library while the demo answers each one
+// `delayMs` late, and gives the moments (ms from the start) at which the
+// progress events and the end arrived.
+export async function timedUploadInPage({ chunks, delayMs }) {
+  const { Velk, UPLOAD_CHUNK_BYTES, makeKey } = await import('/rs/lib/velk.js');
+  const velk = new Velk({ autoPoll: false });
+  const file = new Blob([new Uint8Array(chunks * UPLOAD_CHUNK_BYTES)]);
+  const began = performance.now();
+  const progress = [];
+  await velk.upload(file, {
+    sessionId: 'demo',
+    fileToken: `slow${makeKey(8)}`,
+    name: 'slow.bin',
+    o: { chunk_delay_ms: delayMs },
+    onProgress: () => progress.push(performance.now() - began),
+  });
+  return { progress, end: performance.now() - began };
+}
+
+// Progress arrives during the upload: the first event long before the end,
+// the events spread over it rather than bunched at the end.
+export function assertProgressSpread({ progress, end }, chunks, delayMs) {
+  if (progress.length !== chunks) throw new Error(`${progress.length} progress events for ${chunks} chunks`);
+  const spread = progress.at(-1) - progress[0];
+  const problems = [];
+  if (end < chunks * delayMs) problems.push(`the upload took ${end} ms, under the demo's delays`);
+  if (progress[0] > end / 2) problems.push(`first progress at ${progress[0]} ms of ${end}`);
+  if (spread < ((chunks - 2) * delayMs)) problems.push(`progress spread over ${spread} ms only`);
+  if (problems.length) throw new Error(`${problems.join('; ')} (events at ${progress.map(Math.round)})`);
+}
+
 // The example app, loaded and showing both back-ends as reachable.
-export async function openApp(context) {
+export async function openApp(context, url = APP_URL) {
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_MS);
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(APP_URL);
+  await page.goto(url);
   await page.locator('#state-dot.ok').waitFor();
   await page.locator('#business-dot.ok').waitFor();
   return { page, problems };
