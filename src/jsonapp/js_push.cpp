@@ -202,6 +202,27 @@ Task<void> serve_socket(std::shared_ptr<WebSocket> ws, std::string page_id,
   co_await send_ctl(std::move(closed));
 }
 
+// The session state as an ajax call obtains it, but no cookie is set: the
+// ajax routes hand the cookie out. A page that opens its socket and makes
+// its first call at once, without a cookie, would otherwise get two sessions
+// racing into the browser's cookie.
+Task<SessOrErr> socket_session(JSHandlers& jsh, const velkhttp::Exchange& ex,
+                               const json::object& msg) {
+  if (!jsh.state_mgr()) {
+    co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
+  }
+  auto got = co_await jsh.state_mgr()->SessStateChan(ex.req.Cookie(kSessCookie).value_or(""), msg);
+  if (got.err) co_return SessOrErr{nullptr, got.err->Mapify()};
+  co_return SessOrErr{got.value, std::nullopt};
+}
+
+// A socket never makes a page its session's (the page's calls do); it is
+// refused when the page belongs to another session.
+bool page_allows(const std::string& page_id, const SessState& state, const velkhttp::Request& req) {
+  if (Page_owners().Owner(page_id).empty()) return true;
+  return Page_owners().Admit(page_id, state.Sess_id(), req.Cookie(kSessCookie).value_or(""));
+}
+
 }  // namespace
 
 std::size_t OpenPushSockets() { return open_sockets.load(); }
@@ -222,7 +243,7 @@ Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions o
     // The same message an ajax call of the page would give the state server.
     json::object o{{"page_id", page_id}, {"i", json::object{}}};
     json::object msg{{"o", std::move(o)}};
-    sess = co_await jsh.get_sess_state(ex, msg);
+    sess = co_await socket_session(jsh, ex, msg);
   }
   velkhttp::WebSocketOptions socket_options = options.socket;
   socket_options.queue_full_reason = std::string(kPushQueueFullId);
@@ -246,8 +267,7 @@ Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions o
     co_return;
   }
   // A page's queue serves only its own session, on the socket as on a poll.
-  if (!Page_owners().Admit(page_id, sess.value->Sess_id(),
-                           ex.req.Cookie(kSessCookie).value_or(""))) {
+  if (!page_allows(page_id, *sess.value, ex.req)) {
     Std().PrintlnRepeatable(kPageOfAnotherSessionId, "push socket refused: page",
                             cloud::logwriter::ShortId(page_id), "belongs to another session",
                             kPageOfAnotherSessionId);

@@ -2,7 +2,7 @@
 // page's commands arrive the moment they are queued, as the same document a
 // poll answer carries, one batch at a time; the page acknowledges each batch
 // on the socket. The session state is obtained once, before the upgrade,
-// exactly as for an ajax call (and the "sess_id" cookie set on the 101).
+// with the "sess_id" cookie as for an ajax call (which alone sets the cookie).
 // The handler runs on the connection's strand for as long as the socket is
 // open; refusals after the upgrade are close codes whose reason is the id of
 // the log line written.

@@ -241,10 +241,10 @@ TEST_F(PushChannel, CommandsArePushedInOrderAsThePollAnswerDocument) {
   ASSERT_TRUE(second);
   EXPECT_EQ(Numbers(*second), (std::vector<std::int64_t>{2, 3, 4}));
   EXPECT_NE(BatchOf(*second), BatchOf(*first));
-  // The session state came from the state server once, for the handshake,
-  // which set the cookie.
+  // The session state came from the state server once, for the handshake;
+  // the cookie is the ajax routes' to set.
   EXPECT_EQ(StateRequests(), 1u);
-  EXPECT_NE(ws->cookie().find("sess_id=fake-session"), std::string::npos);
+  EXPECT_EQ(ws->cookie(), "");
 }
 
 TEST_F(PushChannel, AnsweringSocketStaysOpenAndCostsTheStateServerNothing) {
