@@ -278,8 +278,11 @@ fetch() {
 }
 
 # ajax <path> <body> over HTTPS; the reply body in $out.
+# The calls keep their session cookie in one jar, as a browser does: a page's
+# queue serves only the session that first used it.
 ajax() {
-  curl -s -m 10 --cacert "$ca" -X POST "https://127.0.0.1:$port$1" -d "$2" >"$out" || true
+  curl -s -m 10 --cacert "$ca" -b "$tmp/cookies" -c "$tmp/cookies" -X POST \
+    "https://127.0.0.1:$port$1" -d "$2" >"$out" || true
   sed 's/^/     | /' "$out"
   echo
 }
@@ -477,10 +480,10 @@ test_console_plain() {
   check_plain_rate
 
   local page=klmnopqrst
-  curl -s -m 10 -X POST "http://127.0.0.1:$port/aj/doc_request" \
+  curl -s -m 10 -b "$tmp/cookies" -c "$tmp/cookies" -X POST "http://127.0.0.1:$port/aj/doc_request" \
     -d "{\"o\":{\"page_id\":\"$page\",\"i\":{\"doc_id\":\"echo\"}}}" >"$out" || true
   check "untrusted business tier: doc_request still accepted" eval 'has "\"{}\""'
-  curl -s -m 10 -X POST "http://127.0.0.1:$port/aj/doc_replies" \
+  curl -s -m 10 -b "$tmp/cookies" -c "$tmp/cookies" -X POST "http://127.0.0.1:$port/aj/doc_replies" \
     -d "{\"o\":{\"page_id\":\"$page\",\"i\":{}}}" >"$out" || true
   sed 's/^/     | /' "$out"
   echo
