@@ -323,6 +323,9 @@ TEST_F(LogWriterTest, CloseForGivesUpWhenTheFinalFlushHangs) {
   auto err = writer->CloseFor(milliseconds(50));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "Log writer did not finish in time");
+  // On a busy machine the task may reach its final flush only after the
+  // limit ran out; the line is on disk once the hook holds it.
+  ASSERT_TRUE(gate.WaitUntilHeld());
   gate.Open();
   writer.reset();  // joins the finished task
   EXPECT_EQ(ReadFile(FileOf("2018_03_05")), "x\r\n");
