@@ -40,16 +40,6 @@ cloud::errs::Result<std::string> ReadPemFile(const std::string& path) {
   return Ok(std::move(content.value));
 }
 
-// The most recent OpenSSL error of this thread as text, queue cleared.
-std::string OpenSslError(const char* fallback) {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 Bio MemoryBio(const std::string& pem) {
   return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
@@ -148,6 +138,15 @@ std::optional<std::size_t> MatchingCertificate(
 }
 
 }  // namespace
+
+std::string OpenSslError(const char* fallback) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
 
 PairResult LoadCertificatePair(const std::string& cert_file, const std::string& key_file,
                                std::vector<std::string>& warnings) {

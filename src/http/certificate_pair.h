@@ -37,4 +37,8 @@ struct CertificatePair {
 cloud::errs::Result<std::shared_ptr<const CertificatePair>> LoadCertificatePair(
     const std::string& cert_file, const std::string& key_file, std::vector<std::string>& warnings);
 
+// The most recent OpenSSL error of this thread as text (`fallback` when there
+// is none); the thread's error queue is left empty.
+std::string OpenSslError(const char* fallback);
+
 }  // namespace velkhttp

@@ -14,15 +14,6 @@ namespace {
 using cloud::errs::Fail;
 using cloud::errs::Ok;
 
-std::string OpenSslError(const char* fallback) {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 ServerCertificates::ServerCertificates(std::string cert_file, std::string key_file)
