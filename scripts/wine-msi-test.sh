@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Builds the Windows Installer package, signed with the throwaway certificate
+# of scripts/wine-installer-test.sh, and drives it under Wine's msiexec: a
+# silent install (service installed, running, answering), an upgrade to a
+# package of a higher version that keeps everything under tarnhttp\, and the
+# silent removal (service stopped and removed, programs gone, settings and
+# logs kept). Every package's signature is checked with osslsigncode verify.
+#
+#   scripts/wine-msi-test.sh [build-folder]     (default: build/win)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build/win}
+
+# Same certificate and configuration as the NSIS flow: no reconfiguration
+# (and no rebuild) between the two.
+signing="$build_dir/test-signing"
+if [ ! -f "$signing/cert.pem" ] || [ ! -f "$signing/key.pem" ]; then
+  mkdir -p "$signing"
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=VelkListener test signing" \
+    -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" \
+    -keyout "$signing/key.pem" -out "$signing/cert.pem" 2>/dev/null
+fi
+cmake --preset win -B "$build_dir" -DVELK_SIGN_CERT="$PWD/$signing/cert.pem" \
+  -DVELK_SIGN_KEY="$PWD/$signing/key.pem" >/dev/null
+cmake --build "$build_dir" --target msi -j "$(nproc)"
+msi=$(ls "$build_dir"/velk-listener-*-win64.msi)
+version=$(basename "$msi" | sed 's/^velk-listener-\(.*\)-win64[.]msi$/\1/')
+
+tmp=$(mktemp -d /tmp/velk-wine-msi.XXXXXX)
+export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export HOME="${HOME:-$tmp}"
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The upgrade: the same package at the next patch version (same
+# UpgradeCode, new ProductCode), signed like the first.
+next="${version%.*}.$((${version##*.} + 1))"
+cp "$msi" "$tmp/velk-listener.msi"
+(cd "$build_dir/msi-files" &&
+  wixl -a x64 -D Version="$next" -o "$tmp/velk-listener-next.msi" \
+    "$OLDPWD/packaging/windows/velk-listener.wxs" 2>/dev/null)
+"$build_dir/sign-file.sh" "$tmp/velk-listener-next.msi"
+
+# See docs/WINE.md: one boot, then one persistent server for the whole run.
+wineboot --init </dev/null >"$tmp/wineboot.txt" 2>&1
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p
+
+. scripts/lib/checks.sh
+on_check_failed() {
+  ls -la "$dir" 2>&1 | sed 's/^/     | /'
+  service_state | sed 's/^/     | /'
+  tail -n 30 "$tmp/msi.log" 2>/dev/null | sed 's/^/     | /' || true
+  ps -eo pid,etimes,args | grep -iE '[.]exe' | grep -v grep | sed 's/^/     | /' || true
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+out="$tmp/out.txt"
+# Never read wine's output through a pipe (docs/WINE.md): files only.
+run_wine() { (cd "$tmp" && wine "$@" </dev/null >"$out" 2>&1) || true; }
+msiexec() {  # msiexec /i|/x <package>: silent, logged, the exit status kept
+  local rc=0
+  (cd "$tmp" && wine msiexec "$1" "$2" /qn /l*v msi.log </dev/null >"$out" 2>&1) || rc=$?
+  return "$rc"
+}
+service_state() { run_wine sc query VelkListener; cat "$out"; }
+answers_on() {  # answers_on <port>: the start page within ~20 s
+  for _ in $(seq 1 100); do
+    curl -sf -m 2 "http://127.0.0.1:$1/rs/" -o /dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+signed() {  # signed <file>: an Authenticode signature that verifies
+  osslsigncode verify -CAfile "$signing/cert.pem" -in "$1" >"$tmp/verify.txt" 2>&1 ||
+    { sed 's/^/     | /' "$tmp/verify.txt"; return 1; }
+}
+
+dir="$WINEPREFIX/drive_c/Program Files/VelkListener"
+settings="$dir/tarnhttp/res_admin/res_admin_settings.txt"
+static_file="$dir/tarnhttp/kept-by-upgrades.txt"
+port=$(free_port)
+mkdir -p "$(dirname "$settings")"
+printf '{"locals":{"port":%d,"use_unencrypted_http":true}}' "$port" >"$settings"
+
+check "the MSI is signed" signed "$tmp/velk-listener.msi"
+check "the upgrade MSI is signed" signed "$tmp/velk-listener-next.msi"
+
+check "msiexec /i /qn succeeds" msiexec /i velk-listener.msi
+check "the install leaves the program and the service program" \
+  test -f "$dir/tarn_velk.exe" -a -f "$dir/VelkTranslatorService.exe"
+check "the installed tarn_velk.exe is signed" signed "$dir/tarn_velk.exe"
+check "the service is running after the install" eval 'service_state | grep -q RUNNING'
+check "the installed service answers on its configured port" answers_on "$port"
+
+# The administrator changes a setting and adds a file; the upgrade keeps both.
+port2=$(free_port)
+printf '{"locals":{"port":%d,"use_unencrypted_http":true}}' "$port2" >"$settings"
+echo kept >"$static_file"
+before=$(cat "$settings" "$static_file" | sha256sum)
+check "msiexec /i /qn of the next version succeeds" msiexec /i velk-listener-next.msi
+check "the upgrade keeps the settings and the administrator's files" \
+  [ "$(cat "$settings" "$static_file" 2>/dev/null | sha256sum)" = "$before" ]
+check "the upgrade leaves the programs in place" \
+  test -f "$dir/tarn_velk.exe" -a -f "$dir/VelkTranslatorService.exe"
+check "the service runs again after the upgrade" eval 'service_state | grep -q RUNNING'
+check "the upgraded service answers on the changed port" answers_on "$port2"
+
+check "msiexec /x /qn succeeds" msiexec /x velk-listener-next.msi
+check "the removal deletes the service" eval '! service_state | grep -q "RUNNING\|STOPPED\|PENDING"'
+check "the removal deletes the program files" \
+  test ! -e "$dir/tarn_velk.exe" -a ! -e "$dir/VelkTranslatorService.exe"
+check "the service no longer answers" eval '! curl -sf -m 2 "http://127.0.0.1:$port2/rs/" -o /dev/null'
+check "settings, logs and the administrator's files are kept" \
+  eval 'test -f "$settings" -a -f "$static_file" && ls "$dir"/tarnhttp/logs/*_log.txt >/dev/null'
+
+echo "wine-msi-test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
