@@ -50,5 +50,6 @@ scripts/package-test.sh build/release
 stage "Wine"
 scripts/wine-test.sh build/win build/asan
 scripts/wine-installer-test.sh build/win
+scripts/wine-msi-test.sh build/win
 stage "done"
 echo "all tests passed"
