@@ -94,6 +94,10 @@ check "the install leaves the program and the service program" \
   test -f "$dir/tarn_velk.exe" -a -f "$dir/VelkTranslatorService.exe"
 check "the installed tarn_velk.exe is signed" signed "$dir/tarn_velk.exe"
 check "the service is running after the install" eval 'service_state | grep -q RUNNING'
+# Wine's sc accepts "failure" but keeps nothing to read back: the check is
+# that the install ran the action that sets the recovery actions.
+check "the install sets the recovery actions" \
+  grep -q "Action ended .*: SetRecovery[.] Return value 1[.]" "$tmp/msi.log"
 check "the installed service answers on its configured port" answers_on "$port"
 
 # The administrator changes a setting and adds a file; the upgrade keeps both.
