@@ -1,10 +1,12 @@
 // The download route "/dn/": file token, then chunks from the business tier
 // straight into the response.
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
+#include "cloud/tasks/tasks.h"
 #include "ezjson/ezjson.h"
 #include "http/text.h"
 #include "jsonapp/app_doc.h"
@@ -229,20 +231,59 @@ Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string fi
   co_return AttachmentChunk{std::move(bytes.value), true, chunk_num >= total.value};
 }
 
+namespace {
+
+using ChunkSlot = cloud::tasks::ChanPtr<AttachmentChunk>;
+
+// Fetches one chunk on its own task and leaves it in a one-place queue, so
+// that the business tier prepares the next chunk while this one is written.
+Task<void> fetch_chunk_into(ChunkSlot slot, std::string login_token, std::string file_token,
+                            std::string page_id, std::int64_t chunk_num,
+                            std::shared_ptr<const SessState> sess_state) {
+  AttachmentChunk chunk;
+  try {
+    chunk = co_await getAttachmentChunk(std::move(login_token), std::move(file_token),
+                                        std::move(page_id), chunk_num, std::move(sess_state));
+  } catch (const std::exception& e) {
+    Std().Println("getAttachmentChunk", LogSafe(e.what()));
+    chunk = AttachmentChunk{};
+  }
+  slot->TrySend(std::move(chunk));  // never blocks: the queue has room for this one
+}
+
+ChunkSlot prefetch_chunk(const std::string& login_token, const std::string& file_token,
+                         const std::string& page_id, std::int64_t chunk_num,
+                         const std::shared_ptr<const SessState>& sess_state) {
+  ChunkSlot slot = cloud::tasks::MakeReplyChan<AttachmentChunk>();
+  cloud::tasks::Spawn(
+      fetch_chunk_into(slot, login_token, file_token, page_id, chunk_num, sess_state),
+      "getAttachmentChunk");
+  return slot;
+}
+
+}  // namespace
+
+// At most two chunks are held: the decoded one being written and the next one
+// in flight. The next is asked for only once the current one arrived whole and
+// is not the last, so a failed chunk still ends the asking at that chunk, and a
+// browser that has gone costs at most the one request already sent.
 Task<DownloadResult> chunked_download(ByteSink& w, std::string login_token, std::string file_token,
                                       std::string page_id,
                                       std::shared_ptr<const SessState> sess_state) {
+  ChunkSlot next = prefetch_chunk(login_token, file_token, page_id, 1, sess_state);
   for (std::int64_t chunk_num = 1;; ++chunk_num) {
-    AttachmentChunk chunk =
-        co_await getAttachmentChunk(login_token, file_token, page_id, chunk_num, sess_state);
-    if (!chunk.ok) {
+    std::optional<AttachmentChunk> got = co_await next->Receive();
+    if (!got || !got->ok) {
       if (chunk_num > 1) co_return DownloadResult{};
       co_return DownloadResult{
           cloud::errs::Error(Map_to_json(Make_err("sqkm9fjsoy", "getAttachmentChunk", ""))), false};
     }
+    AttachmentChunk& chunk = *got;
+    if (!chunk.done)
+      next = prefetch_chunk(login_token, file_token, page_id, chunk_num + 1, sess_state);
     std::error_code written = co_await w.Write(chunk.file_data);
     // Nobody takes the bytes any more: asking for further chunks would only
-    // load the business tier.
+    // load the business tier (the one in flight is dropped when it arrives).
     if (written) co_return DownloadResult{};
     if (chunk.done) co_return DownloadResult{std::nullopt, true};
   }
