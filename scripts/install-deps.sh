@@ -38,9 +38,9 @@ test_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   # OpenSSL for the Windows build is cross-built from Debian's source package.
   dpkg-dev
-  # Packages: the Windows installers (makensis; wixl and msiinfo for the MSI)
-  # and the Debian package check.
-  nsis wixl msitools lintian fakeroot
+  # Packages: the Windows installers (makensis; wixl and msiinfo for the MSI),
+  # their Authenticode signatures (osslsigncode) and the Debian package check.
+  nsis wixl msitools osslsigncode lintian fakeroot
   # Fuzz targets (libFuzzer with clang's sanitizers).
   clang libclang-rt-14-dev
   # The browser tests: Debian's Chromium and Firefox ESR driven from Node.
