@@ -263,8 +263,8 @@ TEST_F(CommandQueueTest, ReturnedCommandsGoBeforeTheWaitingOnesInTheirOrder) {
 }
 
 // Each round a poll is abandoned and a command arrives, in either order at
-// the page; what the abandoned poll was given goes back. Every command
-// reaches the final poll, once and in order.
+// the page; what the abandoned poll was given goes back before the next poll
+// starts. Every command reaches the final poll, once and in order.
 TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
   auto& q = Make();
   constexpr int kRounds = 100;
@@ -278,6 +278,10 @@ TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
     if (!given.empty()) {
       ASSERT_TRUE(
           q.ResultsIn->SendSync(CmdQueueIn{.Cmds = given, .PageId = "p", .returned = true}));
+      // The send returns once the results forwarder took the list; the next
+      // poll comes through another forwarder and could overtake it, take the
+      // command that arrived after this answer, and so put it first.
+      Flush(q);
     }
   }
   Flush(q);
