@@ -169,7 +169,8 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   if (outcome->Has_error) with_routing(outcome->Reply, body);
   // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
-                     .PageId = std::move(outcome->Page_id)};
+                     .PageId = std::move(outcome->Page_id),
+                     .Session = state->Sess_id()};
   co_await cmd_chans().ResultsIn->Send(std::move(results));
 }
 

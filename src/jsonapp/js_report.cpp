@@ -245,11 +245,15 @@ class ReportSender {
   const ReportOptions& options_;
 };
 
-Task<json::object> wait_for_result(const JSHandlers& jsh, const std::string& report_id,
-                                   const ReportOptions& options) {
+Task<json::object> wait_for_result(const JSHandlers& jsh, const velkhttp::Exchange& ex,
+                                   const std::string& report_id, const ReportOptions& options) {
   if (!jsh.rpt_request()) co_return Make_err(kRptGoneErrId, "report rendezvous is not running", "");
   std::optional<std::chrono::duration<double>> limit = options.result_wait;
-  co_return co_await WaitForReport(jsh.rpt_request(), report_id, limit);
+  // The cookie is the requester's session: the result is served only to the
+  // session whose document request asked for it, which the browser carries
+  // as this cookie (the state server's answer to that call set it).
+  std::string session = ex.req.Cookie(kSessCookie).value_or("");
+  co_return co_await WaitForReport(jsh.rpt_request(), report_id, limit, std::move(session));
 }
 
 class ReportSteps {
@@ -299,8 +303,10 @@ class ReportSteps {
 
  private:
   Task<Answer> with_result() {
-    json::object doc = co_await wait_for_result(jsh_, report_id_, options_);
+    json::object doc = co_await wait_for_result(jsh_, ex_, report_id_, options_);
     if (std::string err_id = j_str(doc, "err_id"); !err_id.empty()) {
+      // The rendezvous has logged that refusal itself.
+      if (err_id == kRptOfAnotherSessionId) co_return Answer::kNotFound;
       Std().Println("Aj_handle_report the document request failed", LogSafe(err_id),
                     LogSafe(j_str(doc, "err")), "kd7rq2m4xp");
       co_return Answer::kNotFound;

@@ -109,7 +109,8 @@ Task<void> chunk_loop(velkhttp::Exchange& ex, MultipartReader& reader, const jso
     if (outcome->Has_error) {
       // The page learns of it by polling; nothing more goes to the browser.
       CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
-                         .PageId = std::move(outcome->Page_id)};
+                         .PageId = std::move(outcome->Page_id),
+                         .Session = state->Sess_id()};
       co_await cmd_chans().ResultsIn->Send(std::move(results));
       co_return;
     }
@@ -121,7 +122,8 @@ Task<void> chunk_loop(velkhttp::Exchange& ex, MultipartReader& reader, const jso
       Std().Println("In Aj_handle_upload", "chunk", chunk_num, "refused:", Map_to_log(*refusal),
                     kUploadRefusedLogId);
       CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
-                         .PageId = std::move(outcome->Page_id)};
+                         .PageId = std::move(outcome->Page_id),
+                         .Session = state->Sess_id()};
       co_await cmd_chans().ResultsIn->Send(std::move(results));
       co_await answer(ex, Map_to_json(*refusal));
       co_return;

@@ -60,6 +60,9 @@ struct CmdQueueIn {
   std::string PageId;
   bool returned = false;
   std::string batch{};  // "{}": left out of an initialiser without a warning
+  // The session of the call that made the commands: a report result is
+  // served to that session only.
+  std::string Session{};
 };
 // A poll: the page and the queue on which the poller waits for one list.
 // With `withdraw` set it takes back the parked poll whose queue is this very
@@ -73,10 +76,12 @@ struct CmdQueueOut {
   bool withdraw = false;
   std::optional<std::string> ack{};  // "{}": as CmdQueueIn's batch
 };
-// A report result: the report id and the whole command that carried it.
+// A report result: the report id, the whole command that carried it and the
+// session of the document request that asked for it.
 struct LstnResults {
   std::string rpt_id;
   json::object doc;
+  std::string session{};
 };
 using LstnResultsChan = ChanPtr<std::shared_ptr<LstnResults>>;
 // A listener registration: commands with a text at key_path go to listener.
@@ -153,11 +158,17 @@ Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
 // With `set_aside` (and no reply queue) it tells that a new document request
 // for the id is under way: a result kept for the id is dropped, so the next
 // request waits for the new one instead of being shown the old report.
+// `session`: the requester's session id (its session cookie). A report id is
+// a bearer key other sessions may learn: a result is served only to the
+// session its document request ran under, and a request of another session
+// neither reads it nor ends the owner's waiting request (it gets
+// kRptOfAnotherSessionId at once).
 struct ReqResults {
   std::string rpt_id;
   ChanPtr<json::object> reply;
   bool withdraw = false;
   bool set_aside = false;
+  std::string session{};
 };
 using RptRequestChan = ChanPtr<std::shared_ptr<ReqResults>>;
 
@@ -173,6 +184,8 @@ inline constexpr std::string_view kRptReplacedErrId = "q4wz7rpe1k";
 inline constexpr std::string_view kRptWithdrawnErrId = "h8dm2xv5ta";
 // The rendezvous did not take the request.
 inline constexpr std::string_view kRptGoneErrId = "c5nq0xw7ud";
+// The result, or the waiting request, of the id belongs to another session.
+inline constexpr std::string_view kRptOfAnotherSessionId = "v3nr8tq2hz";
 
 // A report result stays this long after it was first served, so that the
 // same report page can be fetched again from it: a reload, a second tab, a
@@ -192,10 +205,12 @@ struct RptQueueOptions {
 // rendezvous lives for the process.
 std::shared_ptr<RptQueue> NewRptQueue(RptQueueOptions options = {});
 
-// Sends a report request and waits for the command with that report id, or
-// for an error object: replaced by a newer request, withdrawn after `limit`
-// (no limit: wait as long as it takes), or the rendezvous is gone.
+// Sends a report request of `session` and waits for the command with that
+// report id, or for an error object: replaced by a newer request, withdrawn
+// after `limit` (no limit: wait as long as it takes), the id is another
+// session's, or the rendezvous is gone.
 Task<json::object> WaitForReport(RptRequestChan rpt_request, std::string rpt_id,
-                                 std::optional<std::chrono::duration<double>> limit);
+                                 std::optional<std::chrono::duration<double>> limit,
+                                 std::string session = {});
 
 }  // namespace jsonapp

@@ -117,7 +117,7 @@ class CentralQueue {
       co_await hand_returned(in.PageId, std::move(in.Cmds), std::move(in.batch));
       co_return;
     }
-    auto reports = report_results(in.Cmds);
+    auto reports = report_results(in.Cmds, in.Session);
     co_await hand_cmds(in.PageId, std::move(in.Cmds));
     auto listeners = lstnrs_.find(std::string(kRptIdPath));
     if (listeners == lstnrs_.end()) co_return;
@@ -211,14 +211,14 @@ class CentralQueue {
   }
 
   // The commands of the list that carry a report id, as the listeners get them.
-  static std::vector<LstnResults> report_results(const CmdList& cmds) {
+  static std::vector<LstnResults> report_results(const CmdList& cmds, const std::string& session) {
     std::vector<LstnResults> out;
     for (const auto& c : cmds) {
       auto rpt_id = ezjson::KnownString(c, kRptIdPath);
       if (rpt_id.err) continue;
       cloud::logwriter::Debug().Println("Listening for report:",
                                         cloud::logwriter::LogSafe(rpt_id.value));
-      out.push_back(LstnResults{rpt_id.value, c});
+      out.push_back(LstnResults{rpt_id.value, c, session});
     }
     return out;
   }

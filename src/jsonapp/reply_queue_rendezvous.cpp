@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
@@ -41,12 +42,28 @@ json::object rpt_failure(std::string_view id, std::string_view message, const st
   return Make_err(id, message, rpt_id);
 }
 
+// A request of another session: refused without touching the owner's result
+// or waiting request. Repeatable: a page of another origin may ask in a loop.
+json::object another_sessions(const std::string& rpt_id) {
+  cloud::logwriter::Std().PrintlnRepeatable(
+      kRptOfAnotherSessionId, "report request refused: report", cloud::logwriter::ShortId(rpt_id),
+      "belongs to another session", kRptOfAnotherSessionId);
+  return Make_err(kRptOfAnotherSessionId, "report of another session", "");
+}
+
 using RptMsg = std::variant<std::shared_ptr<LstnResults>, std::shared_ptr<ReqResults>>;
 
 // A result that was served, kept for later requests of the same report.
 struct Served {
   json::object doc;
   Clock::time_point first_served;
+  std::string session;
+};
+
+// A report request waiting for its result.
+struct Waiting {
+  ChanPtr<json::object> reply;
+  std::string session;
 };
 
 class Rendezvous {
@@ -66,13 +83,20 @@ class Rendezvous {
     // A newer result for the id replaces whatever was kept for it.
     served_.erase(result.rpt_id);
     auto it = waiting_.find(result.rpt_id);
+    bool served = false;
     if (it != waiting_.end()) {
-      answer_report(it->second, result.doc);
+      for (const Waiting& w : it->second) {
+        const bool owners = w.session == result.session;
+        answer_report(w.reply, owners ? result.doc : another_sessions(result.rpt_id));
+        served = served || owners;
+      }
       waiting_.erase(it);
-      keep_served(result.rpt_id, std::move(result.doc));
+    }
+    if (served) {
+      keep_served(result.rpt_id, std::move(result.doc), std::move(result.session));
       return;
     }
-    lstn_results_[result.rpt_id] = std::move(result.doc);
+    lstn_results_[result.rpt_id] = std::move(result);
   }
 
   void on(ReqResults& req) {
@@ -85,35 +109,54 @@ class Rendezvous {
     if (req.withdraw) return withdraw(req);
     auto kept = lstn_results_.find(req.rpt_id);
     if (kept != lstn_results_.end()) {
-      answer_report(req.reply, kept->second);
-      keep_served(req.rpt_id, std::move(kept->second));
+      if (kept->second.session != req.session) return refuse(req);
+      answer_report(req.reply, kept->second.doc);
+      keep_served(req.rpt_id, std::move(kept->second.doc), std::move(kept->second.session));
       lstn_results_.erase(kept);
       return;
     }
     if (const Served* served = find_served(req.rpt_id)) {
+      if (served->session != req.session) return refuse(req);
       answer_report(req.reply, served->doc);
       return;
     }
-    auto& slot = waiting_[req.rpt_id];
-    // One waiting request per id: the newer one wins, the older one learns so
-    // at once instead of waiting for a result it will never get.
-    if (slot && slot != req.reply) {
-      answer_report(slot, rpt_failure(kRptReplacedErrId,
-                                      "report request replaced by a newer request", req.rpt_id));
+    // Until the result tells whose it is, each session's request waits: one
+    // of another session must not end the owner's.
+    std::vector<Waiting>& list = waiting_[req.rpt_id];
+    auto same = std::find_if(list.begin(), list.end(),
+                             [&](const Waiting& w) { return w.session == req.session; });
+    if (same == list.end()) {
+      list.push_back(Waiting{std::move(req.reply), std::move(req.session)});
+      return;
     }
-    slot = std::move(req.reply);
+    if (same->reply == req.reply) return;
+    // One waiting request per id and session: the newer one wins, the older
+    // one learns so at once instead of waiting for a result it will never get.
+    answer_report(
+        same->reply,
+        rpt_failure(kRptReplacedErrId, "report request replaced by a newer request", req.rpt_id));
+    same->reply = std::move(req.reply);
+  }
+
+  static void refuse(const ReqResults& req) {
+    answer_report(req.reply, another_sessions(req.rpt_id));
   }
 
   void withdraw(const ReqResults& req) {
     auto it = waiting_.find(req.rpt_id);
-    if (it == waiting_.end() || it->second != req.reply) return;  // answered already
-    answer_report(it->second,
+    if (it == waiting_.end()) return;  // answered already
+    std::vector<Waiting>& list = it->second;
+    auto w = std::find_if(list.begin(), list.end(),
+                          [&](const Waiting& x) { return x.reply == req.reply; });
+    if (w == list.end()) return;  // answered already
+    answer_report(w->reply,
                   rpt_failure(kRptWithdrawnErrId, "report request withdrawn", req.rpt_id));
-    waiting_.erase(it);
+    list.erase(w);
+    if (list.empty()) waiting_.erase(it);
   }
 
   // Few results are kept, so a look over all of them is cheap.
-  void keep_served(const std::string& rpt_id, json::object doc) {
+  void keep_served(const std::string& rpt_id, json::object doc, std::string session) {
     const Clock::time_point now = now_();
     std::erase_if(served_, [now](const auto& entry) { return expired(entry.second, now); });
     if (served_.size() >= kMaxServedReports) {
@@ -123,7 +166,7 @@ class Rendezvous {
           });
       served_.erase(oldest);
     }
-    served_[rpt_id] = Served{std::move(doc), now};
+    served_[rpt_id] = Served{std::move(doc), now, std::move(session)};
   }
 
   const Served* find_served(const std::string& rpt_id) {
@@ -141,9 +184,9 @@ class Rendezvous {
   }
 
   std::function<Clock::time_point()> now_;
-  std::unordered_map<std::string, json::object> lstn_results_;
+  std::unordered_map<std::string, LstnResults> lstn_results_;
   std::unordered_map<std::string, Served> served_;
-  std::unordered_map<std::string, ChanPtr<json::object>> waiting_;
+  std::unordered_map<std::string, std::vector<Waiting>> waiting_;
 };
 
 Task<void> listen(ChanPtr<RptMsg> inbox, RptQueueOptions options) {
@@ -158,7 +201,7 @@ Task<void> listen(ChanPtr<RptMsg> inbox, RptQueueOptions options) {
   }
 }
 
-Task<void> withdraw_after(RptRequestChan rpt_request, std::string rpt_id,
+Task<void> withdraw_after(RptRequestChan rpt_request, std::string rpt_id, std::string session,
                           std::weak_ptr<cloud::tasks::Chan<json::object>> reply,
                           std::chrono::duration<double> limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -166,7 +209,8 @@ Task<void> withdraw_after(RptRequestChan rpt_request, std::string rpt_id,
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   // Gone means the requester has its answer; a withdraw would be ignored anyway.
   if (auto q = reply.lock()) {
-    auto withdraw = std::make_shared<ReqResults>(ReqResults{std::move(rpt_id), q, true});
+    auto withdraw = std::make_shared<ReqResults>(
+        ReqResults{std::move(rpt_id), q, true, false, std::move(session)});
     co_await rpt_request->Send(std::move(withdraw));
   }
 }
@@ -185,12 +229,15 @@ std::shared_ptr<RptQueue> NewRptQueue(RptQueueOptions options) {
 }
 
 Task<json::object> WaitForReport(RptRequestChan rpt_request, std::string rpt_id,
-                                 std::optional<std::chrono::duration<double>> limit) {
+                                 std::optional<std::chrono::duration<double>> limit,
+                                 std::string session) {
   auto reply = MakeReplyChan<json::object>();
-  auto request = std::make_shared<ReqResults>(ReqResults{rpt_id, reply});
+  auto request = std::make_shared<ReqResults>(ReqResults{rpt_id, reply, false, false, session});
   bool taken = co_await rpt_request->Send(std::move(request));
   if (!taken) co_return rpt_failure(kRptGoneErrId, "report rendezvous is not running", rpt_id);
-  if (limit) Spawn(withdraw_after(rpt_request, rpt_id, reply, *limit), "withdraw_after");
+  if (limit) {
+    Spawn(withdraw_after(rpt_request, rpt_id, std::move(session), reply, *limit), "withdraw_after");
+  }
   auto doc = co_await reply->Receive();
   if (!doc) co_return rpt_failure(kRptGoneErrId, "report rendezvous is not running", rpt_id);
   co_return std::move(*doc);

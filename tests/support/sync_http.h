@@ -83,6 +83,13 @@ inline HttpReply Post(std::uint16_t port, std::string target, std::string body,
   return Call(port, {"POST", std::move(target), std::move(body), std::move(headers)});
 }
 
+// The Cookie header a browser sends after `reply`: its session cookie's
+// name and value ("" when it set none).
+inline std::vector<std::pair<std::string, std::string>> CookieBack(const HttpReply& reply) {
+  std::string set = reply.Header("set-cookie").value_or("");
+  return {{"Cookie", set.substr(0, set.find(';'))}};
+}
+
 struct RawOptions {
   // Shuts the sending side after the bytes, so the server reads their end.
   bool half_close = false;

@@ -25,13 +25,23 @@ using cloud::tasks::MakeReplyChan;
 
 class RendezvousTest : public ::testing::Test {
  protected:
-  void Result(const std::string& rpt_id, json::object doc) {
-    rq_->RsltListner->SendSync(std::make_shared<LstnResults>(LstnResults{rpt_id, std::move(doc)}));
+  void Result(const std::string& rpt_id, json::object doc, std::string session = "") {
+    rq_->RsltListner->SendSync(
+        std::make_shared<LstnResults>(LstnResults{rpt_id, std::move(doc), std::move(session)}));
   }
   ChanPtr<json::object> Request(const std::string& rpt_id, bool withdraw = false,
-                                ChanPtr<json::object> reply = MakeReplyChan<json::object>()) {
-    rq_->RptRequest->SendSync(std::make_shared<ReqResults>(ReqResults{rpt_id, reply, withdraw}));
+                                ChanPtr<json::object> reply = MakeReplyChan<json::object>(),
+                                std::string session = "") {
+    rq_->RptRequest->SendSync(std::make_shared<ReqResults>(
+        ReqResults{rpt_id, reply, withdraw, false, std::move(session)}));
     return reply;
+  }
+  ChanPtr<json::object> RequestOf(const std::string& session, const std::string& rpt_id) {
+    return Request(rpt_id, false, MakeReplyChan<json::object>(), session);
+  }
+  static bool Refused(const std::optional<json::object>& answer) {
+    return answer && answer->contains("err_id") &&
+           Str(answer->at("err_id")) == kRptOfAnotherSessionId;
   }
   // Returns once every request sent before has been taken by the rendezvous
   // (a request without a reply queue is ignored).
@@ -90,6 +100,35 @@ TEST_F(RendezvousTest, WithdrawnRequestIsAnsweredOnceAndLeavesLaterResultsForOth
   EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
 }
 
+// A report id is a bearer key another session may learn: whichever comes
+// first, its request (or one without the cookie) must not end the owner's
+// waiting request; the owner gets the result, the others are refused.
+TEST_F(RendezvousTest, AnotherSessionsRequestLeavesTheOwnersWaitingRequestAlone) {
+  for (bool foreign_first : {false, true}) {
+    SCOPED_TRACE(foreign_first ? "foreign request first" : "owner's request first");
+    const std::string id = foreign_first ? "A" : "B";
+    ChanPtr<json::object> foreign;
+    if (foreign_first) foreign = RequestOf("sess-other", id);
+    auto owner = RequestOf("sess-owner", id);
+    if (!foreign_first) foreign = RequestOf("sess-other", id);
+    auto without_cookie = RequestOf("", id);
+    Flush();
+    Result(id, Cmd(1, id), "sess-owner");
+    EXPECT_EQ(owner->ReceiveSync(), Cmd(1, id));
+    EXPECT_TRUE(Refused(foreign->ReceiveSync()));
+    EXPECT_TRUE(Refused(without_cookie->ReceiveSync()));
+  }
+}
+
+// The result waits for its owner when another session's request waited for it.
+TEST_F(RendezvousTest, ResultMetByAnotherSessionsRequestIsKeptForItsOwner) {
+  auto foreign = RequestOf("sess-other", "R");
+  Flush();
+  Result("R", Cmd(1, "R"), "sess-owner");
+  EXPECT_TRUE(Refused(foreign->ReceiveSync()));
+  EXPECT_EQ(RequestOf("sess-owner", "R")->ReceiveSync(), Cmd(1, "R"));
+}
+
 TEST_F(RendezvousTest, LaterResultForTheSameIdReplacesTheKeptOne) {
   Result("R", Cmd(1, "R"));
   Result("R", Cmd(2, "R"));
@@ -136,6 +175,24 @@ TEST_F(ServedReportTest, ResultIsServedAgainUntilItsKeepTimeFromTheFirstServing)
     EXPECT_EQ(AskNow(id), Cmd(1, id));  // and another: the keep time does not restart
     Advance(1s);
     EXPECT_TRUE(Waited(AskNow(id)));
+  }
+}
+
+// Neither a result not yet served nor one kept after its serving is shown to
+// another session (or to a request without the cookie); the owner still gets
+// it after their attempts.
+TEST_F(ServedReportTest, AnotherSessionCannotReadAKeptReport) {
+  for (bool served_before : {false, true}) {
+    SCOPED_TRACE(served_before ? "served before" : "not yet served");
+    const std::string id = served_before ? "A" : "B";
+    Result(id, Cmd(1, id), "sess-owner");
+    if (served_before) {
+      EXPECT_EQ(RequestOf("sess-owner", id)->ReceiveSync(), Cmd(1, id));
+    }
+    for (const char* other : {"sess-other", ""}) {
+      EXPECT_TRUE(Refused(RequestOf(other, id)->ReceiveSync())) << other;
+    }
+    EXPECT_EQ(RequestOf("sess-owner", id)->ReceiveSync(), Cmd(1, id));
   }
 }
 

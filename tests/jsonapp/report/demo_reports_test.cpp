@@ -4,6 +4,10 @@
 // "doc_request" with "rpt_id" on "/aj/", then "/rp/" answers the page.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "demo/demo_reports.h"
 #include "demo/demo_server.h"
 #include "ezjson/json_text.h"
@@ -124,11 +128,22 @@ TEST_F(DemoReportsThroughService, DocRequestThenReportRouteAnswersBothReports) {
   ASSERT_EQ(accepted.status, 200u);
   EXPECT_NE(accepted.body.find("{}"), std::string::npos) << accepted.body;
 
-  auto page = testsupport::Get(port_, "/rp/login/fl/both01/Quarter.htm");
+  // The browser carries the session cookie that the document request set.
+  const auto cookie = testsupport::CookieBack(accepted);
+  auto page = testsupport::Get(port_, "/rp/login/fl/both01/Quarter.htm", cookie);
   ASSERT_EQ(page.status, 200u) << page.body;
   EXPECT_NE(page.body.find("<title>Quarter</title>"), std::string::npos);
   EXPECT_NE(page.body.find("Velk Trading &amp; Co."), std::string::npos);
   EXPECT_NE(page.body.find("rpt_row1"), std::string::npos);  // the stock list as the second report
+
+  // The report id alone opens nothing: another session and a request without
+  // the cookie get not-found; the owner's reload still gets the page.
+  const std::vector<std::pair<std::string, std::string>> others[] = {
+      {{"Cookie", "sess_id=someone-else"}}, {}};
+  for (const auto& other : others) {
+    EXPECT_EQ(testsupport::Get(port_, "/rp/login/fl/both01/Quarter.htm", other).status, 404u);
+  }
+  EXPECT_EQ(testsupport::Get(port_, "/rp/login/fl/both01/Quarter.htm", cookie).status, 200u);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST_F(FailedDocRequest, TheErrorCommandNamesTheRequestAndTheWaitingReportEndsAt
   ASSERT_EQ(accepted.body, "\"{}\"\n");
 
   auto start = std::chrono::steady_clock::now();
-  auto report = testsupport::Get(service_->port(), "/rp/login/fl/rfail00001/Sales.htm");
+  auto report = testsupport::Get(service_->port(), "/rp/login/fl/rfail00001/Sales.htm",
+                                 testsupport::CookieBack(accepted));
   EXPECT_EQ(report.status, 404u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the wait for a result is 3 min
   EXPECT_TRUE(capture_.log().Contains("Aj_handle_report the document request failed m2jx92baa1"));
