@@ -95,14 +95,20 @@ Task<std::string> dispatch(JSHandlers& jsh, velkhttp::Exchange& ex, AjaxCall& ca
                             "wlpf40cwh9");
     co_return check_log_error("wlpf40cwh9");
   }
-  SessOrErr sess = co_await jsh.get_sess_state(ex, msg.value);
+  std::stop_token gone = ex.res.ClientGone();  // watched from here: the body is read
+  SessOrErr sess = co_await jsh.get_sess_state(ex, msg.value, gone);
+  if (gone.stop_requested()) {
+    // Nobody reads the answer: no handler runs, nothing is queued.
+    Debug().Println("aj_handler dropped: the browser has gone", kCallerGoneId);
+    co_return "";
+  }
   if (!sess.value) {
     Std().Println("unable to obtain session state:", Map_to_log(*sess.err), "rx6sma8g4z");
     co_return check_log_error("rx6sma8g4z");
   }
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
   call.cookie_session = ex.req.Cookie(kSessCookie).value_or("");
-  call.browser_gone = ex.res.ClientGone();  // watched from here: the body is read
+  call.browser_gone = gone;
   jsh.handle_this(sess.value, name, std::move(msg.value), reply, call);
   std::optional<std::string> text = co_await reply->Receive();
   Debug().Println("aj_handler sending to browser:", text.value_or(""));
@@ -160,7 +166,8 @@ Task<void> JSHandlers::Aj_handler(velkhttp::Exchange& ex) {
   call.delivered->TrySend(delivered);
 }
 
-Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::object& msg) {
+Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::object& msg,
+                                           std::stop_token browser_gone) {
   std::string cookie;
   if (auto c = ex.req.Cookie(kSessCookie)) {
     cookie = *c;
@@ -169,7 +176,7 @@ Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::o
   if (!state_mgr_)
     co_return SessOrErr{nullptr, Make_err("ro3gvgyxv4", "jsh.state_mgr is null", "")};
   SessResult<std::shared_ptr<const SessState>> got =
-      co_await state_mgr_->SessStateChan(cookie, msg);
+      co_await state_mgr_->SessStateChan(cookie, msg, browser_gone);
   if (got.err) co_return SessOrErr{nullptr, got.err->Mapify()};
   if (!IsCookieValue(got.value->Sess_id())) {
     // A cookie cannot carry this id unchanged, and a changed id loses the

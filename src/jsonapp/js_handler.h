@@ -67,7 +67,9 @@ class JSHandlers {
   std::optional<JSHandlerFunc> GetHandler(const std::string& name) const;
 
   Task<void> Aj_handler(velkhttp::Exchange& ex);
-  Task<SessOrErr> get_sess_state(velkhttp::Exchange& ex, const json::object& msg);
+  // Stops waiting for the state server once `browser_gone` is requested.
+  Task<SessOrErr> get_sess_state(velkhttp::Exchange& ex, const json::object& msg,
+                                 std::stop_token browser_gone = {});
   void handle_this(std::shared_ptr<const SessState> state, const std::string& name,
                    json::object body, ChanPtr<std::string> reply, AjaxCall call);
 

@@ -26,13 +26,18 @@ Task<std::error_code> write_json_body(std::string body, velkhttp::Response& res)
 
 }  // namespace
 
-Task<std::string> send_AR(AsyncReqChan queue, std::string text) {
+Task<std::string> send_AR(AsyncReqChan queue, std::string text, std::stop_token caller_gone) {
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
   AsyncReq request{std::move(text), reply};  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   if (!co_await queue->Send(std::move(request))) {
     co_return map_to_str(Make_err(kNotInitializedId, "request queue is closed", ""));
   }
+  // Runs on whichever thread learns of the going; closing the queue is safe
+  // from any thread and ends the wait below.
+  std::stop_callback drop(caller_gone, [reply] { reply->Close(); });
   std::optional<std::string> answer = co_await reply->Receive();
+  if (!answer && caller_gone.stop_requested())
+    co_return map_to_str(Make_err(kCallerGoneId, "the caller has gone", ""));
   co_return answer.value_or("");
 }
 

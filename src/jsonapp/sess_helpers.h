@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,8 +50,13 @@ struct AsyncReq {
 using AsyncReqChan = ChanPtr<AsyncReq>;
 
 // Sends one AsyncReq and waits for its one answer; a closed queue answers
-// with an error object.
-Task<std::string> send_AR(AsyncReqChan queue, std::string text);
+// with an error object. Once `caller_gone` is requested the wait ends at once
+// with an error object of its own ("jx4cq7tz2m"), and the late answer is
+// dropped: the reply queue is closed, so the serving task may skip its work.
+Task<std::string> send_AR(AsyncReqChan queue, std::string text, std::stop_token caller_gone = {});
+
+// The error id send_AR answers with when its caller has gone.
+inline constexpr const char* kCallerGoneId = "jx4cq7tz2m";
 
 // {"err_id": id, "err": message, "err_obj": detail}
 json::object Make_err(std::string_view id, std::string_view message, std::string_view detail);

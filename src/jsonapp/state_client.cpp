@@ -46,6 +46,8 @@ void serve_state_request(const std::shared_ptr<BackendClient>& backend, const st
     return;
   }
   if (Split_oi(parsed).ok()) {
+    // The requester gave up (its browser went) before the post began.
+    if (!req.Reply_c->IsOpen()) return;
     cloud::tasks::Spawn(post_and_answer(backend, url, std::move(req)), "do_post");
     return;
   }

@@ -40,7 +40,7 @@ Task<SessResult<json::object>> StateMgr::Local_res_map(std::string id) const {
 }
 
 Task<SessResult<std::shared_ptr<const SessState>>> StateMgr::SessStateChan(
-    std::string cookie_sess_id, json::object msg) const {
+    std::string cookie_sess_id, json::object msg, std::stop_token browser_gone) const {
   try {
     SplitResult split = Split_oi(msg);
     if (!split.ok()) {
@@ -56,7 +56,7 @@ Task<SessResult<std::shared_ptr<const SessState>>> StateMgr::SessStateChan(
         Combine_oi(std::move(*split.o), json::object{{"sess_id", cookie_sess_id},
                                                      {"doc_id", "state_req_f8yng"},
                                                      {"res_ids", json::array{}}});
-    std::string answer_text = co_await send_AR(state_c, map_to_str(request));
+    std::string answer_text = co_await send_AR(state_c, map_to_str(request), browser_gone);
     json::object answer = sess_read_map(answer_text, "gsruytk7");
     if (!j_str(answer, "err_id").empty())
       co_return SessResult<std::shared_ptr<const SessState>>{nullptr, error_from_answer(answer)};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "jsonapp/backend_client.h"
@@ -23,8 +24,10 @@ struct StateMgr {
   // The resource `id` as an object ("{}" when not loaded).
   Task<SessResult<json::object>> Local_res_map(std::string id) const;
   // The session state for one browser message and its "sess_id" cookie ("" if none).
-  Task<SessResult<std::shared_ptr<const SessState>>> SessStateChan(std::string cookie_sess_id,
-                                                                   json::object msg) const;
+  // Once `browser_gone` is requested the call stops waiting for the state
+  // server and fails with kCallerGoneId; its answer, when it comes, is dropped.
+  Task<SessResult<std::shared_ptr<const SessState>>> SessStateChan(
+      std::string cookie_sess_id, json::object msg, std::stop_token browser_gone = {}) const;
 };
 
 // Returns once the resources are loaded and the state client has started;

@@ -1,0 +1,99 @@
+// An ajax call whose browser closes the connection while the state server
+// has not answered yet: the call stops waiting at once, and the state's late
+// answer starts nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "jsonapp/app_doc.h"
+#include "jsonapp/js_handler.h"
+#include "jsonapp/state/state_fixture.h"
+#include "support/local_server.h"
+#include "support/log_capture.h"
+#include "support/mock_backend.h"
+#include "support/sync_http.h"
+#include "support/wait_until.h"
+
+namespace {
+
+namespace json = boost::json;
+using testing::_;
+using testing::HasSubstr;
+
+constexpr const char* kDocUrl = "http://tier.invalid/getDocument";
+constexpr auto kPrompt = std::chrono::seconds(5);
+
+// A state server that holds every answer until the test lets them all go.
+class HeldStateServer : public jsonapp::BackendClient {
+ public:
+  cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string, std::string,
+                                                            std::size_t) override {
+    ++posts_;
+    auto gate = gate_;         // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+    co_await gate->Receive();  // ends when the gate is closed
+    co_return cloud::errs::Ok(
+        std::string(R"({"o":{"i":{"sess_id":"held-session","state_obj":{}}}})"));
+  }
+  void Release() { gate_->Close(); }
+  int Posts() const { return posts_; }
+
+ private:
+  cloud::tasks::ChanPtr<bool> gate_ = cloud::tasks::MakeChan<bool>();
+  std::atomic<int> posts_{0};
+};
+
+std::string doc_request_body(const std::string& page_id) {
+  return R"({"o":{"page_id":")" + page_id + R"(","i":{"doc_id":"list_x"}}})";
+}
+
+TEST(AjaxBrowserGone, ACallWhoseBrowserLeftBeforeItsStateCameIsDropped) {
+  testsupport::LogCapture capture{/*debug_too=*/true};
+  auto state_server = std::make_shared<HeldStateServer>();
+  auto business = std::make_shared<testsupport::MockBackend>();
+  std::atomic<bool> second_posted{false};
+  EXPECT_CALL(*business, Answer(_, HasSubstr("gonepage01"), _)).Times(0);
+  EXPECT_CALL(*business, Answer(kDocUrl, HasSubstr("gonepage02"), _))
+      .WillOnce([&second_posted](auto&&...) {
+        second_posted = true;
+        return testsupport::Answered("{}");
+      });
+  jsonapp::AsyncReqChan res_c = testsupport::resources_with(
+      json::object{{"state_url", "http://state.invalid/state"}, {"get_doc_url", kDocUrl}});
+  jsonapp::StateQueues q = cloud::tasks::RunSync(jsonapp::outside_state_mgr(res_c, state_server));
+  auto mgr = std::make_shared<jsonapp::StateMgr>(
+      jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c, business});
+  auto jsh = std::make_shared<jsonapp::JSHandlers>(mgr, "", nullptr);
+  jsh->AddHandler("doc_request", jsonapp::Doc_request);
+  testsupport::LocalServer server([jsh](velkhttp::Exchange& ex) { return jsh->Aj_handler(ex); });
+  ASSERT_NE(server.port(), 0);
+
+  {
+    testsupport::Client browser(server.port());
+    const std::string body = doc_request_body("gonepage01");
+    browser.WriteRaw(
+        "POST /aj/doc_request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return state_server->Posts() == 1; }, kPrompt));
+    browser.socket().close();
+  }
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return capture.log().Contains("aj_handler dropped: the browser has gone jx4cq7tz2m"); },
+      kPrompt))
+      << capture.log().Text();
+
+  // The state server answers now; a later call is served as usual, and the
+  // first call's document never reaches the business tier.
+  state_server->Release();
+  auto reply = testsupport::Post(server.port(), "/aj/doc_request", doc_request_body("gonepage02"));
+  EXPECT_THAT(reply.body, HasSubstr(R"("{}")"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return second_posted.load(); }, kPrompt));
+  EXPECT_FALSE(capture.log().Contains("unable to obtain session state"));
+  testing::Mock::VerifyAndClearExpectations(business.get());
+}
+
+}  // namespace
