@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cmath>
+#include <future>
+#include <stop_token>
 
 #include "support/fake_exchange.h"
 #include "support/log_capture.h"
@@ -144,6 +146,24 @@ TEST(SendJSON, TheTextNeedNotOutliveTheCall) {
   EXPECT_FALSE(RunHere(std::move(task)));
   EXPECT_EQ(res.body(), R"("{\"long\":\"enough to live on the heap\"}")"
                         "\n");
+}
+
+// A caller that goes stops waiting at once; the answer that comes later has
+// nowhere to go, so the serving side can tell it need not work for it.
+TEST(send_AR, ACallerThatGoesStopsWaitingAndItsQueueIsClosed) {
+  auto queue = cloud::tasks::MakeChan<AsyncReq>();
+  std::stop_source caller;
+  auto waiting = std::async(std::launch::async, [&] {
+    return cloud::tasks::RunSync(send_AR(queue, "{}", caller.get_token()));
+  });
+  std::optional<AsyncReq> taken = queue->ReceiveSync();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->Reply_c->IsOpen());
+  caller.request_stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), R"({"err":"the caller has gone","err_id":"jx4cq7tz2m","err_obj":""})");
+  EXPECT_FALSE(taken->Reply_c->IsOpen());
+  EXPECT_FALSE(taken->Reply_c->TrySend("{}"));
 }
 
 }  // namespace
