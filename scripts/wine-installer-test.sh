@@ -10,18 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/win}
 
-# The certificate stays with the tree (made once), so its configuration
-# does not change between runs.
-signing="$build_dir/test-signing"
-if [ ! -f "$signing/cert.pem" ] || [ ! -f "$signing/key.pem" ]; then
-  mkdir -p "$signing"
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=VelkListener test signing" \
-    -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" \
-    -keyout "$signing/key.pem" -out "$signing/cert.pem" 2>/dev/null
-fi
-cmake --preset win -B "$build_dir" -DVELK_SIGN_CERT="$PWD/$signing/cert.pem" \
-  -DVELK_SIGN_KEY="$PWD/$signing/key.pem" >/dev/null
-cmake --build "$build_dir" --target installer -j "$(nproc)"
+. scripts/lib/win-signing.sh
+win_signed_build "$build_dir" installer
 setup=$(ls "$build_dir"/velk-listener-*-win64.exe)
 
 tmp=$(mktemp -d /tmp/velk-wine-setup.XXXXXX)
@@ -74,10 +64,6 @@ port=$(free_port)
 mkdir -p "$(dirname "$settings")"
 printf '{"locals":{"port":%d,"use_unencrypted_http":true}}' "$port" >"$settings"
 
-signed() {  # signed <file>: an Authenticode signature that verifies
-  osslsigncode verify -CAfile "$signing/cert.pem" -in "$1" >"$tmp/verify.txt" 2>&1 ||
-    { sed 's/^/     | /' "$tmp/verify.txt"; return 1; }
-}
 check "tarn_velk.exe is signed" signed "$build_dir/src/tarn_velk/tarn_velk.exe"
 check "the installer is signed" signed "$setup"
 

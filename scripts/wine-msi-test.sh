@@ -11,18 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/win}
 
-# Same certificate and configuration as the NSIS flow: no reconfiguration
-# (and no rebuild) between the two.
-signing="$build_dir/test-signing"
-if [ ! -f "$signing/cert.pem" ] || [ ! -f "$signing/key.pem" ]; then
-  mkdir -p "$signing"
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=VelkListener test signing" \
-    -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" \
-    -keyout "$signing/key.pem" -out "$signing/cert.pem" 2>/dev/null
-fi
-cmake --preset win -B "$build_dir" -DVELK_SIGN_CERT="$PWD/$signing/cert.pem" \
-  -DVELK_SIGN_KEY="$PWD/$signing/key.pem" >/dev/null
-cmake --build "$build_dir" --target msi -j "$(nproc)"
+. scripts/lib/win-signing.sh
+# The same certificate and configuration as the NSIS flow: no rebuild between the two.
+win_signed_build "$build_dir" msi
 msi=$(ls "$build_dir"/velk-listener-*-win64.msi)
 version=$(basename "$msi" | sed 's/^velk-listener-\(.*\)-win64[.]msi$/\1/')
 
@@ -73,10 +64,6 @@ answers_on() {  # answers_on <port>: the start page within ~20 s
     sleep 0.2
   done
   return 1
-}
-signed() {  # signed <file>: an Authenticode signature that verifies
-  osslsigncode verify -CAfile "$signing/cert.pem" -in "$1" >"$tmp/verify.txt" 2>&1 ||
-    { sed 's/^/     | /' "$tmp/verify.txt"; return 1; }
 }
 
 dir="$WINEPREFIX/drive_c/Program Files/VelkListener"
