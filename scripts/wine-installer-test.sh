@@ -10,23 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/win}
 
-. scripts/lib/win-signing.sh
+. scripts/lib/wine-installers.sh
 win_signed_build "$build_dir" installer
 setup=$(ls "$build_dir"/velk-listener-*-win64.exe)
 
-tmp=$(mktemp -d /tmp/velk-wine-setup.XXXXXX)
-export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export HOME="${HOME:-$tmp}"
-unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-# See docs/WINE.md: one boot, then one persistent server for the whole run.
-wineboot --init </dev/null >"$tmp/wineboot.txt" 2>&1
-wineserver -k >/dev/null 2>&1 || true
-wineserver -p
+start_installer_wine setup
 
 . scripts/lib/checks.sh
 # What a failed check leaves behind: the program folder, the service, the
@@ -36,18 +24,6 @@ on_check_failed() {
   service_state | sed 's/^/     | /'
   ps -eo pid,etimes,args | grep -iE '[.]exe' | grep -v grep | sed 's/^/     | /' || true
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-out="$tmp/out.txt"
-# Never read wine's output through a pipe (docs/WINE.md): files only.
-run_wine() { (cd "$tmp" && wine "$@" </dev/null >"$out" 2>&1) || true; }
-service_state() { run_wine sc query VelkListener; cat "$out"; }
-answers_on() {  # answers_on <port>: the start page within ~20 s
-  for _ in $(seq 1 100); do
-    curl -sf -m 2 "http://127.0.0.1:$1/rs/" -o /dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
 gone_within() {  # gone_within <seconds>: the service is no longer known
   for _ in $(seq 1 $(($1 * 5))); do
     service_state | grep -q "RUNNING\|STOPPED\|PENDING" || return 0
@@ -56,8 +32,6 @@ gone_within() {  # gone_within <seconds>: the service is no longer known
   return 1
 }
 
-dir="$WINEPREFIX/drive_c/Program Files/VelkListener"
-settings="$dir/tarnhttp/res_admin/res_admin_settings.txt"
 # The administrator's settings exist before the first install (a free port
 # instead of 8080); the installer must leave them as they are.
 port=$(free_port)

@@ -11,21 +11,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build/win}
 
-. scripts/lib/win-signing.sh
+. scripts/lib/wine-installers.sh
 # The same certificate and configuration as the NSIS flow: no rebuild between the two.
 win_signed_build "$build_dir" msi
 msi=$(ls "$build_dir"/velk-listener-*-win64.msi)
 version=$(basename "$msi" | sed 's/^velk-listener-\(.*\)-win64[.]msi$/\1/')
 
-tmp=$(mktemp -d /tmp/velk-wine-msi.XXXXXX)
-export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export HOME="${HOME:-$tmp}"
-unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+start_installer_wine msi
 
 # The upgrade: the same package at the next patch version (same
 # UpgradeCode, new ProductCode), signed like the first.
@@ -36,11 +28,6 @@ cp "$msi" "$tmp/velk-listener.msi"
     "$OLDPWD/packaging/windows/velk-listener.wxs" 2>/dev/null)
 "$build_dir/sign-file.sh" "$tmp/velk-listener-next.msi"
 
-# See docs/WINE.md: one boot, then one persistent server for the whole run.
-wineboot --init </dev/null >"$tmp/wineboot.txt" 2>&1
-wineserver -k >/dev/null 2>&1 || true
-wineserver -p
-
 . scripts/lib/checks.sh
 on_check_failed() {
   ls -la "$dir" 2>&1 | sed 's/^/     | /'
@@ -48,26 +35,12 @@ on_check_failed() {
   tail -n 30 "$tmp/msi.log" 2>/dev/null | sed 's/^/     | /' || true
   ps -eo pid,etimes,args | grep -iE '[.]exe' | grep -v grep | sed 's/^/     | /' || true
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-out="$tmp/out.txt"
-# Never read wine's output through a pipe (docs/WINE.md): files only.
-run_wine() { (cd "$tmp" && wine "$@" </dev/null >"$out" 2>&1) || true; }
 msiexec() {  # msiexec /i|/x <package>: silent, logged, the exit status kept
   local rc=0
   (cd "$tmp" && wine msiexec "$1" "$2" /qn /l*v msi.log </dev/null >"$out" 2>&1) || rc=$?
   return "$rc"
 }
-service_state() { run_wine sc query VelkListener; cat "$out"; }
-answers_on() {  # answers_on <port>: the start page within ~20 s
-  for _ in $(seq 1 100); do
-    curl -sf -m 2 "http://127.0.0.1:$1/rs/" -o /dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
 
-dir="$WINEPREFIX/drive_c/Program Files/VelkListener"
-settings="$dir/tarnhttp/res_admin/res_admin_settings.txt"
 static_file="$dir/tarnhttp/kept-by-upgrades.txt"
 port=$(free_port)
 mkdir -p "$(dirname "$settings")"
