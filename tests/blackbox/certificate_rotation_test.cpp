@@ -19,12 +19,15 @@ class Rotation : public ::testing::Test {
   void SetUp() override {
     dir_.dir().Write("tls/c.pem", first_.CertPem());
     dir_.dir().Write("tls/k.pem", first_.KeyPem());
-    port_ = testsupport::RefusedPort();
     std::string tls = dir_.dir().str() + "/tls";
-    dir_.WriteSettings(R"({"locals":{"port":)" + std::to_string(port_) +
-                       R"(,"apache_file_info":{"cert_file_path":")" + tls +
-                       R"(/c.pem","key_file_path":")" + tls + R"(/k.pem"}}})");
-    service_ = dir_.Run({"debug"});
+    auto run = dir_.RunListening([&](std::uint16_t p) {
+      return R"({"locals":{"port":)" + std::to_string(p) +
+             R"(,"apache_file_info":{"cert_file_path":")" + tls + R"(/c.pem","key_file_path":")" +
+             tls + R"(/k.pem"}}})";
+    });
+    service_ = std::move(run.process);
+    port_ = run.port;
+    ASSERT_TRUE(service_ && port_);
     ASSERT_TRUE(WaitUntil([&] { return PresentedCertificate(port_) == first_.CertPem(); }, 20s))
         << service_->Stdout();
   }

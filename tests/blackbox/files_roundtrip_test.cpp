@@ -41,11 +41,13 @@ class FilesRoundTrip : public ::testing::Test {
     tier_ = std::make_unique<testsupport::LocalServer>(demo::DemoHandler(table));
     ASSERT_NE(tier_->port(), 0);
     std::string url = tier_->base_url() + std::string(demo::kDocPath);
-    port_ = testsupport::RefusedPort();
-    dir_.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port_) +
-                       R"(,"state_url":")" + url + R"(","get_doc_url":")" + url + R"("}})");
-    service_ = dir_.Run({"debug"});
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port_); }, 20s));
+    auto run = dir_.RunListening([&](std::uint16_t p) {
+      return R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(p) +
+             R"(,"state_url":")" + url + R"(","get_doc_url":")" + url + R"("}})";
+    });
+    service_ = std::move(run.process);
+    port_ = run.port;
+    ASSERT_TRUE(service_ && port_);
   }
   void TearDown() override {
     service_->Signal(SIGINT);

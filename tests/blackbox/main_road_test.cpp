@@ -63,13 +63,14 @@ fakes::FakeReply backend_answer(const fakes::FakeRequest& r) {
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testsupport::RefusedPort();
-    dir_.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(port_) +
-                       R"(,"state_url":")" + backend_.Url("/getDocument") + R"(","get_doc_url":")" +
-                       backend_.Url("/getDocument") +
-                       R"(","allowed_origins":["http://app.example:3000"]}})");
-    service_ = dir_.Run({"debug"});
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port_); }, 20s));
+    auto run = dir_.RunListening([&](std::uint16_t p) {
+      return R"({"locals":{"use_unencrypted_http":true,"port":)" + std::to_string(p) +
+             R"(,"state_url":")" + backend_.Url("/getDocument") + R"(","get_doc_url":")" +
+             backend_.Url("/getDocument") + R"(","allowed_origins":["http://app.example:3000"]}})";
+    });
+    service_ = std::move(run.process);
+    port_ = run.port;
+    ASSERT_TRUE(service_ && port_);
   }
   void TearDown() override {
     service_->Signal(SIGINT);

@@ -95,11 +95,11 @@ TEST(Debug, TlsWithoutCertificateSettingsLogsAndKeepsRunningWithoutListener) {
 
 TEST(Debug, SettingsChoosePortAndMalformedFlagIsLogged) {
   ServiceDir dir;
-  std::uint16_t port = testsupport::RefusedPort();
-  dir.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"debug":"yes","port":)" +
-                    std::to_string(port) + "}}");
-  auto service = dir.Run({"debug"});
-  ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port); }, 20s));
+  auto [service, port] = dir.RunListening([](std::uint16_t p) {
+    return R"({"locals":{"use_unencrypted_http":true,"debug":"yes","port":)" + std::to_string(p) +
+           "}}";
+  });
+  ASSERT_TRUE(service);
   EXPECT_EQ(testsupport::Get(port, "/up/x").status, 404);
   auto redirect = testsupport::Get(port, "/rs");
   EXPECT_EQ(redirect.status, 301);
@@ -129,11 +129,11 @@ TEST(Debug, UnusablePdfTimeoutIsLoggedAndTheServiceRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ServiceDir dir;
-    std::uint16_t port = testsupport::RefusedPort();
-    dir.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"pdf_timeout_seconds":)" +
-                      std::string(c.value) + R"(,"port":)" + std::to_string(port) + "}}");
-    auto service = dir.Run({"debug"});
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port); }, 20s));
+    auto [service, port] = dir.RunListening([&](std::uint16_t p) {
+      return R"({"locals":{"use_unencrypted_http":true,"pdf_timeout_seconds":)" +
+             std::string(c.value) + R"(,"port":)" + std::to_string(p) + "}}";
+    });
+    ASSERT_TRUE(service);
     EXPECT_EQ(testsupport::Get(port, "/rp/x").status, 404);
     service->Signal(SIGINT);
     EXPECT_EQ(service->Wait(20s), 0);

@@ -133,10 +133,10 @@ TEST(StartOutcome, TlsListenerSaysSoAndAConsoleRunWithoutListenerKeepsRunning) {
 
 TEST(StartOutcome, SighupDoesNotEndTheProcess) {
   ServiceDir dir;
-  std::uint16_t port = testsupport::RefusedPort();
-  dir.WriteSettings(R"({"locals":{"use_unencrypted_http":true,"port":)" + Port(port) + "}}");
-  auto service = dir.Run({"debug"});
-  ASSERT_TRUE(WaitUntil([&] { return testsupport::CanConnect(port); }, 20s));
+  auto [service, port] = dir.RunListening([](std::uint16_t p) {
+    return R"({"locals":{"use_unencrypted_http":true,"port":)" + Port(p) + "}}";
+  });
+  ASSERT_TRUE(service);
   service->Signal(SIGHUP);
   service->Signal(SIGHUP);
   ASSERT_TRUE(WaitUntil([&] { return service->Stdout().find("reload") != std::string::npos; }, 10s))
