@@ -108,7 +108,10 @@ Task<void> download_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
   std::string login_token = parts[n - 5];
 
   json::object msg = Combine_oi(json::object{{"page_id", page_id}}, json::object{});
-  SessOrErr sess = co_await jsh.get_sess_state(ex, msg);
+  std::optional<SessOrErr> there =
+      co_await jsh.sess_state_while_there(ex, msg, "Aj_handle_download");
+  if (!there) co_return;
+  SessOrErr& sess = *there;
   if (!sess.value) {
     Std().Println("Getting attachment token", Map_to_log(sess.err.value_or(json::object{})),
                   "r1urikclef");

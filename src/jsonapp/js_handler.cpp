@@ -191,6 +191,18 @@ Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::o
   co_return SessOrErr{got.value, std::nullopt};
 }
 
+Task<std::optional<SessOrErr>> JSHandlers::sess_state_while_there(velkhttp::Exchange& ex,
+                                                                  const json::object& msg,
+                                                                  std::string_view route) {
+  std::stop_token gone = ex.res.ClientGone();
+  SessOrErr sess = co_await get_sess_state(ex, msg, gone);
+  if (gone.stop_requested()) {
+    Debug().Println(std::string(route) + " dropped: the browser has gone", kCallerGoneId);
+    co_return std::nullopt;
+  }
+  co_return std::move(sess);
+}
+
 void JSHandlers::handle_this(std::shared_ptr<const SessState> state, const std::string& name,
                              json::object body, ChanPtr<std::string> reply, AjaxCall call) {
   // The reply queue holds one text, so an error answered here never waits on

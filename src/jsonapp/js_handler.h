@@ -70,6 +70,12 @@ class JSHandlers {
   // Stops waiting for the state server once `browser_gone` is requested.
   Task<SessOrErr> get_sess_state(velkhttp::Exchange& ex, const json::object& msg,
                                  std::stop_token browser_gone = {});
+  // get_sess_state for a route whose browser may leave while the state is on
+  // the way: empty once it has gone (after a debug line naming `route`,
+  // kCallerGoneId), so that nothing further runs for it.
+  Task<std::optional<SessOrErr>> sess_state_while_there(velkhttp::Exchange& ex,
+                                                        const json::object& msg,
+                                                        std::string_view route);
   void handle_this(std::shared_ptr<const SessState> state, const std::string& name,
                    json::object body, ChanPtr<std::string> reply, AjaxCall call);
 

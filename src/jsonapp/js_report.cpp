@@ -144,7 +144,8 @@ Task<MaybeError> download_to(const FileStep& step, std::string path, std::string
 // ---- the answer ----
 
 // What the handler does last, once the report files are dealt with.
-enum class Answer { kDone, kNotFound };
+// kNobody: the browser has gone, nothing is answered.
+enum class Answer { kDone, kNotFound, kNobody };
 
 void remove_file(const std::string& path) {
   std::error_code ignored;  // a leftover goes with the folder's purge at the next start
@@ -321,7 +322,10 @@ class ReportSteps {
       Std().Println("Aj_handle_report unable to get o/page_id", page_id.err->Text(), "w7nccmqmho");
       co_return Answer::kNotFound;
     }
-    SessOrErr sess = co_await jsh_.get_sess_state(ex_, doc);
+    std::optional<SessOrErr> there =
+        co_await jsh_.sess_state_while_there(ex_, doc, "Aj_handle_report");
+    if (!there) co_return Answer::kNobody;
+    SessOrErr& sess = *there;
     if (!sess.value) {
       Std().Println("Aj_handle_report unable to session state",
                     Map_to_json(sess.err.value_or(json::object{})), "zxnwd7n8wy");

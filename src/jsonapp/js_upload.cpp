@@ -177,7 +177,12 @@ Task<void> upload_steps(JSHandlers& jsh, velkhttp::Exchange& ex) {
     co_await answer_err(ex, "bfnaxxp2zl");
     co_return;
   }
-  SessOrErr sess = co_await jsh.get_sess_state(ex, doc.value);
+  // The connection is watched once its body is read: a browser that leaves
+  // while part of its file is still unread is learnt by the reads below.
+  std::optional<SessOrErr> there =
+      co_await jsh.sess_state_while_there(ex, doc.value, "Aj_handle_upload");
+  if (!there) co_return;
+  SessOrErr& sess = *there;
   if (!sess.value) {
     Std().Println("In Aj_handle_upload", Map_to_log(sess.err.value_or(json::object{})),
                   "eqa1hg2xg7");

@@ -1,6 +1,6 @@
-// An ajax call whose browser closes the connection while the state server
-// has not answered yet: the call stops waiting at once, and the state's late
-// answer starts nothing.
+// A call whose browser closes the connection while the state server has
+// not answered yet (an ajax call, a download, an upload, a report): the call
+// stops waiting at once, and the state's late answer starts nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "http/router.h"
 #include "jsonapp/app_doc.h"
+#include "jsonapp/js_files.h"
 #include "jsonapp/js_handler.h"
+#include "jsonapp/js_report.h"
 #include "jsonapp/state/state_fixture.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
@@ -94,6 +97,87 @@ TEST(AjaxBrowserGone, ACallWhoseBrowserLeftBeforeItsStateCameIsDropped) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return second_posted.load(); }, kPrompt));
   EXPECT_FALSE(capture.log().Contains("unable to obtain session state"));
   testing::Mock::VerifyAndClearExpectations(business.get());
+}
+
+// The file and report routes, each with a state server that holds its answer
+// and a business tier that must never be asked.
+struct GoneRoute {
+  const char* route;  // as the handler names itself on its log lines
+  std::string request;
+};
+
+std::string multipart_upload() {
+  const std::string boundary = "----GoneBoundary7";
+  const std::string body =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file_data\"\r\n\r\n"
+      R"({"o":{"page_id":"gonepage03","i":{"size":5,"session_id":"s",)"
+      R"("additional_params":{"FileToken":"ftok"}}}})"
+      "\r\n--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n"
+      "12345\r\n--" +
+      boundary + "--\r\n";
+  return "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+         "boundary=" +
+         boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(RoutesBrowserGone, ARouteWhoseBrowserLeftBeforeItsStateCameRunsNoFurther) {
+  const GoneRoute cases[] = {
+      {"Aj_handle_download",
+       "GET /dn/gonepage02/queued/tok/report.pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"Aj_handle_upload", multipart_upload()},
+      {"Aj_handle_report",
+       "GET /rp/tok/pdf/gonerpt01/title.pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  for (const GoneRoute& c : cases) {
+    SCOPED_TRACE(c.route);
+    testsupport::LogCapture capture{/*debug_too=*/true};
+    auto state_server = std::make_shared<HeldStateServer>();
+    auto business = std::make_shared<testsupport::MockBackend>();
+    EXPECT_CALL(*business, Answer(_, _, _)).Times(0);
+    jsonapp::AsyncReqChan res_c = testsupport::resources_with(
+        json::object{{"state_url", "http://state.invalid/state"}, {"get_doc_url", kDocUrl}});
+    jsonapp::StateQueues q = cloud::tasks::RunSync(jsonapp::outside_state_mgr(res_c, state_server));
+    auto mgr = std::make_shared<jsonapp::StateMgr>(
+        jsonapp::StateMgr{res_c, nullptr, q.state_c, q.state_adm_c, business});
+    auto reports = jsonapp::NewRptQueue();
+    auto jsh = std::make_shared<jsonapp::JSHandlers>(mgr, "", reports->RptRequest);
+    // The report's result is in before its request comes.
+    json::object table{{"T>", "jDocument"},
+                       {"Columns", json::array{json::object{{"T>", "jColumnInfo"},
+                                                            {"columnName", "MetaFileToken"}}}},
+                       {"Rows", json::array{json::array{"meta"}}}};
+    json::object result{
+        {"o", json::object{{"page_id", "gonepage04"}, {"rpt_id", "gonerpt01"}, {"i", table}}}};
+    ASSERT_TRUE(reports->RsltListner->SendSync(
+        std::make_shared<jsonapp::LstnResults>(jsonapp::LstnResults{"gonerpt01", result})));
+    auto routes = std::make_shared<velkhttp::Router>();
+    routes->Handle("/dn/", [jsh](velkhttp::Exchange& ex) { return Aj_handle_download(*jsh, ex); });
+    routes->Handle("/up", [jsh](velkhttp::Exchange& ex) { return Aj_handle_upload(*jsh, ex); });
+    routes->Handle("/rp/", [jsh](velkhttp::Exchange& ex) {
+      auto no_file = [](std::filesystem::path, velkhttp::Exchange&) -> cloud::tasks::Task<void> {
+        co_return;
+      };
+      return Aj_handle_report(*jsh, ex, no_file, jsonapp::ReportOptions{});
+    });
+    testsupport::LocalServer server(routes);
+    ASSERT_NE(server.port(), 0);
+    {
+      testsupport::Client browser(server.port());
+      browser.WriteRaw(c.request);
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return state_server->Posts() == 1; }, kPrompt));
+      browser.socket().close();
+    }
+    const std::string dropped = std::string(c.route) + " dropped: the browser has gone jx4cq7tz2m";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return capture.log().Contains(dropped); }, kPrompt))
+        << capture.log().Text();
+    // The handler has ended: the state's answer now has nowhere to go.
+    state_server->Release();
+    EXPECT_FALSE(capture.log().Contains("unable to obtain session state"));
+    testing::Mock::VerifyAndClearExpectations(business.get());
+  }
 }
 
 }  // namespace
