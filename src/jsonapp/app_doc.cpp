@@ -76,12 +76,14 @@ namespace {
 // Answers the ajax call at once: "{}" when the message can go to the business
 // tier (its page id is then given back), its error object otherwise.
 // A request that reuses a report id makes a new report: before the page hears
-// "{}" (and opens the report), the result kept for the id is set aside.
-Task<void> set_report_aside(const json::object& o, const RptRequestChan& reports) {
+// "{}" (and opens the report), the result its session kept for the id is set
+// aside. Another session's result for the id is not this request's to touch.
+Task<void> set_report_aside(const json::object& o, const RptRequestChan& reports,
+                            std::string session) {
   const json::value* rpt_id = o.if_contains("rpt_id");
   if (!reports || rpt_id == nullptr || !rpt_id->is_string()) co_return;
-  auto notice = std::make_shared<ReqResults>(
-      ReqResults{std::string(rpt_id->get_string()), nullptr, false, /*set_aside=*/true});
+  auto notice = std::make_shared<ReqResults>(ReqResults{
+      std::string(rpt_id->get_string()), nullptr, false, /*set_aside=*/true, std::move(session)});
   co_await reports->Send(std::move(notice));
 }
 
@@ -112,7 +114,9 @@ Task<std::optional<std::string>> accept_doc_request(const json::object& msg,
     co_await send_map(reply, another_sessions_page());
     co_return std::nullopt;
   }
-  co_await set_report_aside(s.value.o, reports);
+  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+  std::string session = state ? state->Sess_id() : "";
+  co_await set_report_aside(s.value.o, reports, std::move(session));
   std::string accepted = "{}";
   co_await reply->Send(std::move(accepted));
   co_return std::move(s.value.page_id);

@@ -156,19 +156,28 @@ Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
 // object (unless it was answered before), so the requester reads exactly one
 // answer either way.
 // With `set_aside` (and no reply queue) it tells that a new document request
-// for the id is under way: a result kept for the id is dropped, so the next
-// request waits for the new one instead of being shown the old report.
+// of `session` for the id is under way: the result that session keeps for the
+// id is dropped, so its next request waits for the new one instead of being
+// shown the old report.
 // `session`: the requester's session id (its session cookie). A report id is
-// a bearer key other sessions may learn: a result is served only to the
-// session its document request ran under, and a request of another session
-// neither reads it nor ends the owner's waiting request (it gets
-// kRptOfAnotherSessionId at once).
+// a bearer key other sessions may learn, and pages may pick the same id for
+// different users: each session has its own result for an id, served only to
+// the session its document request ran under. A request, a set-aside or a
+// result of another session neither reads, drops nor replaces it, and ends
+// no waiting request of its owner; a request of a session that has no result
+// for the id and no document request under way for it gets
+// kRptOfAnotherSessionId at once when another session's result is there.
+// With `renews` set (no report id, no reply queue) it tells that the state
+// server answered `session` for a call that carried the cookie of `renews`:
+// the session was renewed, and what it had at the rendezvous (results, a
+// document request under way, a waiting request) is `session`'s from now on.
 struct ReqResults {
   std::string rpt_id;
   ChanPtr<json::object> reply;
   bool withdraw = false;
   bool set_aside = false;
   std::string session{};
+  std::string renews{};  // "{}": left out of an initialiser without a warning
 };
 using RptRequestChan = ChanPtr<std::shared_ptr<ReqResults>>;
 

@@ -6,9 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,17 +57,28 @@ json::object another_sessions(const std::string& rpt_id) {
 
 using RptMsg = std::variant<std::shared_ptr<LstnResults>, std::shared_ptr<ReqResults>>;
 
-// A result that was served, kept for later requests of the same report.
-struct Served {
-  json::object doc;
-  Clock::time_point first_served;
-  std::string session;
+// A document request's result comes within the business tier's time limit
+// (five minutes by default); that one is under way, and that its session was
+// renewed meanwhile, is remembered this long.
+constexpr Clock::duration kUnderWayKeep = std::chrono::minutes(10);
+// Renewals remembered at once; only sessions with something at the
+// rendezvous leave one, the oldest goes first.
+constexpr std::size_t kMaxRenewals = 4096;
+// A chain of renewals is followed this far (a state server that flips a
+// session back and forth must not make a loop).
+constexpr int kMaxRenewalHops = 8;
+
+// What one session has for one report id.
+struct Slot {
+  std::optional<json::object> result;             // the newest result
+  std::optional<Clock::time_point> first_served;  // kept kServedReportKeep after
+  std::optional<Clock::time_point> asked;         // a document request under way since
+  ChanPtr<json::object> waiting;                  // the request waiting for the result
 };
 
-// A report request waiting for its result.
-struct Waiting {
-  ChanPtr<json::object> reply;
+struct Renewal {
   std::string session;
+  Clock::time_point when;
 };
 
 class Rendezvous {
@@ -79,114 +94,278 @@ class Rendezvous {
   }
 
  private:
+  using Key = std::pair<std::string, std::string>;  // report id, session
+
   void on(LstnResults& result) {
-    // A newer result for the id replaces whatever was kept for it.
-    served_.erase(result.rpt_id);
-    auto it = waiting_.find(result.rpt_id);
-    bool served = false;
-    if (it != waiting_.end()) {
-      for (const Waiting& w : it->second) {
-        const bool owners = w.session == result.session;
-        answer_report(w.reply, owners ? result.doc : another_sessions(result.rpt_id));
-        served = served || owners;
-      }
-      waiting_.erase(it);
+    const Clock::time_point now = now_();
+    const std::string session = owner_now(result.session, now);
+    Slot& s = slot(result.rpt_id, session);
+    // A newer result of the session replaces whatever it kept for the id.
+    drop_result(result.rpt_id, session, s);
+    s.asked.reset();
+    s.result = std::move(result.doc);
+    if (s.waiting) {
+      answer_report(std::exchange(s.waiting, nullptr), *s.result);
+      mark_served(result.rpt_id, session, s, now);
     }
-    if (served) {
-      keep_served(result.rpt_id, std::move(result.doc), std::move(result.session));
-      return;
-    }
-    lstn_results_[result.rpt_id] = std::move(result);
+    refuse_waiting_strangers(result.rpt_id, session, now);
   }
 
   void on(ReqResults& req) {
-    if (req.set_aside) {
-      served_.erase(req.rpt_id);
-      lstn_results_.erase(req.rpt_id);
-      return;
-    }
+    if (!req.renews.empty()) return renew(req.renews, req.session);
+    if (req.set_aside) return set_aside(req.rpt_id, req.session);
     if (!req.reply) return;
     if (req.withdraw) return withdraw(req);
-    auto kept = lstn_results_.find(req.rpt_id);
-    if (kept != lstn_results_.end()) {
-      if (kept->second.session != req.session) return refuse(req);
-      answer_report(req.reply, kept->second.doc);
-      keep_served(req.rpt_id, std::move(kept->second.doc), std::move(kept->second.session));
-      lstn_results_.erase(kept);
-      return;
+    request(req);
+  }
+
+  void request(ReqResults& req) {
+    const Clock::time_point now = now_();
+    Slot* own = find(req.rpt_id, req.session);
+    if (own && own->result) {
+      if (live(*own, now)) {
+        answer_report(req.reply, *own->result);
+        mark_served(req.rpt_id, req.session, *own, now);
+        return;
+      }
+      drop_result(req.rpt_id, req.session, *own);
     }
-    if (const Served* served = find_served(req.rpt_id)) {
-      if (served->session != req.session) return refuse(req);
-      answer_report(req.reply, served->doc);
-      return;
+    const bool own_under_way = own && under_way(*own, now);
+    if (!own_under_way && another_has_result(req.rpt_id, req.session, now)) {
+      tidy(req.rpt_id, req.session, now);
+      return refuse(req);
     }
-    // Until the result tells whose it is, each session's request waits: one
-    // of another session must not end the owner's.
-    std::vector<Waiting>& list = waiting_[req.rpt_id];
-    auto same = std::find_if(list.begin(), list.end(),
-                             [&](const Waiting& w) { return w.session == req.session; });
-    if (same == list.end()) {
-      list.push_back(Waiting{std::move(req.reply), std::move(req.session)});
-      return;
+    // Until a result of its own can be known not to come, the request waits:
+    // one of another session must not end the owner's.
+    Slot& s = slot(req.rpt_id, req.session);
+    if (s.waiting == req.reply) return;
+    if (s.waiting) {
+      // One waiting request per id and session: the newer one wins, the older
+      // one learns so at once instead of waiting for a result it will never get.
+      answer_report(
+          s.waiting,
+          rpt_failure(kRptReplacedErrId, "report request replaced by a newer request", req.rpt_id));
     }
-    if (same->reply == req.reply) return;
-    // One waiting request per id and session: the newer one wins, the older
-    // one learns so at once instead of waiting for a result it will never get.
-    answer_report(
-        same->reply,
-        rpt_failure(kRptReplacedErrId, "report request replaced by a newer request", req.rpt_id));
-    same->reply = std::move(req.reply);
+    s.waiting = std::move(req.reply);
   }
 
   static void refuse(const ReqResults& req) {
     answer_report(req.reply, another_sessions(req.rpt_id));
   }
 
-  void withdraw(const ReqResults& req) {
-    auto it = waiting_.find(req.rpt_id);
-    if (it == waiting_.end()) return;  // answered already
-    std::vector<Waiting>& list = it->second;
-    auto w = std::find_if(list.begin(), list.end(),
-                          [&](const Waiting& x) { return x.reply == req.reply; });
-    if (w == list.end()) return;  // answered already
-    answer_report(w->reply,
-                  rpt_failure(kRptWithdrawnErrId, "report request withdrawn", req.rpt_id));
-    list.erase(w);
-    if (list.empty()) waiting_.erase(it);
+  // The requests that wait for an id of which another session's result came:
+  // a request whose own session has no document request under way for it
+  // would wait for nothing.
+  void refuse_waiting_strangers(const std::string& rpt_id, const std::string& owner,
+                                Clock::time_point now) {
+    std::vector<std::string> refused;
+    for (auto& [session, s] : ids_[rpt_id]) {
+      if (session == owner || !s.waiting || under_way(s, now)) continue;
+      answer_report(std::exchange(s.waiting, nullptr), another_sessions(rpt_id));
+      refused.push_back(session);
+    }
+    for (const std::string& session : refused) tidy(rpt_id, session, now);
   }
 
-  // Few results are kept, so a look over all of them is cheap.
-  void keep_served(const std::string& rpt_id, json::object doc, std::string session) {
+  // A new document request of the session for the id: its kept result goes,
+  // its requests wait for the new one. Other sessions' results stay.
+  void set_aside(const std::string& rpt_id, const std::string& session) {
     const Clock::time_point now = now_();
-    std::erase_if(served_, [now](const auto& entry) { return expired(entry.second, now); });
+    forget_stale_asks(now);
+    Slot& s = slot(rpt_id, session);
+    drop_result(rpt_id, session, s);
+    s.asked = now;
+    asks_.push_back({now, Key{rpt_id, session}});
+  }
+
+  void withdraw(const ReqResults& req) {
+    auto it = ids_.find(req.rpt_id);
+    if (it == ids_.end()) return;  // answered already
+    // By its queue: a renewal may have moved it to another session.
+    for (auto& [session, s] : it->second) {
+      if (s.waiting != req.reply) continue;
+      answer_report(std::exchange(s.waiting, nullptr),
+                    rpt_failure(kRptWithdrawnErrId, "report request withdrawn", req.rpt_id));
+      const std::string owner = session;
+      tidy(req.rpt_id, owner, now_());
+      return;
+    }
+  }
+
+  // ---- renewals ----
+
+  // The session that `session` has become by the renewals seen since.
+  std::string owner_now(std::string session, Clock::time_point now) const {
+    for (int hop = 0; hop < kMaxRenewalHops; ++hop) {
+      auto it = renewed_.find(session);
+      if (it == renewed_.end() || now - it->second.when >= kUnderWayKeep) break;
+      session = it->second.session;
+    }
+    return session;
+  }
+
+  void renew(const std::string& old_session, const std::string& new_session) {
+    if (old_session.empty() || new_session.empty() || old_session == new_session) return;
+    auto it = by_session_.find(old_session);
+    if (it == by_session_.end()) return;  // nothing of its own here
+    const Clock::time_point now = now_();
+    remember_renewal(old_session, new_session, now);
+    std::unordered_set<std::string> ids = std::move(it->second);
+    by_session_.erase(it);
+    for (const std::string& rpt_id : ids) move_slot(rpt_id, old_session, new_session, now);
+  }
+
+  // Results of the old session's document requests still under way must
+  // find the new one when they come.
+  void remember_renewal(const std::string& old_session, const std::string& new_session,
+                        Clock::time_point now) {
+    std::erase_if(renewed_, [now](const auto& r) { return now - r.second.when >= kUnderWayKeep; });
+    if (renewed_.size() >= kMaxRenewals) {
+      renewed_.erase(std::min_element(renewed_.begin(), renewed_.end(), [](auto& a, auto& b) {
+        return a.second.when < b.second.when;
+      }));
+    }
+    renewed_[old_session] = Renewal{new_session, now};
+  }
+
+  void move_slot(const std::string& rpt_id, const std::string& from, const std::string& to,
+                 Clock::time_point now) {
+    auto& sessions = ids_[rpt_id];
+    auto node = sessions.extract(from);
+    if (node.empty()) return;
+    Slot moved = std::move(node.mapped());
+    rename_served(rpt_id, from, to);
+    Slot& s = slot(rpt_id, to);
+    // The new session's own is newer than anything the old one had.
+    if (!s.result && moved.result) {
+      s.result = std::move(moved.result);
+      s.first_served = moved.first_served;
+    } else if (moved.first_served) {
+      forget_served(rpt_id, to);
+      if (s.first_served) served_.push_back(Key{rpt_id, to});
+    }
+    if (moved.asked && (!s.asked || *s.asked < *moved.asked)) {
+      s.asked = moved.asked;
+      asks_.push_back({*moved.asked, Key{rpt_id, to}});  // swept a little late, never missed
+    }
+    if (moved.waiting && s.waiting) {
+      answer_report(
+          moved.waiting,
+          rpt_failure(kRptReplacedErrId, "report request replaced by a newer request", rpt_id));
+    } else if (moved.waiting) {
+      s.waiting = std::move(moved.waiting);
+    }
+    tidy(rpt_id, to, now);
+  }
+
+  // ---- the table ----
+
+  Slot& slot(const std::string& rpt_id, const std::string& session) {
+    by_session_[session].insert(rpt_id);
+    return ids_[rpt_id][session];
+  }
+
+  Slot* find(const std::string& rpt_id, const std::string& session) {
+    auto id = ids_.find(rpt_id);
+    if (id == ids_.end()) return nullptr;
+    auto s = id->second.find(session);
+    return s == id->second.end() ? nullptr : &s->second;
+  }
+
+  static bool live(const Slot& s, Clock::time_point now) {
+    return s.result && (!s.first_served || now - *s.first_served < kServedReportKeep);
+  }
+
+  static bool under_way(const Slot& s, Clock::time_point now) {
+    return s.asked && now - *s.asked < kUnderWayKeep;
+  }
+
+  bool another_has_result(const std::string& rpt_id, const std::string& session,
+                          Clock::time_point now) const {
+    auto id = ids_.find(rpt_id);
+    if (id == ids_.end()) return false;
+    return std::any_of(id->second.begin(), id->second.end(), [&](const auto& entry) {
+      return entry.first != session && live(entry.second, now);
+    });
+  }
+
+  // Removes the slot once nothing in it is of use.
+  void tidy(const std::string& rpt_id, const std::string& session, Clock::time_point now) {
+    auto id = ids_.find(rpt_id);
+    if (id == ids_.end()) return;
+    auto s = id->second.find(session);
+    if (s == id->second.end()) return;
+    const Slot& slot = s->second;
+    if (live(slot, now) || under_way(slot, now) || slot.waiting) return;
+    if (slot.first_served) forget_served(rpt_id, session);
+    id->second.erase(s);
+    if (id->second.empty()) ids_.erase(id);
+    auto owned = by_session_.find(session);
+    if (owned == by_session_.end()) return;
+    owned->second.erase(rpt_id);
+    if (owned->second.empty()) by_session_.erase(owned);
+  }
+
+  void drop_result(const std::string& rpt_id, const std::string& session, Slot& s) {
+    if (s.first_served) forget_served(rpt_id, session);
+    s.result.reset();
+    s.first_served.reset();
+  }
+
+  // Document requests whose result never came (their task failed) leave
+  // their slot behind: it goes once the wait for it is over.
+  void forget_stale_asks(Clock::time_point now) {
+    while (!asks_.empty() && now - asks_.front().first >= kUnderWayKeep) {
+      Key key = std::move(asks_.front().second);
+      asks_.pop_front();
+      tidy(key.first, key.second, now);
+    }
+  }
+
+  // ---- served results: few, so a look over all of them is cheap ----
+
+  void mark_served(const std::string& rpt_id, const std::string& session, Slot& s,
+                   Clock::time_point now) {
+    if (s.first_served) return;
+    std::vector<Key> expired;
+    for (const Key& key : served_) {
+      const Slot* kept = find(key.first, key.second);
+      if (kept && !live(*kept, now)) expired.push_back(key);
+    }
+    for (const Key& key : expired) drop_served(key, now);
     if (served_.size() >= kMaxServedReports) {
-      auto oldest =
-          std::min_element(served_.begin(), served_.end(), [](const auto& a, const auto& b) {
-            return a.second.first_served < b.second.first_served;
-          });
-      served_.erase(oldest);
+      auto oldest = std::min_element(served_.begin(), served_.end(), [&](auto& a, auto& b) {
+        return find(a.first, a.second)->first_served < find(b.first, b.second)->first_served;
+      });
+      drop_served(Key(*oldest), now);
     }
-    served_[rpt_id] = Served{std::move(doc), now, std::move(session)};
+    s.first_served = now;
+    served_.push_back(Key{rpt_id, session});
   }
 
-  const Served* find_served(const std::string& rpt_id) {
-    auto it = served_.find(rpt_id);
-    if (it == served_.end()) return nullptr;
-    if (expired(it->second, now_())) {
-      served_.erase(it);
-      return nullptr;
-    }
-    return &it->second;
+  void drop_served(const Key& key, Clock::time_point now) {
+    if (Slot* s = find(key.first, key.second)) drop_result(key.first, key.second, *s);
+    tidy(key.first, key.second, now);
   }
 
-  static bool expired(const Served& served, Clock::time_point now) {
-    return now - served.first_served >= kServedReportKeep;
+  void forget_served(const std::string& rpt_id, const std::string& session) {
+    std::erase(served_, Key{rpt_id, session});
+  }
+
+  void rename_served(const std::string& rpt_id, const std::string& from, const std::string& to) {
+    for (Key& key : served_) {
+      if (key.first == rpt_id && key.second == from) key.second = to;
+    }
   }
 
   std::function<Clock::time_point()> now_;
-  std::unordered_map<std::string, LstnResults> lstn_results_;
-  std::unordered_map<std::string, Served> served_;
-  std::unordered_map<std::string, std::vector<Waiting>> waiting_;
+  // Report id → session → what the session has for it.
+  std::unordered_map<std::string, std::unordered_map<std::string, Slot>> ids_;
+  // Session → the report ids it has a slot for (a renewal moves them).
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_session_;
+  std::vector<Key> served_;  // the slots with a served result, at most kMaxServedReports
+  std::deque<std::pair<Clock::time_point, Key>> asks_;  // set-asides, oldest first
+  std::unordered_map<std::string, Renewal> renewed_;    // old session → new
 };
 
 Task<void> listen(ChanPtr<RptMsg> inbox, RptQueueOptions options) {

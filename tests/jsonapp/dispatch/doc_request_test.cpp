@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "ezjson/json_text.h"
 #include "jsonapp/backend_limits.h"
+#include "jsonapp/reply_queue.h"
 #include "jsonapp/state/state_fixture.h"
 #include "support/log_capture.h"
 #include "support/mock_backend.h"
@@ -108,6 +110,52 @@ TEST(DocRequestSetup, WithoutAGetDocUrlNothingIsPosted) {
   EXPECT_TRUE(got.Has_error);
   EXPECT_EQ(map_to_str(got.Reply),
             R"({"err":"Internal server set-up error","err_id":"sr740j3x5v","err_obj":""})");
+  testing::Mock::VerifyAndClearExpectations(backend.get());
+}
+
+// A document request that reuses a report id sets aside the result its own
+// session kept for the id, and only that: another session's request for the
+// same id leaves the owner's kept report as it was.
+TEST(DocRequestReport, ARequestSetsAsideOnlyTheResultOfItsOwnSession) {
+  using namespace std::chrono_literals;
+  testsupport::LogCapture capture;
+  auto backend = std::make_shared<testsupport::MockBackend>();
+  EXPECT_CALL(*backend, Answer(kDocUrl, _, _))
+      .WillRepeatedly(testing::Return(Answered(R"({"o":{"i":{}}})")));
+  AsyncReqChan resources = testsupport::resources_with(json::object{{"get_doc_url", kDocUrl}});
+  std::shared_ptr<RptQueue> reports = NewRptQueue();
+  const json::object kept{{"o", json::object{{"rpt_id", "rptwire001"}, {"page_id", "pagewire01"}}}};
+  reports->RsltListner->SendSync(
+      std::make_shared<LstnResults>(LstnResults{"rptwire001", kept, "sess-owner"}));
+  auto owner_asks = [&] {
+    return RunSync(WaitForReport(reports->RptRequest, "rptwire001", 200ms, "sess-owner"));
+  };
+  ASSERT_EQ(owner_asks(), kept);  // its first serving; kept ten minutes for reloads
+
+  const struct {
+    const char* session;
+    const char* page_id;
+    bool set_aside;
+  } requests[] = {{"sess-other", "pagewire02", false}, {"sess-owner", "pagewire01", true}};
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.session);
+    auto state = std::make_shared<SessStateData>(r.page_id, r.session, resources, nullptr,
+                                                 json::object{}, backend);
+    json::object msg{{"o", json::object{{"page_id", r.page_id},
+                                        {"rpt_id", "rptwire001"},
+                                        {"i", json::object{{"doc_id", "rpt_x"}}}}}};
+    auto reply = cloud::tasks::MakeChan<std::string>(1);
+    AjaxCall call;
+    call.reports = reports->RptRequest;
+    RunSync(Doc_request(std::move(msg), state, reply, call));
+    ASSERT_EQ(reply->ReceiveSync(), "{}");
+    json::object got = owner_asks();
+    if (r.set_aside) {
+      EXPECT_EQ(j_str(got, "err_id"), kRptWithdrawnErrId) << map_to_str(got);  // it waited
+    } else {
+      EXPECT_EQ(got, kept);
+    }
+  }
   testing::Mock::VerifyAndClearExpectations(backend.get());
 }
 

@@ -39,6 +39,16 @@ class RendezvousTest : public ::testing::Test {
   ChanPtr<json::object> RequestOf(const std::string& session, const std::string& rpt_id) {
     return Request(rpt_id, false, MakeReplyChan<json::object>(), session);
   }
+  // A document request of `session` for the id is under way.
+  void SetAside(const std::string& rpt_id, std::string session = "") {
+    rq_->RptRequest->SendSync(std::make_shared<ReqResults>(
+        ReqResults{rpt_id, nullptr, false, /*set_aside=*/true, std::move(session)}));
+  }
+  // The state server answered `renewed` for a call with the cookie of `old`.
+  void Renew(std::string old, std::string renewed) {
+    rq_->RptRequest->SendSync(std::make_shared<ReqResults>(
+        ReqResults{"", nullptr, false, false, std::move(renewed), std::move(old)}));
+  }
   static bool Refused(const std::optional<json::object>& answer) {
     return answer && answer->contains("err_id") &&
            Str(answer->at("err_id")) == kRptOfAnotherSessionId;
@@ -147,9 +157,9 @@ class ServedReportTest : public RendezvousTest {
   void Advance(Clock::duration d) { *now_ += d.count(); }
   // What a request gets at once; a request that would wait is withdrawn and
   // so answered with the withdrawn error.
-  json::object AskNow(const std::string& rpt_id) {
-    auto reply = Request(rpt_id);
-    Request(rpt_id, /*withdraw=*/true, reply);
+  json::object AskNow(const std::string& rpt_id, const std::string& session = "") {
+    auto reply = Request(rpt_id, false, MakeReplyChan<json::object>(), session);
+    Request(rpt_id, /*withdraw=*/true, reply, session);
     return reply->ReceiveSync().value_or(json::object{});
   }
   static bool Waited(const json::object& answer) {
@@ -215,6 +225,86 @@ TEST_F(ServedReportTest, ANewDocumentRequestSetsTheKeptResultAside) {
   EXPECT_TRUE(Waited(AskNow("R")));
   Result("R", Cmd(2, "R"));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow("R") == Cmd(2, "R"); }, 5s));
+}
+
+// Pages may use one report id for several users, and a hostile page may
+// learn one: each session has its own result for an id. Another session's
+// document request (its set-aside) and its result neither drop nor replace
+// the owner's, and the owner's new request sets aside only its own.
+TEST_F(ServedReportTest, EachSessionHasItsOwnResultForAReportId) {
+  for (bool served_before : {false, true}) {
+    SCOPED_TRACE(served_before ? "served before" : "not yet served");
+    const std::string id = served_before ? "A" : "B";
+    Result(id, Cmd(1, id), "sess-owner");
+    // Results come on a queue of their own: a stranger's refusal shows it is in.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Refused(AskNow(id, "stranger")); }, 5s));
+    if (served_before) {
+      EXPECT_EQ(RequestOf("sess-owner", id)->ReceiveSync(), Cmd(1, id));
+    }
+    SetAside(id, "sess-other");
+    EXPECT_EQ(AskNow(id, "sess-owner"), Cmd(1, id));
+    Result(id, Cmd(2, id), "sess-other");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow(id, "sess-other") == Cmd(2, id); }, 5s));
+    EXPECT_EQ(AskNow(id, "sess-owner"), Cmd(1, id));
+
+    SetAside(id, "sess-owner");
+    EXPECT_TRUE(Waited(AskNow(id, "sess-owner")));
+    EXPECT_EQ(AskNow(id, "sess-other"), Cmd(2, id));
+  }
+}
+
+// While another session's result is there, a request waits only when its
+// own session's document request for the id is under way; any other is
+// refused at once, and refused too when it waited and another's result came.
+TEST_F(ServedReportTest, ARequestWaitsOnlyForADocumentRequestOfItsOwnSession) {
+  Result("R", Cmd(1, "R"), "sess-owner");
+  SetAside("R", "sess-second");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Refused(AskNow("R", "sess-stranger")); }, 5s));
+  EXPECT_TRUE(Waited(AskNow("R", "sess-second")));
+  EXPECT_TRUE(Refused(AskNow("R", "")));
+
+  SetAside("S", "sess-second");
+  auto second = RequestOf("sess-second", "S");
+  auto stranger = RequestOf("sess-stranger", "S");
+  Flush();
+  Result("S", Cmd(1, "S"), "sess-owner");
+  EXPECT_TRUE(Refused(stranger->ReceiveSync()));
+  Result("S", Cmd(2, "S"), "sess-second");
+  EXPECT_EQ(second->ReceiveSync(), Cmd(2, "S"));
+}
+
+// The state server renewed the owner's session between its document request
+// and the report: whatever the old session had (a kept result, served or
+// not, a document request under way, a waiting request) is the new one's,
+// through a chain of renewals too, and no longer the old one's.
+TEST_F(ServedReportTest, AKeptReportFollowsItsSessionsRenewal) {
+  enum class At { kKept, kServed, kUnderWay, kWaiting };
+  for (At at : {At::kKept, At::kServed, At::kUnderWay, At::kWaiting}) {
+    const std::string n = std::to_string(static_cast<int>(at));
+    SCOPED_TRACE("case " + n);
+    const std::string id = "R" + n, old_session = "old" + n, renewed = "new" + n;
+    ChanPtr<json::object> waiting;
+    if (at == At::kKept) {
+      Result(id, Cmd(1, id), old_session);
+      // Results come on a queue of their own: a stranger's refusal shows it is in.
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return Refused(AskNow(id, "stranger")); }, 5s));
+    }
+    if (at == At::kServed) {
+      Result(id, Cmd(1, id), old_session);
+      EXPECT_EQ(RequestOf(old_session, id)->ReceiveSync(), Cmd(1, id));
+    }
+    if (at == At::kUnderWay) SetAside(id, old_session);
+    if (at == At::kWaiting) waiting = RequestOf(old_session, id);
+    Renew(old_session, "between" + n);
+    Renew("between" + n, renewed);
+    if (at == At::kUnderWay || at == At::kWaiting) Result(id, Cmd(1, id), old_session);
+    if (waiting) {
+      EXPECT_EQ(waiting->ReceiveSync(), Cmd(1, id));
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return AskNow(id, renewed) == Cmd(1, id); }, 5s));
+    EXPECT_TRUE(Refused(AskNow(id, old_session)));
+    EXPECT_TRUE(Refused(AskNow(id, "between" + n)));
+  }
 }
 
 TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
