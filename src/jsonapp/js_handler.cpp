@@ -127,6 +127,18 @@ Task<bool> deliver(const std::string& text, velkhttp::Exchange& ex) {
   co_return !ec && !ex.res.Broken();
 }
 
+// The state server answered another session than the cookie's: it renewed
+// the session (or began a new one for a cookie it no longer knew). Either way
+// the cookie's holder is the new session's, and its reports follow it, as its
+// pages do. Before the answer carries the new cookie to the browser.
+Task<void> tell_renewal(const RptRequestChan& reports, const std::string& cookie,
+                        const std::string& session) {
+  if (!reports || cookie.empty() || cookie == session) co_return;
+  auto notice =
+      std::make_shared<ReqResults>(ReqResults{"", nullptr, false, false, session, cookie});
+  co_await reports->Send(std::move(notice));
+}
+
 }  // namespace
 
 JSHandlers::JSHandlers(std::shared_ptr<StateMgr> state_mgr, std::string root_path,
@@ -188,6 +200,8 @@ Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::o
                         Make_err("tn9zglokle", "session id is not a valid cookie value", "")};
   }
   ex.res.AddHeader("Set-Cookie", SessCookieValue(got.value->Sess_id(), secure_cookies_));
+  const std::string session = got.value->Sess_id();  // g++ 12 co_await rule: see ARCHITECTURE
+  co_await tell_renewal(rpt_request_, cookie, session);
   co_return SessOrErr{got.value, std::nullopt};
 }
 
