@@ -3,7 +3,9 @@
 // next to the same chunk documents posted straight to the demo back-end by
 // the benchmark (the service's own cost shows as the ratio of the two), and
 // the service's peak resident memory after each size (it must not grow with
-// the file). Sizes in MiB; one iteration each: these are long transfers.
+// the file), and the CPU time each process spent on the transfer (the
+// service's; the benchmark's own, which holds the demo back-end and the
+// client). Sizes in MiB; one iteration each: these are long transfers.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -91,6 +94,8 @@ class Rig {
   }
   std::uint16_t port() const { return port_; }
   const std::string& tier_url() const { return tier_url_; }
+  // CPU time of all the service's threads so far, in milliseconds.
+  double ServiceCpuMs() const { return CpuMs(service_pid()); }
   // Peak resident memory of the service so far, in MiB.
   double ServicePeakRssMiB() const {
     std::ifstream status("/proc/" + std::to_string(service_pid()) + "/status");
@@ -101,6 +106,17 @@ class Rig {
   }
 
  private:
+  // The sum of the threads' run times (schedstat: nanoseconds on a CPU).
+  static double CpuMs(int pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "schedstat");
+      double run = 0;
+      if (stat >> run) ns += run;
+    }
+    return ns / 1e6;
+  }
   int service_pid() const {
     // The child is the only process whose executable is our symlink's target
     // and whose working folder is ours.
@@ -219,14 +235,28 @@ std::size_t download_direct(const std::string& token) {
   }
 }
 
+double own_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 template <class F>
 void timed(benchmark::State& state, std::size_t bytes, F transfer) {
   double seconds = 0;
+  double service_ms = 0;
+  double own_ms = 0;
   for (auto _ : state) {
+    const double service_before = rig().ServiceCpuMs();
+    const double own_before = own_cpu_ms();
     auto start = std::chrono::steady_clock::now();
     transfer();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    service_ms += rig().ServiceCpuMs() - service_before;
+    own_ms += own_cpu_ms() - own_before;
   }
+  state.counters["service_cpu_ms"] = service_ms;
+  state.counters["bench_cpu_ms"] = own_ms;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
   state.counters["MB_per_s"] = static_cast<double>(bytes * state.iterations()) / 1e6 / seconds;
   state.counters["service_peak_rss_MiB"] = rig().ServicePeakRssMiB();
