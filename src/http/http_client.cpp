@@ -403,6 +403,21 @@ http::request<http::string_body> BuildRequest(const Target& t, const std::string
   return req;
 }
 
+// The header through the connection's small buffer, the body with room for
+// large reads (a file chunk's answer is hundreds of kilobytes); the room goes
+// again once the answer is in, so that an idle connection holds little.
+template <class Stream>
+Task<boost::system::error_code> ReadReply(Stream& stream, beast::flat_buffer& buffer,
+                                          ReplyParser& parser) {
+  auto ec = co_await detail::ReadHeaderOf(stream, buffer, parser, kMaxReplyHeaderBytes);
+  if (!ec && !parser.is_done()) {
+    detail::MakeRoomForBody(buffer, parser.content_length_remaining());
+    ec = co_await detail::ReadMessageOf(stream, buffer, parser, kMaxReplyHeaderBytes);
+  }
+  if (buffer.size() == 0) buffer.shrink_to_fit();
+  co_return ec;
+}
+
 template <class Stream>
 Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target& t,
                        const std::string& body, std::size_t max_reply_body,
@@ -429,7 +444,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
     parser.emplace(kMaxReplyHeaderBytes);
     parser->body_limit(max_reply_body);
     ArmDeadline(conn->Lowest(), deadline);
-    rec = co_await detail::ReadMessageOf(stream, conn->buffer, *parser, kMaxReplyHeaderBytes);
+    rec = co_await ReadReply(stream, conn->buffer, *parser);
     const unsigned status = parser->is_header_done() ? parser->get().result_int() : 0;
     if (rec || status / 100 != 1 || status == 101) break;
   }

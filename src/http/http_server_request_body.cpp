@@ -13,23 +13,6 @@
 
 namespace velkhttp::detail {
 
-namespace {
-
-// Room a body read gives the socket. Beast reads into whatever room the
-// connection's buffer has left, which after a header is a few hundred bytes:
-// an upload would cost a system call per half kilobyte.
-constexpr std::size_t kBodyReadRoom = 64 * 1024;
-
-// Grows the buffer once to the room the rest of the body can use (a short
-// body adds nothing); the room goes again when the body has been read.
-void MakeRoomForBody(beast::flat_buffer& buffer, boost::optional<std::uint64_t> remaining) {
-  std::size_t want = kBodyReadRoom;
-  if (remaining) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining));
-  if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
-}
-
-}  // namespace
-
 template <class Stream>
 Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) {
   if (buffer.empty() || parser_.is_done()) co_return cloud::errs::Ok<std::size_t>(0);

@@ -4,6 +4,8 @@
 
 #include <boost/system/errc.hpp>
 
+#include <algorithm>
+
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
 
@@ -19,6 +21,12 @@ bool IsMalformed(const error_code& ec) {
   // These say that the stream ended or that the caller's buffer is full.
   return ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+void MakeRoomForBody(beast::flat_buffer& buffer, boost::optional<std::uint64_t> remaining) {
+  std::size_t want = kBodyReadRoom;
+  if (remaining) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *remaining));
+  if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
 }
 
 void LogParseFailure(const char* what) {

@@ -133,6 +133,15 @@ cloud::tasks::Task<error_code> ReadSomeOf(Stream& stream, beast::flat_buffer& bu
   }
 }
 
+// Room a body read gives the socket. Beast reads into whatever room the
+// buffer has left, which after a header is a few hundred bytes: a large body
+// would cost a system call per half kilobyte.
+inline constexpr std::size_t kBodyReadRoom = 64 * 1024;
+
+// Grows the buffer once to the room the rest of the body can use (a short
+// body adds nothing); the caller lets the room go once the body is read.
+void MakeRoomForBody(beast::flat_buffer& buffer, boost::optional<std::uint64_t> remaining);
+
 // Reads until the parser has the whole header.
 template <class Stream, class Parser>
 cloud::tasks::Task<error_code> ReadHeaderOf(Stream& stream, beast::flat_buffer& buffer,

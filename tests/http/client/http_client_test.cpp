@@ -232,6 +232,24 @@ TEST(HttpClient, SequentialPostsShareOneConnection) {
   EXPECT_EQ(client.IdleConnections(), 1u);
 }
 
+// A file chunk's answer is hundreds of kilobytes; its body is read with more
+// room than the header, and the connection serves the small answer after it.
+TEST(HttpClient, LargeAnswersArriveWholeAndKeepTheConnection) {
+  std::string large(300 * 1024 + 7, '\0');
+  for (std::size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>('a' + k * 7 % 26);
+  const std::string answers[] = {large, "{}", large.substr(0, 65536), large + large, "[1]"};
+  std::atomic<std::size_t> next{0};
+  FakeBackend fake([&](const FakeRequest&) { return FakeReply::Json(answers[next++]); });
+  HttpClient client;
+  for (const std::string& want : answers) {
+    auto reply = Post(client, fake.Url());
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+    EXPECT_EQ(reply.value.body.size(), want.size());
+    EXPECT_TRUE(reply.value.body == want);
+  }
+  EXPECT_EQ(fake.AcceptedConnections(), 1u);
+}
+
 TEST(HttpClient, ConcurrentPostsUseAtMostOneConnectionEach) {
   FakeBackend fake([](const FakeRequest& req) {
     auto r = FakeReply::Json(req.body);
