@@ -46,8 +46,10 @@ Task<void> ServeRs(fs::path root, Exchange& ex) { co_await SendFileBelow(std::mo
 std::unique_ptr<HttpServer> MakeServer(const fs::path& root, const std::string& address) {
   auto router = std::make_shared<Router>();
   router->Handle("/rs/", [root](Exchange& ex) { return ServeRs(root, ex); });
-  return std::make_unique<HttpServer>(address,
-                                      [router](Exchange& ex) { return router->Serve(ex); });
+  ServerOptions options;
+  options.needs_no_tasks = [](const Request& req) { return req.path.starts_with("/rs/"); };
+  return std::make_unique<HttpServer>(
+      address, [router](Exchange& ex) { return router->Serve(ex); }, nullptr, options);
 }
 
 int Serve(const fs::path& root, const std::string& port) {

@@ -247,9 +247,12 @@ Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::a
   auto backoff = std::chrono::milliseconds(0);
   bool failing = false;  // an episode of failed accepts is logged once, at its start
   asio::steady_timer timer(impl->strand);
+  const bool spread = impl->core->SpreadsConnections();
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(cloud::tasks::Executor()), kTuple);
+    cloud::tasks::ConnectionPlace place =
+        spread ? cloud::tasks::NextConnectionPlace()
+               : cloud::tasks::ConnectionPlace{cloud::tasks::SerialExecutor(), true};
+    auto [ec, socket] = co_await acceptor.async_accept(place.executor, kTuple);
     if (impl->IsClosed()) co_return std::string(kServerClosed);
     if (ec) {
       backoff = AcceptPause(ec, backoff);
@@ -269,7 +272,7 @@ Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::a
     }
     failing = false;
     backoff = std::chrono::milliseconds(0);
-    detail::ServeConnection(std::move(socket), impl->core);
+    detail::ServeConnection(std::move(socket), impl->core, place.with_tasks);
     room.AfterAccept();
   }
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ struct ServerOptions {
   // served. 0: half the process's open-file limit (a static reply holds a
   // socket and a file), or 16384 where the system has no such limit.
   std::size_t max_connections = 0;
+  // Requests that need none of the process's long-lived tasks (static
+  // files). When given, plain connections are spread over the network
+  // threads (cloud::tasks::NextConnectionPlace) and served there while their
+  // requests are such; the first other request moves the connection to the
+  // tasks' pool for good, so that it talks to them without a hand-over
+  // between threads.
+  std::function<bool(const Request&)> needs_no_tasks;
 };
 
 class HttpServer {

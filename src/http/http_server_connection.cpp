@@ -15,6 +15,10 @@
 #include <array>
 #include <exception>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
 #include "http/request_record.h"
@@ -179,7 +183,14 @@ Task<void> Connection<Stream>::Run() {
   try {
     if (!co_await Handshake()) co_return;
     Next next = Next::kKeepAlive;
+    if (moved_request_) {  // came from another thread with its request read
+      core_->connections.SetIdle(id_, false);
+      next = co_await RunHandler(**parser_, *moved_request_);
+      moved_request_.reset();
+      parser_->reset();
+    }
     while (next == Next::kKeepAlive) next = co_await ServeOne();
+    if (next == Next::kMoved) co_return;
     if (next == Next::kHandedOver) {
       unregister.keep = true;
       co_return;
@@ -194,7 +205,7 @@ Task<void> Connection<Stream>::Run() {
 
 template <class Stream>
 Task<Next> Connection<Stream>::ServeOne() {
-  RequestParser parser(kMaxHeaderBytes);
+  RequestParser& parser = parser_->emplace(kMaxHeaderBytes);
   parser.body_limit(boost::none);  // handlers read the body and set their own limits
   // Idle until the header is in: the connection may be closed to make room.
   core_->connections.SetIdle(id_, true);
@@ -218,7 +229,10 @@ Task<Next> Connection<Stream>::ServeOne() {
     co_await AnswerBadRequest(http::status::bad_request);
     co_return Next::kClose;
   }
-  co_return co_await RunHandler(parser, req.value);
+  if (!with_tasks_ && !core_->NeedsNoTasks(req.value)) co_return MoveToTasks(std::move(req.value));
+  Next next = co_await RunHandler(parser, req.value);
+  parser_->reset();
+  co_return next;
 }
 
 template <class Stream>
@@ -331,20 +345,60 @@ void StartConnection(std::shared_ptr<Connection<Stream>> conn) {
       });
 }
 
+// The descriptor of a socket taken out of its object, closed when it cannot
+// be given to another one.
+void CloseReleased(tcp::socket::native_handle_type fd) {
+#ifdef _WIN32
+  ::closesocket(fd);
+#else
+  ::close(fd);
+#endif
+}
+
 }  // namespace
 
-void ServeConnection(tcp::socket socket, std::shared_ptr<ServerCore> core) {
+// Plain connections only: a TLS connection starts on the tasks' pool (see
+// ServerCore::SpreadsConnections). The descriptor moves to a socket of the
+// tasks' pool, with the bytes read ahead and the parser that holds the
+// request's header, and the new connection serves the request from there.
+template <class Stream>
+Next Connection<Stream>::MoveToTasks(Request req) {
+  if constexpr (kTls) {
+    return Next::kDrop;
+  } else {
+    error_code ec;
+    const tcp::endpoint local = Socket().local_endpoint(ec);
+    if (ec) return Next::kDrop;
+    const auto fd = Socket().release(ec);
+    if (ec) return Next::kDrop;
+    tcp::socket moved(cloud::tasks::SerialExecutor());
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+      CloseReleased(fd);
+      return Next::kDrop;
+    }
+    auto next = std::make_shared<Connection<PlainStream>>(core_, true, std::move(remote_),
+                                                          std::move(moved));
+    next->buffer_ = std::move(buffer_);
+    next->parser_ = std::move(parser_);
+    next->moved_request_ = std::move(req);
+    StartConnection(std::move(next));
+    return Next::kMoved;
+  }
+}
+
+void ServeConnection(tcp::socket socket, std::shared_ptr<ServerCore> core, bool with_tasks) {
   error_code ignored;  // a socket without NODELAY still works
   socket.set_option(tcp::no_delay(true), ignored);
   std::string remote = RemoteText(socket);
   if (core->tls) {
     auto tls = core->tls;
-    StartConnection(std::make_shared<Connection<TlsStream>>(std::move(core), std::move(remote),
-                                                            std::move(socket), *tls));
+    StartConnection(std::make_shared<Connection<TlsStream>>(
+        std::move(core), with_tasks, std::move(remote), std::move(socket), *tls));
     return;
   }
-  StartConnection(std::make_shared<Connection<PlainStream>>(std::move(core), std::move(remote),
-                                                            std::move(socket)));
+  StartConnection(std::make_shared<Connection<PlainStream>>(std::move(core), with_tasks,
+                                                            std::move(remote), std::move(socket)));
 }
 
 }  // namespace velkhttp::detail

@@ -58,8 +58,9 @@ using RequestParser = BoundedParser<true, http::buffer_body>;
 // What happens to the connection after one request: serve the next one,
 // close it in good order, or drop it at once (peer gone, failure).
 // kHandedOver: a WebSocket session took the stream; the connection lives on
-// for as long as the session holds it.
-enum class Next { kKeepAlive, kClose, kDrop, kHandedOver };
+// for as long as the session holds it. kMoved: the connection goes on as a
+// new one on the tasks' pool (ServerOptions::needs_no_tasks).
+enum class Next { kKeepAlive, kClose, kDrop, kHandedOver, kMoved };
 
 inline bool StatusAllowsBody(http::status status) {
   auto code = static_cast<unsigned>(status);
@@ -186,12 +187,15 @@ class Connection final : public LiveConnection,
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
+  // `with_tasks`: the stream's executor is on the tasks' pool.
   template <class... A>
-  Connection(std::shared_ptr<ServerCore> core, std::string remote, A&&... stream_args)
+  Connection(std::shared_ptr<ServerCore> core, bool with_tasks, std::string remote,
+             A&&... stream_args)
       : core_(std::move(core)),
         remote_(std::move(remote)),
         stream_(std::forward<A>(stream_args)...),
-        executor_(Socket().get_executor()) {}
+        executor_(Socket().get_executor()),
+        with_tasks_(with_tasks) {}
   ~Connection() override {
     if (unregister_at_end_) core_->connections.Remove(id_);
   }
@@ -250,6 +254,7 @@ class Connection final : public LiveConnection,
   Task<bool> Handshake();
   Task<Next> ServeOne();
   Task<Next> RunHandler(RequestParser& parser, const Request& req);
+  Next MoveToTasks(Request req);
   Task<void> Shutdown(Next how);
   Task<void> DiscardUntilPeerCloses();
 
@@ -257,7 +262,15 @@ class Connection final : public LiveConnection,
   std::string remote_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  asio::any_io_executor executor_;  // the connection's strand
+  // The connection's strand: a serial executor (cloud::tasks::SerialExecutor).
+  asio::any_io_executor executor_;
+  bool with_tasks_ = true;
+  // The parser of the request being served, in a place of its own so that a
+  // connection that moves to the tasks' pool takes it along (a Beast parser
+  // cannot be moved). `moved_request_`: the request it moved with.
+  std::unique_ptr<std::optional<RequestParser>> parser_ =
+      std::make_unique<std::optional<RequestParser>>();
+  std::optional<Request> moved_request_;
   bool closed_ = false;
   std::uint64_t id_ = 0;            // in the server's registry
   bool unregister_at_end_ = false;  // a WebSocket session outlived Run()

@@ -26,6 +26,15 @@ inline constexpr std::size_t kWriteBufferBytes = 8 * 1024;
 // than this and the connection is closed instead.
 inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
+// A connection can move to another thread's io_context (its descriptor taken
+// out of one socket object and into another) everywhere but on Windows,
+// where a socket stays bound to the completion port it first used.
+#ifdef _WIN32
+inline constexpr bool kCanMoveConnections = false;
+#else
+inline constexpr bool kCanMoveConnections = true;
+#endif
+
 struct ServerCore {
   Handler handler;
   std::shared_ptr<ssl::context> tls;
@@ -38,13 +47,23 @@ struct ServerCore {
     return connections.Count() * 2 >= options.max_connections ? options.pressed_idle_timeout
                                                               : options.idle_timeout;
   }
+  // Whether new connections are spread over the network threads.
+  bool SpreadsConnections() const {
+    return kCanMoveConnections && !tls && static_cast<bool>(options.needs_no_tasks);
+  }
+  bool NeedsNoTasks(const Request& req) const {
+    return options.needs_no_tasks && options.needs_no_tasks(req);
+  }
 };
 
 // max_connections as ServerOptions describes its default.
 std::size_t DefaultMaxConnections();
 
-// Serves one accepted socket (already on its own strand) until the peer goes
+// Serves one accepted socket (already on its own strand: a serial executor,
+// cloud::tasks::SerialExecutor) until the peer goes
 // away, the server closes it or the exchange fails. Returns at once.
-void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core);
+// `with_tasks`: the socket's executor is on the tasks' pool.
+void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core,
+                     bool with_tasks);
 
 }  // namespace velkhttp::detail

@@ -285,7 +285,13 @@ velkhttp::Task<void> TarnHttp::listener_task() {
     cloud::tasks::Spawn(WatchCertificates(loaded.certs, kCertificateCheckPeriod),
                         "certificate watch");
   }
-  auto server = std::make_shared<velkhttp::HttpServer>(listen.address, handler, tls);
+  velkhttp::ServerOptions options;
+  // Static files ask no task for anything: their connections may be served
+  // on any network thread.
+  options.needs_no_tasks = [](const velkhttp::Request& req) {
+    return req.path.starts_with("/rs/");
+  };
+  auto server = std::make_shared<velkhttp::HttpServer>(listen.address, handler, tls, options);
   {
     std::lock_guard lock(mu_);
     s_ = server;

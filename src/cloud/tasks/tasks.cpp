@@ -5,10 +5,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +38,15 @@ unsigned NetworkThreadCount() {
   return cores > 1 ? cores - 1 : 1;
 }
 
+// The core the tasks' pool leaves free is used by one more network thread,
+// with an io_context of its own, for connections whose requests need no task
+// (static files): under a burst of them both cores serve, as a web server's
+// workers would, while every task and the connections that talk to them
+// stay on the tasks' pool without a hand-over between threads. It only runs
+// while such connections have work, so it takes the core from nobody else
+// the rest of the time.
+unsigned ConnectionThreadCount() { return platform::UsableCores() > 1 ? 1 : 0; }
+
 class Runtime {
  public:
   static Runtime& Get() {
@@ -46,6 +57,21 @@ class Runtime {
   asio::any_io_executor Executor() {
     std::call_once(started_, [this] { Start(); });
     return io_.get_executor();
+  }
+
+  asio::any_io_executor Serial() {
+    std::call_once(started_, [this] { Start(); });
+    if (threads_wanted_ == 1) return io_.get_executor();
+    return asio::make_strand(io_.get_executor());
+  }
+
+  ConnectionPlace NextPlace() {
+    std::call_once(started_, [this] { Start(); });
+    const std::size_t ways = threads_wanted_ + connection_contexts_.size();
+    const std::size_t turn = next_place_.fetch_add(1, std::memory_order_relaxed) % ways;
+    // Each thread takes its share: the tasks' pool as many as it has threads.
+    if (turn < threads_wanted_) return {Serial(), true};
+    return {connection_contexts_[turn - threads_wanted_]->get_executor(), false};
   }
 
   asio::any_io_executor Blocking() {
@@ -59,6 +85,7 @@ class Runtime {
     stopped_ = true;
     work_.reset();
     io_.stop();
+    for (auto& context : connection_contexts_) context->stop();
     blocking_.stop();
     for (auto& t : threads_) {
       if (t.joinable() && t.get_id() != std::this_thread::get_id())
@@ -77,17 +104,29 @@ class Runtime {
       : threads_wanted_(NetworkThreadCount()),
         io_(static_cast<int>(threads_wanted_)),
         work_(asio::make_work_guard(io_)),
-        blocking_(4) {}
+        blocking_(4) {
+    for (unsigned i = 0; i < ConnectionThreadCount(); ++i) {
+      connection_contexts_.push_back(std::make_unique<asio::io_context>(1));
+      connection_work_.emplace_back(asio::make_work_guard(*connection_contexts_.back()));
+    }
+  }
 
   void Start() {
     for (unsigned i = 0; i < threads_wanted_; ++i) {
       threads_.emplace_back([this] { io_.run(); });
+    }
+    for (auto& context : connection_contexts_) {
+      threads_.emplace_back([c = context.get()] { c->run(); });
     }
   }
 
   const unsigned threads_wanted_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // One thread each (see ConnectionThreadCount).
+  std::vector<std::unique_ptr<asio::io_context>> connection_contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work_;
+  std::atomic<std::size_t> next_place_{0};
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   std::once_flag started_;
@@ -99,6 +138,8 @@ class Runtime {
 
 asio::any_io_executor Executor() { return Runtime::Get().Executor(); }
 asio::any_io_executor BlockingExecutor() { return Runtime::Get().Blocking(); }
+ConnectionPlace NextConnectionPlace() { return Runtime::Get().NextPlace(); }
+asio::any_io_executor SerialExecutor() { return Runtime::Get().Serial(); }
 void Shutdown() { Runtime::Get().Shutdown(); }
 void SetNetworkThreads(unsigned count) { chosen_threads.store(count); }
 

@@ -42,6 +42,24 @@ asio::any_io_executor Executor();
 // process may run on, at least one.
 void SetNetworkThreads(unsigned count);
 
+// An executor of the network/task pool whose handlers never run at the same
+// time, for one connection or object: the pool's own executor when one
+// thread runs it, else a new strand. The pool's own is light to copy (it
+// fits in an any_io_executor without a heap block; a strand does not), and
+// a connection's executor is copied many times per request.
+asio::any_io_executor SerialExecutor();
+
+// Where a server puts a new connection whose requests may need no task (see
+// velkhttp::ServerOptions): the network threads in turn, the tasks' pool
+// included, as an executor like SerialExecutor's. `with_tasks` says whether
+// it is on the tasks' pool. A connection placed elsewhere is served wholly
+// on that one thread.
+struct ConnectionPlace {
+  asio::any_io_executor executor;
+  bool with_tasks = true;
+};
+ConnectionPlace NextConnectionPlace();
+
 // Pool for blocking work, so that disk access and child processes never stall
 // the network threads.
 asio::any_io_executor BlockingExecutor();
