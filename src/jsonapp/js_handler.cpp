@@ -7,6 +7,7 @@
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
 #include "http/http_date.h"
+#include "jsonapp/page_owners.h"
 #include "jsonapp/reply_queue.h"
 
 namespace jsonapp {
@@ -129,11 +130,14 @@ Task<bool> deliver(const std::string& text, velkhttp::Exchange& ex) {
 
 // The state server answered another session than the cookie's: it renewed
 // the session (or began a new one for a cookie it no longer knew). Either way
-// the cookie's holder is the new session's, and its reports follow it, as its
-// pages do. Before the answer carries the new cookie to the browser.
-Task<void> tell_renewal(const RptRequestChan& reports, const std::string& cookie,
-                        const std::string& session) {
-  if (!reports || cookie.empty() || cookie == session) co_return;
+// the cookie's holder is the new session's, and its pages and reports follow
+// it, whatever this call is for. Before the answer carries the new cookie to
+// the browser.
+Task<void> follow_renewal(const RptRequestChan& reports, const std::string& cookie,
+                          const std::string& session) {
+  if (cookie.empty() || cookie == session) co_return;
+  Page_owners().Renewed(cookie, session);
+  if (!reports) co_return;
   auto notice =
       std::make_shared<ReqResults>(ReqResults{"", nullptr, false, false, session, cookie});
   co_await reports->Send(std::move(notice));
@@ -201,7 +205,7 @@ Task<SessOrErr> JSHandlers::get_sess_state(velkhttp::Exchange& ex, const json::o
   }
   ex.res.AddHeader("Set-Cookie", SessCookieValue(got.value->Sess_id(), secure_cookies_));
   const std::string session = got.value->Sess_id();  // g++ 12 co_await rule: see ARCHITECTURE
-  co_await tell_renewal(rpt_request_, cookie, session);
+  co_await follow_renewal(rpt_request_, cookie, session);
   co_return SessOrErr{got.value, std::nullopt};
 }
 

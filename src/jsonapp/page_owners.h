@@ -2,17 +2,20 @@
 // sessions may learn (a shared link, a log): a page's queue serves only the
 // session the state server named for the page's first call. When the state
 // server answers a new session id for a call that carried the owner's
-// cookie (it renewed the session), the page follows. Any thread; the table
-// forgets pages unused for a while and stays within a fixed size.
+// cookie (it renewed the session), the page follows, whichever page (or
+// route) that call was for. Any thread; the table forgets pages unused for a
+// while and stays within a fixed size.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace jsonapp {
 
@@ -34,19 +37,35 @@ class PageOwners {
              std::string_view cookie_session);
   // The session the page belongs to ("" when unknown).
   std::string Owner(const std::string& page_id);
+  // The state server answered `new_session` for a call that carried the
+  // cookie of `old_session`: every page of `old_session` is `new_session`'s.
+  // The browser now sends the new cookie for all its pages, the tabs that
+  // made no call yet included.
+  void Renewed(const std::string& old_session, const std::string& new_session);
 
  private:
   struct Entry {
     std::string session;
     Clock::time_point used;
   };
+  using Pages = std::unordered_map<std::string, Entry>;
   void MakeRoom(Clock::time_point now);
+  Pages::iterator Forget(Pages::iterator page);
+  template <class Pred>
+  void ForgetIf(Pred pred) {
+    for (auto it = pages_.begin(); it != pages_.end();) {
+      it = pred(it->second) ? Forget(it) : std::next(it);
+    }
+  }
+  void SetOwner(const std::string& page_id, Entry& e, const std::string& session);
 
   const Clock::duration keep_;
   const std::size_t capacity_;
   const std::function<Clock::time_point()> now_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> pages_;  // guarded by mu_
+  Pages pages_;  // guarded by mu_
+  // Session → its pages, so that a renewal moves them at once; guarded by mu_.
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_session_;
 };
 
 // The process's table.

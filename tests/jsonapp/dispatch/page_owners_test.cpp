@@ -40,6 +40,40 @@ TEST_F(PageOwnersTest, APageServesTheSessionOfItsFirstCallAndFollowsItsRenewal) 
   EXPECT_TRUE(owners.Admit("pageid0002", "s9", ""));  // pages apart
 }
 
+// A renewal seen on any call (another tab's page, a download) moves every
+// page of the old session: the browser sends the new cookie for all of them.
+TEST_F(PageOwnersTest, EveryPageOfASessionFollowsItsRenewalWhereverItIsSeen) {
+  PageOwners owners = Make(4);
+  for (const char* page : {"tab1", "tab2"}) ASSERT_TRUE(owners.Admit(page, "s1", ""));
+  ASSERT_TRUE(owners.Admit("theirs", "s9", ""));
+  owners.Renewed("s1", "s2");
+  owners.Renewed("stranger", "s9");  // a session with no page: nothing moves
+  const struct {
+    const char* page;
+    const char* session;
+    bool admitted;
+  } calls[] = {
+      {"tab1", "s2", true},    {"tab2", "s2", true},   {"tab1", "s1", false},
+      {"theirs", "s2", false}, {"theirs", "s9", true},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.session);
+    EXPECT_EQ(owners.Admit(c.page, c.session, c.session), c.admitted);
+  }
+  // Pages forgotten to make room leave nothing behind to renew.
+  for (int n = 0; n < 8; ++n) {
+    now_ += 1ms;
+    ASSERT_TRUE(owners.Admit("new" + std::to_string(n), "s3", ""));
+    ASSERT_TRUE(owners.Admit("tab2", "s2", "s2"));
+  }
+  owners.Renewed("s2", "s4");
+  EXPECT_EQ(owners.Owner("tab2"), "s4");
+  EXPECT_EQ(owners.Owner("tab1"), "");
+  owners.Renewed("s3", "s5");
+  EXPECT_EQ(owners.Owner("new7"), "s5");
+  EXPECT_EQ(owners.Owner("tab2"), "s4");
+}
+
 TEST_F(PageOwnersTest, APageUnusedForItsKeepTimeIsForgotten) {
   PageOwners owners = Make();
   ASSERT_TRUE(owners.Admit("p", "s1", ""));

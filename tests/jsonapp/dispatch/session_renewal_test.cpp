@@ -1,5 +1,6 @@
-// A session the state server renews keeps its reports: the state answer for
-// a call that carried the old cookie tells the report rendezvous, in memory,
+// A session the state server renews keeps its reports and its pages: the
+// state answer for a call that carried the old cookie tells the report
+// rendezvous and the page owners, whatever the call was for. In memory,
 // with a mock state server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "jsonapp/js_handler.h"
+#include "jsonapp/page_owners.h"
 #include "jsonapp/reply_queue.h"
 #include "jsonapp/state/state_fixture.h"
 #include "support/fake_exchange.h"
@@ -25,7 +27,7 @@ using testing::_;
 
 constexpr const char* kStateUrl = "http://state.invalid/state";
 
-TEST(SessionRenewal, AReportKeptForTheOldSessionIsTheRenewedSessions) {
+TEST(SessionRenewal, AReportAndAPageOfTheOldSessionAreTheRenewedSessions) {
   testsupport::LogCapture capture;
   auto state_server = std::make_shared<testsupport::MockBackend>();
   EXPECT_CALL(*state_server, Answer(kStateUrl, _, _))
@@ -47,6 +49,9 @@ TEST(SessionRenewal, AReportKeptForTheOldSessionIsTheRenewedSessions) {
   // Results come on a queue of their own: a stranger's refusal shows it is in.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return refused(asks("stranger")); }, 5s));
 
+  // Another tab's page of the same session.
+  ASSERT_TRUE(Page_owners().Admit("pagerenew2", "old-01", ""));
+
   velkhttp::Request request;
   request.headers.set("Cookie", "sess_id=old-01");
   testsupport::FakeExchange call(std::move(request));
@@ -57,6 +62,7 @@ TEST(SessionRenewal, AReportKeptForTheOldSessionIsTheRenewedSessions) {
 
   EXPECT_EQ(asks("renewed-02"), kept);
   EXPECT_TRUE(refused(asks("old-01")));
+  EXPECT_EQ(Page_owners().Owner("pagerenew2"), "renewed-02");
   testing::Mock::VerifyAndClearExpectations(state_server.get());
 }
 
