@@ -7,7 +7,9 @@
 # Pinning, so that figures taken on a shared machine can be compared: the
 # service on SERVICE_CPUS, the demo back-end on BACKEND_CPUS, load generators
 # on LOAD_CPUS (taskset lists). BENCH_PREBUILT=1 takes the binaries in
-# BUILD_DIR as they are (to measure another tree's build).
+# BUILD_DIR as they are (to measure another tree's build). SERVICE_WRAP is a
+# command prefix run between the pinning and the service (an env with
+# LD_PRELOAD, valgrind).
 build_dir=${BUILD_DIR:-build/bench-release}
 service_cpus=${SERVICE_CPUS:-0,1}
 backend_cpus=${BACKEND_CPUS:-2,3}
@@ -20,7 +22,7 @@ fi
 
 . scripts/lib/service.sh
 prepare_service "$build_dir" '"max_cmd_poll_seconds":2'
-start_service_and_demo "taskset -c $backend_cpus" "taskset -c $service_cpus"
+start_service_and_demo "taskset -c $backend_cpus" "taskset -c $service_cpus ${SERVICE_WRAP:-}"
 
 curl -fsS -o /dev/null -c "$work/cookies" -H 'Content-Type: application/json' \
   -d '{"o":{"page_id":"benchpage0","i":{"doc_id":"echo"}}}' \
