@@ -45,6 +45,11 @@ std::optional<TextPosition> ParseErrorPosition(std::string_view text);
 // ("json: unsupported value: NaN").
 Result<std::string> Write(const json::value& v);
 Result<std::string> Write(const json::object& o);
+// What ParseObject(Write(obj)) gives, without making the text when it need
+// not: numbers become doubles, members come in the writer's order, and
+// invalid UTF-8 and deep nesting fare as through the text. Empty when Write
+// fails (NaN, infinities) or the text would not read back.
+std::optional<json::object> ReadBackCopy(const json::object& obj);
 // Appends one JSON string literal (quotes included) with the escapes above.
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quoted(std::string_view s);

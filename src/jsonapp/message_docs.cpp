@@ -55,10 +55,10 @@ json::object Combine_oi(json::object o, json::object i) {
 }
 
 json::object Deep_copy(const json::object& obj) {
-  auto text = ezjson::Write(obj);
-  if (!text.ok()) return {};
-  auto copy = ezjson::ParseObject(text.value);
-  return copy.ok() ? std::move(copy.value) : json::object{};
+  // The copy a text round trip gives, without the text: every call makes
+  // several of these.
+  std::optional<json::object> copy = ezjson::ReadBackCopy(obj);
+  return copy ? std::move(*copy) : json::object{};
 }
 
 std::string j_path_str(const json::object& obj, const std::vector<std::string>& names) {

@@ -26,8 +26,8 @@ struct SplitResult {
 SplitResult Split_oi(const json::object& msg);
 // Sets o's "i" to i and gives {"o": o}.
 json::object Combine_oi(json::object o, json::object i);
-// Independent copy through JSON text (numbers become doubles); {} when the
-// object cannot be encoded.
+// Independent copy, the same as through JSON text (numbers become doubles,
+// members in key order); {} when the object cannot be encoded.
 json::object Deep_copy(const json::object& obj);
 // j_str of the member at the end of the path of names; "" and a debug-log
 // line ("j_path_str", failure, "rbcistc2dl") when the path is broken or empty.
