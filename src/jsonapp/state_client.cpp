@@ -27,6 +27,14 @@ struct AdminReq {
 };
 using StateMsg = std::variant<StateReq, AdminReq>;
 
+// What Split_oi(msg).ok() says of a parsed text, without its copies.
+bool is_oi(const json::object& msg) {
+  const json::value* o = msg.if_contains("o");
+  if (o == nullptr || !o->is_object()) return false;
+  const json::value* i = o->get_object().if_contains("i");
+  return i != nullptr && i->is_object();
+}
+
 // Hands an answer over from a short task so the loop never waits.
 void answer_later(ChanPtr<std::string> reply, const json::object& obj) {
   answer_soon(std::move(reply), Map_to_json(obj), "state_loop answer");
@@ -45,7 +53,7 @@ void serve_state_request(const std::shared_ptr<BackendClient>& backend, const st
     answer_later(req.Reply_c, std::move(parsed));
     return;
   }
-  if (Split_oi(parsed).ok()) {
+  if (is_oi(parsed)) {
     // The requester gave up (its browser went) before the post began.
     if (!req.Reply_c->IsOpen()) return;
     cloud::tasks::Spawn(post_and_answer(backend, url, std::move(req)), "do_post");

@@ -51,6 +51,7 @@ class ResourceStore {
       return LoadOutcome::kContinue;
     }
     Debug().Println("loading resource " + id + " : " + written.value);
+    remember_answer(id, written.value);
     store_[id] = std::move(written.value);
     return LoadOutcome::kContinue;
   }
@@ -69,6 +70,7 @@ class ResourceStore {
       Std().Println("res_id is required", "evatzouahg");
       return map_to_str(Make_err("evatzouahg", "res_id is required", "{}"));
     }
+    if (auto answer = answers_.find(id); answer != answers_.end()) return answer->second;
     auto it = store_.find(id);
     if (it != store_.end() && !it->second.empty()) {
       auto parsed = ezjson::ParseObject(it->second);
@@ -83,7 +85,21 @@ class ResourceStore {
   }
 
  private:
+  // The text a request for the resource is answered with: its stored text
+  // read and written again, the same every time, so it is made once. A text
+  // that does not read as an object keeps being answered (and logged) per
+  // request.
+  void remember_answer(const std::string& id, const std::string& text) {
+    answers_.erase(id);
+    if (text.empty()) return;
+    auto parsed = ezjson::ParseObject(text);
+    if (!parsed) return;
+    std::string answer = Map_to_json(parsed.value);
+    if (!answer.empty()) answers_[id] = std::move(answer);
+  }
+
   std::map<std::string, std::string> store_;
+  std::map<std::string, std::string> answers_;
 };
 
 Task<void> resource_loop(ChanPtr<ResMsg> inbox) {

@@ -109,5 +109,24 @@ TEST(ResourceManager, LoadsAreAcknowledgedAndReplaceEarlierOnes) {
   EXPECT_EQ(ask(q.res_c, R"({"res_id":"a"})"), R"({"b":3})");
 }
 
+// Every request gets the same answer and an object of its own; a resource
+// that cannot be served says so at every request, not only the first.
+TEST(ResourceManager, RepeatedRequestsAreAnsweredAlike) {
+  TempDir root;
+  root.Write(kSettings, R"({"locals":{"b":[1,{"c":"d"}],"a":-0},"number":5})");
+  auto res_c = load(root);
+  SessResult<json::object> first = RunSync(local_res_map(res_c, "locals"));
+  ASSERT_FALSE(first.err);
+  first.value["b"].as_array()[1].as_object()["c"] = "changed";
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(ask(res_c, R"({"res_id":"locals"})"), R"({"a":-0,"b":[1,{"c":"d"}]})");
+    LogCapture capture;
+    auto bad = sess_read_map(ask(res_c, R"({"res_id":"number"})"), "test");
+    EXPECT_EQ(j_str(bad, "err_id"), "hz2c81mvle");
+    EXPECT_TRUE(capture.log().Contains("number bad data in resource map hz2c81mvle"));
+  }
+}
+
 }  // namespace
 }  // namespace jsonapp
