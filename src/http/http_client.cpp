@@ -61,7 +61,7 @@ using cloud::errs::Ok;
 using cloud::errs::Result;
 using cloud::tasks::Task;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+using cloud::tasks::Strand;
 
 constexpr const char* kUserAgent = "VelkListener";
 // Interim answers skipped before the final one; more fail the exchange.
@@ -527,7 +527,7 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
 
     auto pooled = impl->TakeIdle(t.pool_key);
     const bool reused = pooled != nullptr;
-    Strand strand = reused ? pooled->strand : asio::make_strand(cloud::tasks::Executor());
+    Strand strand = reused ? pooled->strand : cloud::tasks::MakeStrand();
     // Each task built in a statement of its own (the converted shared pointer).
     // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     Attempt result;
@@ -548,7 +548,7 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     // request is written it is never sent twice (a business request could
     // be carried out twice).
     if (!result.reply && reused && result.request_not_sent) {
-      Strand fresh = asio::make_strand(cloud::tasks::Executor());
+      Strand fresh = cloud::tasks::MakeStrand();
       auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit, deadline);
       auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);
       result = co_await std::move(second_try);

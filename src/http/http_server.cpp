@@ -50,7 +50,7 @@ struct ListenerState {
   std::string address;
   std::shared_ptr<detail::ServerCore> core = std::make_shared<detail::ServerCore>();
   // The accept loop and the acceptor live on this strand only.
-  asio::strand<asio::any_io_executor> strand = asio::make_strand(cloud::tasks::Executor());
+  cloud::tasks::Strand strand = cloud::tasks::MakeStrand();
   tcp::acceptor* acceptor = nullptr;  // on `strand` only
 
   mutable std::mutex mu;

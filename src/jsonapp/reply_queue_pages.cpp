@@ -334,7 +334,7 @@ class PageQueue {
 // wake-ups until then.
 class PageTask : public std::enable_shared_from_this<PageTask> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = cloud::tasks::Strand;
 
   PageTask(Strand strand, Clock::duration tick)
       : strand_(std::move(strand)), timer_(strand_), tick_(tick) {}
@@ -453,7 +453,7 @@ std::atomic<std::uint64_t> next_task_id{1};
 }  // namespace
 
 QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options) {
-  auto task = std::make_shared<PageTask>(asio::make_strand(cloud::tasks::Executor()),
+  auto task = std::make_shared<PageTask>(cloud::tasks::MakeStrand(),
                                          to_clock(options.tick));
   QLoopChans chans{
       page_port<CmdList>(task),     page_port<CmdsChan>(task),     page_port<std::string>(task),

@@ -74,6 +74,11 @@ class Runtime {
     return {connection_contexts_[turn - threads_wanted_]->get_executor(), false};
   }
 
+  asio::io_context::executor_type Concrete() {
+    std::call_once(started_, [this] { Start(); });
+    return io_.get_executor();
+  }
+
   asio::any_io_executor Blocking() {
     std::call_once(started_, [this] { Start(); });
     return blocking_.get_executor();
@@ -137,6 +142,7 @@ class Runtime {
 }  // namespace
 
 asio::any_io_executor Executor() { return Runtime::Get().Executor(); }
+Strand MakeStrand() { return asio::make_strand(Runtime::Get().Concrete()); }
 asio::any_io_executor BlockingExecutor() { return Runtime::Get().Blocking(); }
 ConnectionPlace NextConnectionPlace() { return Runtime::Get().NextPlace(); }
 asio::any_io_executor SerialExecutor() { return Runtime::Get().Serial(); }

@@ -12,8 +12,10 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,6 +39,12 @@ using Task = asio::awaitable<T>;
 // The network/task pool. Started on first use; lives until Shutdown().
 asio::any_io_executor Executor();
 
+// A strand of the network pool over its concrete executor. An
+// any_io_executor holds one of these in place, where a strand of the
+// type-erased executor costs a heap block at every one of the copies Asio
+// makes of an executor per operation (work guards, handlers, frames).
+using Strand = asio::strand<asio::io_context::executor_type>;
+Strand MakeStrand();
 // Sets the network pool's thread count; only effective before the pool's
 // first use. Zero restores the default: one thread fewer than the cores the
 // process may run on, at least one.
