@@ -453,8 +453,7 @@ std::atomic<std::uint64_t> next_task_id{1};
 }  // namespace
 
 QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options) {
-  auto task = std::make_shared<PageTask>(cloud::tasks::MakeStrand(),
-                                         to_clock(options.tick));
+  auto task = std::make_shared<PageTask>(cloud::tasks::MakeStrand(), to_clock(options.tick));
   QLoopChans chans{
       page_port<CmdList>(task),     page_port<CmdsChan>(task),     page_port<std::string>(task),
       page_port<PageRelease>(task), page_port<ReturnedCmds>(task), page_port<PollWithdraw>(task),

@@ -16,14 +16,14 @@ namespace {
 ::testing::AssertionResult Identical(const json::value& a, const json::value& b,
                                      const std::string& at = "$") {
   if (a.kind() != b.kind())
-    return ::testing::AssertionFailure() << at << ": " << KindName(a.kind()) << " against "
-                                         << KindName(b.kind());
+    return ::testing::AssertionFailure()
+           << at << ": " << KindName(a.kind()) << " against " << KindName(b.kind());
   switch (a.kind()) {
     case json::kind::double_:
       if (std::bit_cast<std::uint64_t>(a.get_double()) !=
           std::bit_cast<std::uint64_t>(b.get_double()))
-        return ::testing::AssertionFailure() << at << ": " << a.get_double() << " against "
-                                             << b.get_double();
+        return ::testing::AssertionFailure()
+               << at << ": " << a.get_double() << " against " << b.get_double();
       return ::testing::AssertionSuccess();
     case json::kind::array: {
       const auto& x = a.get_array();
@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"u", std::numeric_limits<std::uint64_t>::max()},
                   {"big", kBig},
                   {"min", std::numeric_limits<std::int64_t>::min()}}},
-        CopyCase{"doubles", {{"neg_zero", -0.0}, {"tiny", 5e-324}, {"third", 1.0 / 3}, {"e", 1e21}}},
+        CopyCase{"doubles",
+                 {{"neg_zero", -0.0}, {"tiny", 5e-324}, {"third", 1.0 / 3}, {"e", 1e21}}},
         CopyCase{"nested", Envelope()},
         CopyCase{"multibyte_text", {{"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC \xF0\x9F\x98\x80 <&>"}}},
         CopyCase{"invalid_utf8_text", {{"s", "a\xFF\xC3"}, {"t", "\xED\xA0\x80"}}},
@@ -121,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"infinity_deep", {{"a", json::array{json::object{{"x", HUGE_VAL}}}}}},
         CopyCase{"deep_but_readable", Nested(200).get_object()},
         CopyCase{"at_the_depth_limit", Nested(static_cast<int>(kMaxParseDepth)).get_object()},
-        CopyCase{"past_the_depth_limit", Nested(static_cast<int>(kMaxParseDepth) + 1).get_object()}),
+        CopyCase{"past_the_depth_limit",
+                 Nested(static_cast<int>(kMaxParseDepth) + 1).get_object()}),
     [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadBackCopy, IsIndependentOfItsSource) {
