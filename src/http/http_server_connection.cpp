@@ -267,14 +267,24 @@ Task<void> Connection<Stream>::AnswerBadRequest(http::status status) {
                       "Connection: close\r\n\r\n" +
                       text;
   // The connection is closed next; a failed write changes nothing.
-  const std::vector<asio::const_buffer> pieces{asio::buffer(reply)};
-  co_await WriteAll(pieces);
+  const asio::const_buffer piece = asio::buffer(reply);
+  co_await WriteAll(WritePieces(&piece, 1));
 }
 
+// Most replies fit in the socket's send buffer: on plain TCP one
+// non-blocking send takes them, without arming the stall limit or starting
+// an asynchronous operation (each allocates). What it leaves, and every TLS
+// write, goes the asynchronous way.
 template <class Stream>
-template <class Buffers>
-Task<error_code> Connection<Stream>::WriteAll(const Buffers& buffers) {
-  beast::buffers_suffix<Buffers> rest(buffers);
+Task<error_code> Connection<Stream>::WriteAll(WritePieces buffers) {
+  beast::buffers_suffix<WritePieces> rest(buffers);
+  if constexpr (!kTls) {
+    error_code ec;
+    if (!Socket().non_blocking()) Socket().non_blocking(true, ec);
+    std::size_t n = ec ? 0 : Socket().send(rest, 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    rest.consume(n);
+  }
   while (beast::buffer_bytes(rest) > 0) {
     Tcp().expires_after(core_->options.write_stall_timeout);
     auto [ec, n] = co_await stream_.async_write_some(rest, kTuple);
@@ -298,9 +308,6 @@ void Connection<Stream>::WriteStalled() {
                                   "u2hx7tmw5b");
   CloseNow();
 }
-
-template Task<error_code> Connection<PlainStream>::WriteAll(const std::vector<asio::const_buffer>&);
-template Task<error_code> Connection<TlsStream>::WriteAll(const std::vector<asio::const_buffer>&);
 
 template <class Stream>
 Task<void> Connection<Stream>::Shutdown(Next how) {

@@ -70,6 +70,9 @@ inline bool StatusAllowsBody(http::status status) {
 // "HTTP/1.1 404 Not Found\r\n"
 std::string StatusLine(unsigned version, http::status status);
 
+// The pieces of one write, held by the caller (no vector per write).
+using WritePieces = std::span<const asio::const_buffer>;
+
 inline std::error_code ToStd(const error_code& ec) { return static_cast<std::error_code>(ec); }
 
 inline std::error_code BrokenError() { return std::make_error_code(std::errc::broken_pipe); }
@@ -151,7 +154,7 @@ class Transaction final : public RequestBody, public Response {
   void FixFraming(bool finishing);
   std::string TakeHeader(std::string_view extra, bool finishing);
   Task<std::error_code> Flush(std::string_view extra, bool finishing);
-  Task<std::error_code> Send(const std::vector<asio::const_buffer>& buffers);
+  Task<std::error_code> Send(WritePieces buffers);
   Task<std::error_code> SendFromFile(const platform::File& file, std::uint64_t offset,
                                      std::uint64_t length);
   Task<bool> DrainBody();
@@ -233,8 +236,7 @@ class Connection final : public LiveConnection,
 
   // Writes all of `buffers`; a write the client takes nothing of for the
   // write stall limit ends the connection (logged) with beast's timeout.
-  template <class Buffers>
-  Task<error_code> WriteAll(const Buffers& buffers);
+  Task<error_code> WriteAll(WritePieces buffers);
   std::chrono::milliseconds WriteStallTimeout() const { return core_->options.write_stall_timeout; }
   // The client took nothing for the write stall limit: the connection ends.
   void WriteStalled();

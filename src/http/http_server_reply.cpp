@@ -22,6 +22,9 @@ namespace {
 
 std::string HeaderBlock(const http::response_header<>& header) {
   std::string out = StatusLine(header.version(), header.result());
+  std::size_t size = out.size() + 2;
+  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
+  out.reserve(size);
   for (const auto& field : header) {
     out.append(field.name_string().data(), field.name_string().size());
     out += ": ";
@@ -179,7 +182,7 @@ void Transaction<Stream>::FixFraming(bool finishing) {
 }
 
 template <class Stream>
-Task<std::error_code> Transaction<Stream>::Send(const std::vector<asio::const_buffer>& buffers) {
+Task<std::error_code> Transaction<Stream>::Send(WritePieces buffers) {
   if (conn_.Closed()) co_return BrokenError();
   auto ec = co_await conn_.WriteAll(buffers);
   if (ec) {
@@ -208,23 +211,24 @@ Task<std::error_code> Transaction<Stream>::Flush(std::string_view extra, bool fi
   bool body_allowed = !head_ && StatusAllowsBody(header_.result());
   std::size_t body_size = body_allowed ? pending_.size() + extra.size() : 0;
   std::string chunk_line;
-  std::vector<asio::const_buffer> out;
-  if (!header.empty()) out.push_back(asio::buffer(header));
+  std::array<asio::const_buffer, 6> out;
+  std::size_t count = 0;
+  if (!header.empty()) out[count++] = asio::buffer(header);
   if (body_size > 0 && chunked_) {
     chunk_line = ChunkSizeLine(body_size);
-    out.push_back(asio::buffer(chunk_line));
+    out[count++] = asio::buffer(chunk_line);
   }
   if (body_size > 0) {
-    out.push_back(asio::buffer(pending_));
-    out.push_back(asio::buffer(extra.data(), extra.size()));
+    out[count++] = asio::buffer(pending_);
+    out[count++] = asio::buffer(extra.data(), extra.size());
   }
-  if (body_size > 0 && chunked_) out.push_back(asio::buffer("\r\n", 2));
-  if (finishing && chunked_) out.push_back(asio::buffer("0\r\n\r\n", 5));
-  if (out.empty()) {  // all sent already
+  if (body_size > 0 && chunked_) out[count++] = asio::buffer("\r\n", 2);
+  if (finishing && chunked_) out[count++] = asio::buffer("0\r\n\r\n", 5);
+  if (count == 0) {  // all sent already
     pending_.clear();
     co_return std::error_code{};
   }
-  auto ec = co_await Send(out);
+  auto ec = co_await Send(WritePieces(out.data(), count));
   pending_.clear();
   co_return ec;
 }

@@ -22,8 +22,8 @@ Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) 
     // The client holds the body back until it is asked for it.
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    const std::vector<asio::const_buffer> pieces{asio::buffer(kContinue)};
-    auto ec = co_await conn_.WriteAll(pieces);
+    const asio::const_buffer piece = asio::buffer(kContinue);
+    auto ec = co_await conn_.WriteAll(WritePieces(&piece, 1));
     if (ec) {
       read_failed_ = true;
       co_return cloud::errs::Fail<std::size_t>(ec.message());
