@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,12 @@ struct WebSocketRead {
   std::optional<WebSocketEnd> end;
 };
 
+class WebSocket;
+
+// Takes each text message of a listening session and, last, the end (a read
+// whose `end` is set). True to go on reading; false to pause until ReadOn().
+using WebSocketListener = std::function<bool(WebSocket&, WebSocketRead)>;
+
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -65,6 +72,15 @@ class WebSocket {
   // from the handler's own coroutine; keep one outstanding, since the pings'
   // answers are read by it.
   virtual Task<WebSocketRead> Read() = 0;
+  // Instead of Read: from now on the session reads by itself and calls
+  // `listener` on its strand with each message and at last with the end, so
+  // that the handler can return at once. No coroutine waits between
+  // messages: an idle session keeps its stream and one pending read, and the
+  // connection lives for as long as the session does. A failure escaping
+  // `listener` is logged and closes the connection. Call once.
+  virtual void Listen(WebSocketListener listener) = 0;
+  // After the listener paused the reading: reads on. Any thread.
+  virtual void ReadOn() = 0;
   // Queues a text message; messages go out in the order queued. False when
   // the session is closing, or when the message would pass max_queued_bytes
   // (the session is then closed with kCloseSendQueueFull). Never waits.
@@ -74,11 +90,9 @@ class WebSocket {
   virtual void Close(std::uint16_t code, std::string reason) = 0;
   // Bytes queued and not yet written.
   virtual std::size_t QueuedBytes() const = 0;
-  // Runs `task` on the session's strand, where Read is to be called, so
-  // that the handler can return at once: the connection then lives as long
-  // as the session does (as long as something holds it), and the handler's
-  // and the HTTP layer's frames are gone. A failure escaping `task` is
-  // logged and closes the connection.
+  // Runs `task` on the session's strand, where Read is to be called and the
+  // listener runs. A failure escaping `task` is logged and closes the
+  // connection.
   virtual void Start(Task<void> task) = 0;
 };
 

@@ -5,6 +5,7 @@
 // max_queued_bytes and never the thread that queued them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <list>
+#include <tuple>
 
 #include "http/http_server_connection.h"
 #include "http/websocket.h"
@@ -58,22 +60,24 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     co_return ec;
   }
 
+  // Idle, a read waits for the next frame with one byte of room: a message's
+  // room is allocated once its first bytes are in, and given back after it.
   Task<WebSocketRead> Read() override {
-    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
-    WebSocketRead out;
-    if (ec) {
-      closed_ = true;
-      out.end = EndOf(ec);
-    } else if (!ws_.got_text()) {
-      out.end = WebSocketEnd::kBinary;
-      Close(kCloseUnsupportedData, "binary messages are not read");
-    } else {
-      out.text = beast::buffers_to_string(buffer_.data());
-    }
-    // An idle session keeps no read buffer.
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    co_return out;
+    auto [ec, n] = co_await ws_.async_read_some(buffer_, 1, kTuple);
+    if (!ec && !ws_.is_message_done()) std::tie(ec, n) = co_await ws_.async_read(buffer_, kTuple);
+    co_return Finish(ec);
+  }
+
+  void Listen(WebSocketListener listener) override {
+    asio::dispatch(conn_->Executor(),
+                   [self = this->shared_from_this(), listener = std::move(listener)]() mutable {
+                     self->listener_ = std::move(listener);
+                     self->ReadNext();
+                   });
+  }
+
+  void ReadOn() override {
+    asio::post(conn_->Executor(), [self = this->shared_from_this()] { self->ReadNext(); });
   }
 
   bool Send(std::string text) override {
@@ -118,6 +122,64 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     if (ec == beast::error::timeout) return WebSocketEnd::kIdle;
     if (ec == websocket::error::message_too_big) return WebSocketEnd::kTooBig;
     return WebSocketEnd::kBroken;
+  }
+
+  // On the strand: the listener's next read, with the same one byte of room
+  // while idle as Read.
+  void ReadNext() {
+    ws_.async_read_some(buffer_, 1, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (!ec && !self->ws_.is_message_done()) {
+        self->ws_.async_read(self->buffer_,
+                             [self](error_code ec, std::size_t) { self->Deliver(ec); });
+        return;
+      }
+      self->Deliver(ec);
+    });
+  }
+
+  // A completion handler: nothing may escape it into the pool's thread.
+  void Deliver(const error_code& ec) {
+    bool read_on = false;
+    bool ended = false;
+    try {
+      WebSocketRead read = Finish(ec);
+      ended = read.end.has_value();
+      read_on = listener_(*this, std::move(read)) && !ended;
+    } catch (...) {
+      cloud::tasks::LogEscapedFailure("http: websocket listener", std::current_exception());
+      conn_->CloseNow();
+      closed_ = true;
+      if (!ended) EndListener();
+      ended = true;
+    }
+    // The listener's captures go with the session's end, not with the session.
+    if (ended) listener_ = nullptr;
+    if (read_on) ReadNext();
+  }
+
+  // Tells a listener whose message failed that the session is gone.
+  void EndListener() {
+    try {
+      listener_(*this, WebSocketRead{"", WebSocketEnd::kBroken});
+    } catch (...) {
+      cloud::tasks::LogEscapedFailure("http: websocket listener", std::current_exception());
+    }
+  }
+
+  WebSocketRead Finish(const error_code& ec) {
+    WebSocketRead out;
+    if (ec) {
+      closed_ = true;
+      out.end = EndOf(ec);
+    } else if (!ws_.got_text()) {
+      out.end = WebSocketEnd::kBinary;
+      Close(kCloseUnsupportedData, "binary messages are not read");
+    } else {
+      out.text = beast::buffers_to_string(buffer_.data());
+    }
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    return out;
   }
 
   // On the strand.
@@ -166,9 +228,10 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   }
 
   std::shared_ptr<Connection<Stream>> conn_;  // keeps the stream alive
-  websocket::stream<Stream&> ws_;
+  websocket::stream<Stream&, false> ws_;      // no permessage-deflate: nothing of it kept
   const WebSocketOptions options_;
   beast::flat_buffer buffer_;
+  WebSocketListener listener_;  // on the strand
   std::atomic<std::size_t> queued_{0};
   // On the strand only:
   std::list<std::string> out_;  // a list: empty, it holds no memory

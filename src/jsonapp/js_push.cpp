@@ -158,49 +158,85 @@ void log_end(WebSocketEnd end, const std::string& page_id) {
 
 Task<void> send_ctl(PushCtl ctl) { co_await cmd_chans().PushIn->Send(std::move(ctl)); }
 
-// From the open message on, the socket is the page's: its acknowledgements
-// go to the page queue until the socket ends.
-// Runs on the session's strand after the handler has returned, so that an
-// idle socket keeps only this frame and the session.
-Task<void> serve_socket(std::shared_ptr<WebSocket> ws, std::string page_id,
-                        std::unique_ptr<SocketSlot> slot) {
-  velkhttp::WebSocketRead first = co_await ws->Read();
-  if (first.end) {
-    log_end(*first.end, page_id);
-    co_return;
-  }
-  std::optional<OpenMsg> open = parse_open(first.text, page_id);
-  if (!open) {
+// The batch key an acknowledgement names; any other message closes the
+// socket (1008).
+std::optional<std::string> take_ack(WebSocket& ws, const std::string& text,
+                                    const std::string& page_id) {
+  std::optional<std::string> ack = parse_ack(text);
+  if (!ack) {
     Std().Println("push socket of page", LogSafe(page_id),
-                  "closed: the first message is not the page's open document", kPushBadOpenId);
-    co_await refuse(*ws, velkhttp::kClosePolicy, kPushBadOpenId);
-    co_return;
+                  "closed: a message that is no acknowledgement", kPushBadAckId);
+    ws.Close(velkhttp::kClosePolicy, std::string(kPushBadAckId));
   }
-  const std::uint64_t socket_id = next_socket_id.fetch_add(1);
-  auto target = std::make_shared<SocketTarget>(ws, std::move(open->o), page_id);
-  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
-  PushCtl opened{PushCtl::Kind::kOpen, page_id, socket_id, target, open->ack};
-  co_await send_ctl(std::move(opened));
-  for (;;) {
-    velkhttp::WebSocketRead r = co_await ws->Read();
-    if (r.end) {
-      log_end(*r.end, page_id);
-      break;
-    }
-    std::optional<std::string> ack = parse_ack(r.text);
-    if (!ack) {
-      Std().Println("push socket of page", LogSafe(page_id),
-                    "closed: a message that is no acknowledgement", kPushBadAckId);
-      ws->Close(velkhttp::kClosePolicy, std::string(kPushBadAckId));
-      co_await read_to_end(*ws);
-      break;
-    }
-    PushCtl acked{PushCtl::Kind::kAck, page_id, socket_id, nullptr, std::move(*ack)};  // named
-    co_await send_ctl(std::move(acked));
-  }
-  PushCtl closed{PushCtl::Kind::kClosed, page_id, socket_id, nullptr, ""};  // named
-  co_await send_ctl(std::move(closed));
+  return ack;
 }
+
+// The socket as the page queue sees it: the open message makes it the
+// page's, its acknowledgements go to the page queue in order, and its end
+// is told last. Called on the session's strand with each message, so an
+// idle socket keeps only this object and its session: no coroutine waits.
+class SocketListener : public std::enable_shared_from_this<SocketListener> {
+ public:
+  SocketListener(std::weak_ptr<WebSocket> ws, std::string page_id, std::unique_ptr<SocketSlot> slot)
+      : ws_(std::move(ws)), page_id_(std::move(page_id)), slot_(std::move(slot)) {}
+
+  bool Take(WebSocket& ws, velkhttp::WebSocketRead read) {
+    if (read.end) {
+      if (!refused_) log_end(*read.end, page_id_);
+      if (socket_id_ != 0) {
+        PushCtl closed{PushCtl::Kind::kClosed, page_id_, socket_id_, nullptr, ""};
+        return Hand(ws, std::move(closed));
+      }
+      return false;
+    }
+    if (refused_) return true;  // read on until the close we asked for completes
+    if (socket_id_ == 0) return Open(ws, read.text);
+    std::optional<std::string> ack = take_ack(ws, read.text, page_id_);
+    if (!ack) {
+      refused_ = true;
+      return true;
+    }
+    return Hand(ws, PushCtl{PushCtl::Kind::kAck, page_id_, socket_id_, nullptr, std::move(*ack)});
+  }
+
+ private:
+  bool Open(WebSocket& ws, const std::string& text) {
+    std::optional<OpenMsg> open = parse_open(text, page_id_);
+    if (!open) {
+      Std().Println("push socket of page", LogSafe(page_id_),
+                    "closed: the first message is not the page's open document", kPushBadOpenId);
+      ws.Close(velkhttp::kClosePolicy, std::string(kPushBadOpenId));
+      refused_ = true;
+      return true;
+    }
+    socket_id_ = next_socket_id.fetch_add(1);
+    auto target = std::make_shared<SocketTarget>(ws_, std::move(open->o), page_id_);
+    return Hand(ws, PushCtl{PushCtl::Kind::kOpen, page_id_, socket_id_, target, open->ack});
+  }
+
+  // Hands `ctl` to the page queue: at once when it takes it, else in a
+  // coroutine while the reading pauses, so that the page queue sees the
+  // socket's messages in order and a page cannot queue many of them.
+  bool Hand(WebSocket& ws, PushCtl ctl) {
+    if (cmd_chans().PushIn->TrySend(ctl)) return true;
+    // The paused session has no read out to hold it: the coroutine does.
+    ws.Start(hand_later(ws_.lock(), std::move(ctl)));
+    return false;
+  }
+
+  static Task<void> hand_later(std::shared_ptr<WebSocket> ws, PushCtl ctl) {
+    const bool last = ctl.kind == PushCtl::Kind::kClosed;
+    co_await send_ctl(std::move(ctl));
+    if (ws && !last) ws->ReadOn();
+  }
+
+  // Weakly: the session holds this listener until its end.
+  const std::weak_ptr<WebSocket> ws_;
+  const std::string page_id_;
+  const std::unique_ptr<SocketSlot> slot_;  // held for as long as the socket is open
+  std::uint64_t socket_id_ = 0;             // once the open message came
+  bool refused_ = false;                    // a close of ours is under way
+};
 
 // The session state as an ajax call obtains it, but no cookie is set: the
 // ajax routes hand the cookie out. A page that opens its socket and makes
@@ -275,7 +311,10 @@ Task<void> Aj_handle_push(JSHandlers& jsh, velkhttp::Exchange& ex, PushOptions o
     co_return;
   }
   sess = SessOrErr{};  // the socket needs no state after this
-  ws->Start(serve_socket(ws, std::move(page_id), std::move(slot)));
+  auto listener = std::make_shared<SocketListener>(ws, std::move(page_id), std::move(slot));
+  ws->Listen([listener](WebSocket& socket, velkhttp::WebSocketRead read) {
+    return listener->Take(socket, std::move(read));
+  });
 }
 
 }  // namespace jsonapp
