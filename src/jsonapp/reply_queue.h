@@ -202,6 +202,10 @@ inline constexpr std::string_view kRptOfAnotherSessionId = "v3nr8tq2hz";
 // served the one served first goes first.
 inline constexpr std::chrono::minutes kServedReportKeep{10};
 inline constexpr std::size_t kMaxServedReports = 64;
+// A result that no request has asked for stays this long after it came; at
+// most kMaxUnaskedResults stay, and when more came the oldest goes first.
+inline constexpr std::chrono::minutes kUnaskedResultKeep{30};
+inline constexpr std::size_t kMaxUnaskedResults = 1024;
 
 struct RptQueueOptions {
   // The rendezvous's clock for the keep time above; tests step their own.

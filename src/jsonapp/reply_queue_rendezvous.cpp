@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -71,6 +72,8 @@ constexpr int kMaxRenewalHops = 8;
 // What one session has for one report id.
 struct Slot {
   std::optional<json::object> result;             // the newest result
+  std::uint64_t arrival = 0;                      // the result's number, in the order they came
+  Clock::time_point came{};                       // when it came
   std::optional<Clock::time_point> first_served;  // kept kServedReportKeep after
   std::optional<Clock::time_point> asked;         // a document request under way since
   ChanPtr<json::object> waiting;                  // the request waiting for the result
@@ -79,6 +82,15 @@ struct Slot {
 struct Renewal {
   std::string session;
   Clock::time_point when;
+};
+
+using Key = std::pair<std::string, std::string>;  // report id, session
+
+// A result kept when it came, with no request waiting for it.
+struct Arrival {
+  Clock::time_point when;
+  std::uint64_t number;  // the slot's `arrival` while it still holds that result
+  Key key;
 };
 
 class Rendezvous {
@@ -94,8 +106,6 @@ class Rendezvous {
   }
 
  private:
-  using Key = std::pair<std::string, std::string>;  // report id, session
-
   void on(LstnResults& result) {
     const Clock::time_point now = now_();
     const std::string session = owner_now(result.session, now);
@@ -104,11 +114,16 @@ class Rendezvous {
     drop_result(result.rpt_id, session, s);
     s.asked.reset();
     s.result = std::move(result.doc);
+    s.arrival = ++arrivals_made_;
+    s.came = now;
     if (s.waiting) {
       answer_report(std::exchange(s.waiting, nullptr), *s.result);
       mark_served(result.rpt_id, session, s, now);
+    } else {
+      arrivals_.push_back(Arrival{now, s.arrival, Key{result.rpt_id, session}});
     }
     refuse_waiting_strangers(result.rpt_id, session, now);
+    forget_unasked(now);
   }
 
   void on(ReqResults& req) {
@@ -239,7 +254,10 @@ class Rendezvous {
     // The new session's own is newer than anything the old one had.
     if (!s.result && moved.result) {
       s.result = std::move(moved.result);
+      s.arrival = moved.arrival;
+      s.came = moved.came;
       s.first_served = moved.first_served;
+      if (!s.first_served) arrivals_.push_back(Arrival{now, s.arrival, Key{rpt_id, to}});
     } else if (moved.first_served) {
       forget_served(rpt_id, to);
       if (s.first_served) served_.push_back(Key{rpt_id, to});
@@ -273,7 +291,9 @@ class Rendezvous {
   }
 
   static bool live(const Slot& s, Clock::time_point now) {
-    return s.result && (!s.first_served || now - *s.first_served < kServedReportKeep);
+    if (!s.result) return false;
+    if (s.first_served) return now - *s.first_served < kServedReportKeep;
+    return now - s.came < kUnaskedResultKeep;
   }
 
   static bool under_way(const Slot& s, Clock::time_point now) {
@@ -322,6 +342,35 @@ class Rendezvous {
     }
   }
 
+  // ---- results not asked for ----
+
+  // Nobody may ever ask for a result (the page went, or a hostile page made
+  // document requests in a loop): one not asked for goes after
+  // kUnaskedResultKeep, and beyond kMaxUnaskedResults the oldest goes first.
+  void forget_unasked(Clock::time_point now) {
+    while (!arrivals_.empty() && now - arrivals_.front().when >= kUnaskedResultKeep) {
+      drop_unasked(now);
+    }
+    if (arrivals_.size() <= kMaxUnaskedResults) return;
+    // Served, replaced or moved results leave stale entries: count only the
+    // entries still unasked.
+    std::erase_if(arrivals_, [&](const Arrival& a) { return !unasked(a); });
+    while (arrivals_.size() > kMaxUnaskedResults) drop_unasked(now);
+  }
+
+  bool unasked(const Arrival& a) {
+    const Slot* s = find(a.key.first, a.key.second);
+    return s && s->result && !s->first_served && s->arrival == a.number;
+  }
+
+  void drop_unasked(Clock::time_point now) {
+    Arrival a = std::move(arrivals_.front());
+    arrivals_.pop_front();
+    if (!unasked(a)) return;
+    drop_result(a.key.first, a.key.second, *find(a.key.first, a.key.second));
+    tidy(a.key.first, a.key.second, now);
+  }
+
   // ---- served results: few, so a look over all of them is cheap ----
 
   void mark_served(const std::string& rpt_id, const std::string& session, Slot& s,
@@ -365,7 +414,10 @@ class Rendezvous {
   std::unordered_map<std::string, std::unordered_set<std::string>> by_session_;
   std::vector<Key> served_;  // the slots with a served result, at most kMaxServedReports
   std::deque<std::pair<Clock::time_point, Key>> asks_;  // set-asides, oldest first
-  std::unordered_map<std::string, Renewal> renewed_;    // old session → new
+  // Results kept without a request, oldest first (some since served or gone).
+  std::deque<Arrival> arrivals_;
+  std::uint64_t arrivals_made_ = 0;
+  std::unordered_map<std::string, Renewal> renewed_;  // old session → new
 };
 
 Task<void> listen(ChanPtr<RptMsg> inbox, RptQueueOptions options) {

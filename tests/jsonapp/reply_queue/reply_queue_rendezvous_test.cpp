@@ -307,6 +307,31 @@ TEST_F(ServedReportTest, AKeptReportFollowsItsSessionsRenewal) {
   }
 }
 
+// Nobody may ever ask for a result (the page went, or a hostile page made
+// document requests in a loop): one not asked for goes after its keep time,
+// and beyond the limit the one that came first goes first.
+TEST_F(ServedReportTest, AResultNobodyAskedForGoesAfterItsKeepTimeAndBeyondTheLimit) {
+  Result("early", Cmd(1, "early"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Refused(AskNow("early", "stranger")); }, 5s));
+  Advance(kUnaskedResultKeep - 1s);
+  Result("later", Cmd(2, "later"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Refused(AskNow("later", "stranger")); }, 5s));
+  Advance(1s);
+  EXPECT_TRUE(Waited(AskNow("early")));
+  EXPECT_EQ(AskNow("later"), Cmd(2, "later"));  // served now: kept for reloads from here
+
+  for (std::size_t n = 0; n <= kMaxUnaskedResults; ++n) {
+    std::string id = "U" + std::to_string(n);
+    Result(id, Cmd(static_cast<int>(n), id));
+  }
+  const std::string last = "U" + std::to_string(kMaxUnaskedResults);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Refused(AskNow(last, "stranger")); }, 5s));
+  EXPECT_TRUE(Waited(AskNow("U0")));
+  EXPECT_EQ(AskNow("U1"), Cmd(1, "U1"));
+  EXPECT_EQ(AskNow(last), Cmd(static_cast<int>(kMaxUnaskedResults), last));
+  EXPECT_EQ(AskNow("later"), Cmd(2, "later"));
+}
+
 TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
   for (std::size_t n = 0; n <= kMaxServedReports; ++n) {
     std::string id = "R" + std::to_string(n);
