@@ -52,16 +52,36 @@ std::optional<std::string_view> SegmentFault(std::string_view segment) {
   return std::nullopt;
 }
 
-bool StaysBelow(const std::filesystem::path& folder, const std::filesystem::path& path) {
-  const std::filesystem::path top = folder.lexically_normal();
-  const std::filesystem::path normal = path.lexically_normal();
-  auto at = normal.begin();
+namespace {
+
+bool HasDotElement(const std::filesystem::path& path) {
+  for (const std::filesystem::path& element : path) {
+    const auto& name = element.native();
+    if (name.size() == 1 && name[0] == '.') return true;
+    if (name.size() == 2 && name[0] == '.' && name[1] == '.') return true;
+  }
+  return false;
+}
+
+// The elements of the two paths side by side: `top`'s must begin `path`'s.
+bool BeginsWith(const std::filesystem::path& path, const std::filesystem::path& top) {
+  auto at = path.begin();
   for (auto it = top.begin(); it != top.end(); ++it, ++at) {
     // A trailing separator leaves an empty last element.
     if (it->empty() && std::next(it) == top.end()) break;
-    if (at == normal.end() || *at != *it) return false;
+    if (at == path.end() || *at != *it) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool StaysBelow(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  // Without "." or ".." elements the normal form has the same elements (the
+  // path already splits repeated separators away): no normal copies to make
+  // for the usual file path, which each static request asks about.
+  if (!HasDotElement(folder) && !HasDotElement(path)) return BeginsWith(path, folder);
+  return BeginsWith(path.lexically_normal(), folder.lexically_normal());
 }
 
 std::string_view LastPathElement(std::string_view url_path) {

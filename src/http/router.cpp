@@ -4,6 +4,8 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "http/text.h"
 
@@ -13,6 +15,21 @@ namespace {
 std::string WithQuery(std::string location, const std::string& query) {
   if (!query.empty()) location += "?" + query;
   return location;
+}
+
+// True when CleanPath would give `path` back unchanged: most requests, told
+// without building the clean form.
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    auto slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(pos, slash - pos);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -72,19 +89,30 @@ Task<void> Router::Serve(Exchange& ex) const {
     co_return;
   }
   if (ex.req.method != http::verb::connect) {
-    std::string clean = CleanPath(path);
+    const bool is_clean = IsClean(path);
+    const std::string cleaned = is_clean ? std::string() : CleanPath(path);
+    const std::string_view clean = is_clean ? std::string_view(path) : std::string_view(cleaned);
     auto registered = [&](std::string_view p) {
       return std::any_of(routes_.begin(), routes_.end(),
                          [&](const Route& r) { return r.pattern == p; });
     };
+    auto registered_subtree = [&](std::string_view p) {
+      return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+        return r.pattern.size() == p.size() + 1 && r.pattern.back() == '/' &&
+               r.pattern.starts_with(p);
+      });
+    };
     // "/tree" when only "/tree/" is registered: send the client to the subtree.
-    if (!registered(clean) && clean.back() != '/' && registered(clean + "/")) {
-      co_await Redirect(
-          ex, WithQuery(text::PercentEncode(clean + "/", text::kPathKeeps), ex.req.query));
+    if (!registered(clean) && clean.back() != '/' && registered_subtree(clean)) {
+      std::string location =
+          WithQuery(text::PercentEncode(std::string(clean) + "/", text::kPathKeeps), ex.req.query);
+      co_await Redirect(ex, location);
       co_return;
     }
-    if (clean != path) {
-      co_await Redirect(ex, WithQuery(text::PercentEncode(clean, text::kPathKeeps), ex.req.query));
+    if (!is_clean) {
+      std::string location =
+          WithQuery(text::PercentEncode(cleaned, text::kPathKeeps), ex.req.query);
+      co_await Redirect(ex, location);
       co_return;
     }
   }

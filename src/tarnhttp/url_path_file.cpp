@@ -13,7 +13,10 @@ namespace tarnhttp {
 namespace fs = std::filesystem;
 
 cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_view url_path) {
-  fs::path p = root;
+  // The text is put together first and made a path once: a path joined a
+  // segment at a time splits itself into elements again at every step.
+  std::u8string text = root.u8string();
+  const auto separator = static_cast<char8_t>(fs::path::preferred_separator);
   std::size_t start = 0;
   while (start < url_path.size()) {
     std::size_t end = url_path.find('/', start);
@@ -25,8 +28,11 @@ cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_v
       return cloud::errs::Fail<fs::path>("segment \"" + cloud::logwriter::LogSafe(seg) +
                                          "\": " + std::string(*fault));
     }
-    p /= fs::path(std::u8string(seg.begin(), seg.end()));
+    // As path's "/=" joins: a separator unless the text ends in one.
+    if (!text.empty() && text.back() != separator && text.back() != u8'/') text += separator;
+    text.append(seg.begin(), seg.end());
   }
+  fs::path p(std::move(text));
   // Cannot fail after the segment checks; kept so that a later change to them
   // cannot open a file outside `root` unnoticed.
   if (!velkhttp::StaysBelow(root, p)) return cloud::errs::Fail<fs::path>("path leaves its folder");
