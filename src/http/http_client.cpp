@@ -2,10 +2,11 @@
 // connections per scheme+host+port.
 //
 // Each connection lives on a strand of its own: an exchange with a deadline
-// (or one that dials) is spawned on that strand, so the stream, its timeout
-// timer and the resolver are only ever touched from one place at a time. An
-// exchange on a pooled connection without a deadline has no timer and runs in
-// the caller's task: the connection is its alone while out of the pool. The pool itself is shared
+// (or one that dials, or one its caller may stop) is spawned on that strand,
+// so the stream, its timeout timer, the resolver and a stop's cancelling are
+// only ever touched from one place at a time. An exchange on a pooled
+// connection with neither a deadline nor a stop runs in the caller's task: the
+// connection is its alone while out of the pool. The pool itself is shared
 // by every caller and sits behind a mutex held only to move a connection in
 // or out.
 #include "http/http_client.h"
@@ -39,6 +40,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <stop_token>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -64,6 +66,7 @@ using Clock = std::chrono::steady_clock;
 using cloud::tasks::Strand;
 
 constexpr const char* kUserAgent = "VelkListener";
+constexpr const char* kAbandonedText = "post abandoned: its caller has gone";
 // Interim answers skipped before the final one; more fail the exchange.
 constexpr int kMaxInterimReplies = 16;
 
@@ -199,6 +202,51 @@ struct Conn {
   }
 };
 
+// What a stop of the caller ends: the name lookup or the stream of the
+// attempt under way. Touched on the attempt's strand only; the stop's own
+// callback runs on whichever thread asks for the stop and posts Fire there.
+class StopHook {
+ public:
+  bool Stopped() const { return stopped_; }
+  void Fire() {
+    stopped_ = true;
+    if (resolver_ != nullptr) resolver_->cancel();
+    // Closed, not only cancelled: every later operation on it fails at once,
+    // and a connection closed this way is never pooled.
+    if (stream_ != nullptr) stream_->close();
+  }
+  void Watch(tcp::resolver* resolver) { resolver_ = resolver; }
+  void Watch(beast::tcp_stream* stream) {
+    stream_ = stream;
+    if (stopped_ && stream_ != nullptr) stream_->close();
+  }
+
+ private:
+  bool stopped_ = false;
+  tcp::resolver* resolver_ = nullptr;
+  beast::tcp_stream* stream_ = nullptr;
+};
+
+// Hands `what` to the hook (when there is one) for as long as it lives: the
+// hook never reaches an object that has gone or a connection back in the pool.
+template <class T>
+class ScopedWatch {
+ public:
+  ScopedWatch(StopHook* hook, T* what) : hook_(hook) {
+    if (hook_ != nullptr) hook_->Watch(what);
+  }
+  ~ScopedWatch() {
+    if (hook_ != nullptr) hook_->Watch(static_cast<T*>(nullptr));
+  }
+  ScopedWatch(const ScopedWatch&) = delete;
+  ScopedWatch& operator=(const ScopedWatch&) = delete;
+
+ private:
+  StopHook* hook_;
+};
+
+bool Stopped(const StopHook* hook) { return hook != nullptr && hook->Stopped(); }
+
 // What one attempt on one connection produced.
 struct Attempt {
   Result<ClientReply> reply;
@@ -300,9 +348,13 @@ void ArmDeadline(beast::tcp_stream& s, const std::optional<Clock::time_point>& d
 
 // Name resolution, bounded by the deadline when there is one.
 Task<Result<tcp::resolver::results_type>> Resolve(const Target& t,
-                                                  std::optional<Clock::time_point> deadline) {
+                                                  std::optional<Clock::time_point> deadline,
+                                                  StopHook* stop) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
+  ScopedWatch<tcp::resolver> watch(stop, &resolver);
+  if (Stopped(stop))
+    co_return Fail<tcp::resolver::results_type>(Kind::unavailable, "dial tcp: stopped");
   asio::steady_timer guard(ex);
   if (deadline) {
     guard.expires_at(*deadline);
@@ -327,10 +379,13 @@ Task<Result<tcp::resolver::results_type>> Resolve(const Target& t,
 // Tries each resolved address in turn; the error names the last one tried.
 Task<cloud::errs::MaybeError> Connect(beast::tcp_stream& s,
                                       const tcp::resolver::results_type& endpoints,
-                                      std::optional<Clock::time_point> deadline) {
+                                      std::optional<Clock::time_point> deadline,
+                                      const StopHook* stop) {
   std::string failure = "dial tcp: no addresses";
   Kind kind = Kind::unavailable;
   for (const auto& entry : endpoints) {
+    // A connect would open the socket the stop closed.
+    if (Stopped(stop)) break;
     ArmDeadline(s, deadline);
     auto [ec] = co_await s.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
@@ -367,11 +422,12 @@ cloud::errs::MaybeError PrepareTls(SSL* ssl, const std::string& host) {
 }
 
 Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand strand,
-                                         std::optional<Clock::time_point> deadline) {
+                                         std::optional<Clock::time_point> deadline,
+                                         StopHook* stop) {
   using R = Result<std::unique_ptr<Conn>>;
   if (t.tls && !impl.tls_setup_error.empty())
     co_return Fail<std::unique_ptr<Conn>>(Kind::unavailable, impl.tls_setup_error);
-  auto endpoints = co_await Resolve(t, deadline);
+  auto endpoints = co_await Resolve(t, deadline, stop);
   if (!endpoints) co_return R{nullptr, endpoints.err};
   auto conn = std::make_unique<Conn>(strand);
   if (t.tls) {
@@ -379,7 +435,8 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
   } else {
     conn->plain = std::make_unique<beast::tcp_stream>(strand);
   }
-  if (auto err = co_await Connect(conn->Lowest(), endpoints.value, deadline))
+  ScopedWatch<beast::tcp_stream> watch(stop, &conn->Lowest());
+  if (auto err = co_await Connect(conn->Lowest(), endpoints.value, deadline, stop))
     co_return R{nullptr, err};
   if (t.tls) {
     if (auto err = PrepareTls(conn->secure->native_handle(), t.host)) co_return R{nullptr, err};
@@ -421,7 +478,9 @@ Task<boost::system::error_code> ReadReply(Stream& stream, beast::flat_buffer& bu
 template <class Stream>
 Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target& t,
                        const std::string& body, std::size_t max_reply_body,
-                       std::optional<Clock::time_point> deadline) {
+                       std::optional<Clock::time_point> deadline, StopHook* stop) {
+  // Ends before `conn` does, and before a kept connection goes back to the pool.
+  ScopedWatch<beast::tcp_stream> watch(stop, &conn->Lowest());
   Attempt out;
   auto req = BuildRequest(t, body);
   ArmDeadline(conn->Lowest(), deadline);
@@ -479,12 +538,21 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
 }
 
 // One try: on `conn` when given (a pooled connection), else on a fresh one.
-// Runs on the connection's strand.
+// Runs on the connection's strand (or in the caller's task for a pooled
+// connection with neither a deadline nor a stop, so nothing else touches it).
+// Once `stop` is requested the operation under way is cancelled and the
+// connection closed.
 Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<Conn> conn,
                          Strand strand, std::shared_ptr<const std::string> body,
-                         std::size_t max_reply_body, std::optional<Clock::time_point> deadline) {
+                         std::size_t max_reply_body, std::optional<Clock::time_point> deadline,
+                         std::stop_token stop) {
+  // The hook is shared with a Fire that may still be queued on the strand
+  // once this attempt is over; it then finds nothing to end.
+  std::shared_ptr<StopHook> hook = stop.stop_possible() ? std::make_shared<StopHook>() : nullptr;
+  auto fire = [hook, strand] { asio::post(strand, [hook] { hook->Fire(); }); };
+  std::stop_callback<decltype(fire)> on_stop(hook ? stop : std::stop_token{}, std::move(fire));
   if (!conn) {
-    auto dialed = co_await Dial(*impl, t, strand, deadline);
+    auto dialed = co_await Dial(*impl, t, strand, deadline, hook.get());
     if (!dialed) {
       Attempt failed;
       failed.reply = Fail<ClientReply>(*dialed.err);
@@ -494,10 +562,10 @@ Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<C
   }
   if (conn->secure) {
     auto& s = *conn->secure;
-    co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline);
+    co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline, hook.get());
   }
   auto& s = *conn->plain;
-  co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline);
+  co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline, hook.get());
 }
 
 }  // namespace
@@ -514,8 +582,10 @@ std::size_t HttpClient::IdleConnections() const { return impl_->IdleCount(); }
 
 Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body,
                                                std::optional<std::size_t> max_reply_body,
-                                               std::chrono::milliseconds time_limit) {
+                                               std::chrono::milliseconds time_limit,
+                                               std::stop_token stop) {
   auto impl = impl_;  // the client may go away while this post runs
+  if (stop.stop_requested()) co_return Fail<ClientReply>(Kind::unavailable, kAbandonedText);
   // One deadline for the whole post, a second try included.
   const auto deadline = impl->Deadline(time_limit);
   const std::size_t body_limit = max_reply_body.value_or(impl->options.max_body_bytes);
@@ -531,15 +601,16 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     // Each task built in a statement of its own (the converted shared pointer).
     // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     Attempt result;
-    if (reused && !deadline) {
-      // Without a deadline no timer shares the connection with this exchange,
-      // so it runs right here instead of hopping onto the strand and back.
+    if (reused && !deadline && !stop.stop_possible()) {
+      // Without a deadline or a stop nothing shares the connection with this
+      // exchange, so it runs right here instead of hopping onto the strand
+      // and back.
       auto attempt =
-          RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit, deadline);
+          RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit, deadline, stop);
       result = co_await std::move(attempt);
     } else {
       auto attempt =
-          RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit, deadline);
+          RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit, deadline, stop);
       auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
       result = co_await std::move(first_try);
     }
@@ -547,13 +618,16 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     // before the request went out: one more go on a new connection. Once the
     // request is written it is never sent twice (a business request could
     // be carried out twice).
-    if (!result.reply && reused && result.request_not_sent) {
+    if (!result.reply && reused && result.request_not_sent && !stop.stop_requested()) {
       Strand fresh = cloud::tasks::MakeStrand();
-      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit, deadline);
+      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit, deadline, stop);
       auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);
       result = co_await std::move(second_try);
     }
     if (result.keep) impl->Park(t.pool_key, std::move(result.keep));
+    // Whatever the cut-off operation reported, the caller's going is the cause.
+    if (!result.reply && stop.stop_requested())
+      co_return Fail<ClientReply>(Kind::unavailable, kAbandonedText);
     co_return std::move(result.reply);
   } catch (const std::exception& e) {
     co_return Fail<ClientReply>(std::string("http client: ") + e.what());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,15 @@ class HttpClient {
   // `time_limit` bounds the whole exchange (dialing included; a later
   // failure is timed_out before the answer began, broken after); zero: the
   // client's own timeout.
+  // Once `stop` is requested (its caller has gone) the exchange is
+  // abandoned: the operation under way is cancelled, its connection closed
+  // (never pooled half-read) and the post fails as unavailable ("post
+  // abandoned: its caller has gone"); an answer read in full before is
+  // still given.
   cloud::tasks::Task<cloud::errs::Result<ClientReply>> PostJson(
       std::string url, std::string body, std::optional<std::size_t> max_reply_body = std::nullopt,
-      std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
+      std::chrono::milliseconds time_limit = std::chrono::milliseconds(0),
+      std::stop_token stop = {});
 
   // Idle connections currently pooled (for tests).
   std::size_t IdleConnections() const;

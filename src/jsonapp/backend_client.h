@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <string>
 
 #include "cloud/errs/errs.h"
@@ -26,10 +27,13 @@ class BackendClient {
   // kinds: bad_input (an unusable URL), refused, timed_out, unavailable (no
   // answer began: unreachable, or gone first), too_large (the answer's
   // header), broken (the answer began and then failed, or its body is longer
-  // than `max_answer`).
+  // than `max_answer`). Once `stop` is requested (nobody waits for the
+  // answer any more) the exchange is abandoned: unavailable, its connection
+  // closed.
   virtual cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string url,
                                                                     std::string json_text,
-                                                                    std::size_t max_answer) = 0;
+                                                                    std::size_t max_answer,
+                                                                    std::stop_token stop = {}) = 0;
 };
 
 // What one back-end may cost: a back-end that accepts and never answers must
@@ -52,7 +56,8 @@ class HttpBackend final : public BackendClient {
   explicit HttpBackend(BackendLimits limits = {}, velkhttp::ClientOptions options = {});
 
   cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string url, std::string json_text,
-                                                            std::size_t max_answer) override;
+                                                            std::size_t max_answer,
+                                                            std::stop_token stop = {}) override;
 
   // From now on (the settings are read after the back-ends are made).
   void SetLimits(BackendLimits limits);

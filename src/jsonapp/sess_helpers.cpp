@@ -28,7 +28,8 @@ Task<std::error_code> write_json_body(std::string body, velkhttp::Response& res)
 
 Task<std::string> send_AR(AsyncReqChan queue, std::string text, std::stop_token caller_gone) {
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
-  AsyncReq request{std::move(text), reply};  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+  AsyncReq request{std::move(text), reply,
+                   caller_gone};  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   if (!co_await queue->Send(std::move(request))) {
     co_return map_to_str(Make_err(kNotInitializedId, "request queue is closed", ""));
   }

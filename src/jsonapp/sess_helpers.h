@@ -46,13 +46,17 @@ using SessResult = cloud::errs::Result<T, Sess_error>;
 struct AsyncReq {
   std::string Req_obj;
   ChanPtr<std::string> Reply_c;
+  // Requested once the requester has gone: the serving task may abandon
+  // work already under way for it.
+  std::stop_token caller_gone{};  // "{}": left out of an initialiser without a warning
 };
 using AsyncReqChan = ChanPtr<AsyncReq>;
 
 // Sends one AsyncReq and waits for its one answer; a closed queue answers
 // with an error object. Once `caller_gone` is requested the wait ends at once
 // with an error object of its own ("jx4cq7tz2m"), and the late answer is
-// dropped: the reply queue is closed, so the serving task may skip its work.
+// dropped: the reply queue is closed, so the serving task may skip its work,
+// and the request carries the token, so it may abandon work under way.
 Task<std::string> send_AR(AsyncReqChan queue, std::string text, std::stop_token caller_gone = {});
 
 // The error id send_AR answers with when its caller has gone.

@@ -42,7 +42,8 @@ void answer_later(ChanPtr<std::string> reply, const json::object& obj) {
 
 // Owns its share of the client: the post may outlive the loop.
 Task<void> post_and_answer(std::shared_ptr<BackendClient> backend, std::string url, AsyncReq req) {
-  std::string answer = co_await do_post(*backend, std::move(url), std::move(req.Req_obj));
+  std::string answer =
+      co_await do_post(*backend, std::move(url), std::move(req.Req_obj), req.caller_gone);
   co_await req.Reply_c->Send(std::move(answer));
 }
 
@@ -137,9 +138,16 @@ Task<StateQueues> outside_state_mgr(AsyncReqChan res_c, std::shared_ptr<BackendC
   co_return queues;
 }
 
-Task<std::string> do_post(BackendClient& backend, std::string url, std::string text) {
+Task<std::string> do_post(BackendClient& backend, std::string url, std::string text,
+                          std::stop_token caller_gone) {
   try {
-    auto reply = co_await backend.Post(std::move(url), std::move(text), kStateAnswerLimit);
+    auto reply =
+        co_await backend.Post(std::move(url), std::move(text), kStateAnswerLimit, caller_gone);
+    if (!reply && caller_gone.stop_requested()) {
+      // Nobody reads this answer: not a failure of the state server's.
+      Debug().Println("do_post abandoned: the caller has gone", kCallerGoneId);
+      co_return map_to_str(Make_err(kCallerGoneId, "the caller has gone", ""));
+    }
     // An answer that began and broke off is the server's fault; anything
     // before it, the way there.
     if (!reply && reply.err->Is(cloud::errs::Kind::broken)) {

@@ -23,6 +23,9 @@ struct StateQueues {
 Task<StateQueues> outside_state_mgr(AsyncReqChan res_c, std::shared_ptr<BackendClient> backend);
 
 // One exchange with the state server; the answer text (reply or error object).
-Task<std::string> do_post(BackendClient& backend, std::string url, std::string text);
+// Once `caller_gone` is requested the exchange is abandoned, with the
+// "jx4cq7tz2m" error object and a debug line only.
+Task<std::string> do_post(BackendClient& backend, std::string url, std::string text,
+                          std::stop_token caller_gone = {});
 
 }  // namespace jsonapp

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include "jsonapp/backend_client.h"
@@ -23,7 +24,8 @@ class MockBackend : public jsonapp::BackendClient {
               (const std::string& url, const std::string& json_text, std::size_t max_answer));
 
   cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string url, std::string json_text,
-                                                            std::size_t max_answer) override {
+                                                            std::size_t max_answer,
+                                                            std::stop_token = {}) override {
     co_return Answer(url, json_text, max_answer);
   }
 };

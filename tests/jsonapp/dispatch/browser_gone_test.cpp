@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "http/router.h"
 #include "jsonapp/app_doc.h"
@@ -30,23 +33,43 @@ using testing::HasSubstr;
 constexpr const char* kDocUrl = "http://tier.invalid/getDocument";
 constexpr auto kPrompt = std::chrono::seconds(5);
 
-// A state server that holds every answer until the test lets them all go.
+// A state server that holds every answer until the test lets them all go,
+// and gives up on a post whose caller has gone, as the real client does.
 class HeldStateServer : public jsonapp::BackendClient {
  public:
-  cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string, std::string,
-                                                            std::size_t) override {
+  cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string, std::string, std::size_t,
+                                                            std::stop_token stop) override {
     ++posts_;
-    auto gate = gate_;         // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+    auto gate = cloud::tasks::MakeChan<bool>();
+    {
+      std::lock_guard lock(mu_);
+      if (released_) gate->Close();
+      gates_.push_back(gate);
+    }
+    std::stop_callback on_stop(stop, [this, gate] {
+      ++abandoned_;
+      gate->Close();
+    });
     co_await gate->Receive();  // ends when the gate is closed
+    if (stop.stop_requested())
+      co_return cloud::errs::Fail<std::string>(cloud::errs::Kind::unavailable, "abandoned");
     co_return cloud::errs::Ok(
         std::string(R"({"o":{"i":{"sess_id":"held-session","state_obj":{}}}})"));
   }
-  void Release() { gate_->Close(); }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    for (const auto& gate : gates_) gate->Close();
+  }
   int Posts() const { return posts_; }
+  int Abandoned() const { return abandoned_; }
 
  private:
-  cloud::tasks::ChanPtr<bool> gate_ = cloud::tasks::MakeChan<bool>();
+  std::mutex mu_;
+  bool released_ = false;                           // guarded by mu_
+  std::vector<cloud::tasks::ChanPtr<bool>> gates_;  // guarded by mu_
   std::atomic<int> posts_{0};
+  std::atomic<int> abandoned_{0};
 };
 
 std::string doc_request_body(const std::string& page_id) {
@@ -88,6 +111,12 @@ TEST(AjaxBrowserGone, ACallWhoseBrowserLeftBeforeItsStateCameIsDropped) {
       [&] { return capture.log().Contains("aj_handler dropped: the browser has gone jx4cq7tz2m"); },
       kPrompt))
       << capture.log().Text();
+  // The post under way is abandoned too, without a failure line of its own.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return capture.log().Contains("do_post abandoned: the caller has gone jx4cq7tz2m"); },
+      kPrompt));
+  EXPECT_EQ(state_server->Abandoned(), 1);
+  EXPECT_FALSE(capture.log().Contains("do_post error:"));
 
   // The state server answers now; a later call is served as usual, and the
   // first call's document never reaches the business tier.
@@ -173,6 +202,7 @@ TEST(RoutesBrowserGone, ARouteWhoseBrowserLeftBeforeItsStateCameRunsNoFurther) {
     const std::string dropped = std::string(c.route) + " dropped: the browser has gone jx4cq7tz2m";
     EXPECT_TRUE(testsupport::WaitUntil([&] { return capture.log().Contains(dropped); }, kPrompt))
         << capture.log().Text();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return state_server->Abandoned() == 1; }, kPrompt));
     // The handler has ended: the state's answer now has nowhere to go.
     state_server->Release();
     EXPECT_FALSE(capture.log().Contains("unable to obtain session state"));

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 
 #include "fakes/fake_backend.h"
 #include "jsonapp/backend_client.h"
 #include "jsonapp/state_client.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace jsonapp {
 namespace {
@@ -70,6 +72,25 @@ TEST(BackendLimits, ExchangesBeyondTheLimitInFlightFailAtOnce) {
   EXPECT_TRUE(refused.err->Is(Kind::unavailable)) << refused.err->Text();
   EXPECT_FALSE(hung.get().ok());                                            // its time limit
   EXPECT_TRUE(RunSync(backend.Post(tier.Url("/quick"), "{}", 1024)).ok());  // the place is free
+}
+
+// A state post whose caller goes gives its place back at once: the next
+// post is not refused, and the abandoned one logs no failure.
+TEST(BackendLimits, AnAbandonedExchangeGivesItsPlaceBack) {
+  testsupport::LogCapture capture;
+  fakes::FakeBackend tier(HangOnRequest);
+  HttpBackend backend(BackendLimits{60s, 1});
+  std::stop_source caller;
+  auto abandoned = boost::asio::co_spawn(
+      cloud::tasks::Executor(),
+      do_post(backend, tier.Url("/hang"), R"({"o":{"i":{}}})", caller.get_token()),
+      boost::asio::use_future);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !tier.Requests().empty(); }, 5s));
+  caller.request_stop();
+  ASSERT_EQ(abandoned.wait_for(2s), std::future_status::ready);
+  EXPECT_NE(abandoned.get().find("jx4cq7tz2m"), std::string::npos);
+  EXPECT_TRUE(RunSync(backend.Post(tier.Url("/quick"), "{}", 1024)).ok());
+  EXPECT_FALSE(capture.log().Contains("do_post error:"));
 }
 
 TEST(BackendLimits, AnAnswerOverItsSizeLimitHasALogLineOfItsOwn) {
