@@ -40,5 +40,42 @@ TEST(Base64, StrictDecodeRefuses) {
   }
 }
 
+// Every byte outside the alphabet is refused wherever it stands (in the
+// middle of a long text, in its last quantum), and the error names the first.
+TEST(Base64, RefusalNamesTheFirstByteOutsideTheAlphabet) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string good = Base64Encode(std::string(300, 'x'));  // 400 symbols, no padding
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (alphabet.find(c) != std::string::npos) continue;
+    for (std::size_t at : {std::size_t{0}, std::size_t{201}, good.size() - 1}) {
+      if (c == '=' && at == good.size() - 1) continue;  // padding there: another case
+      std::string text = good;
+      text[at] = c;
+      if (at == 201) text[390] = c;  // a second one later: the first is named
+      auto got = Base64Decode(text);
+      ASSERT_TRUE(got.err) << b << " at " << at;
+      const std::string want = std::string("illegal base64 data at input byte ") +
+                               std::to_string(at) + " (not in the alphabet)";
+      EXPECT_EQ(got.err->Text(), want) << b;
+    }
+  }
+}
+
+TEST(Base64, DecodeIntoReplacesTheBuffersContent) {
+  std::mt19937 rng(11);
+  std::string buffer;
+  for (std::size_t len : {5000u, 3u, 4096u, 0u, 1u, 2u, 299u}) {
+    std::string bytes(len, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    ASSERT_FALSE(Base64DecodeInto(Base64Encode(bytes), buffer)) << len;
+    EXPECT_TRUE(buffer == bytes) << len;
+  }
+  const char* kept = buffer.data();
+  ASSERT_FALSE(Base64DecodeInto("Zm9v", buffer));
+  EXPECT_EQ(buffer, "foo");
+  EXPECT_EQ(buffer.data(), kept);  // a shorter chunk reuses the memory
+}
+
 }  // namespace
 }  // namespace jsonapp
