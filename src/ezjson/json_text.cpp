@@ -199,12 +199,13 @@ std::string ReplaceLoneSurrogates(std::string_view s) {
   return out;
 }
 
-Result<json::value> ParseOnce(std::string_view text, json::error_code& ec) {
+Result<json::value> ParseOnce(std::string_view text, const json::storage_ptr& sp,
+                              json::error_code& ec) {
   json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxParseDepth;
   json::basic_parser<ReadHandler> p(opt, json::storage_ptr());
-  p.handler().st.reset();
+  p.handler().st.reset(sp);
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (!ec && !p.done()) ec = json::error::incomplete;
@@ -213,16 +214,18 @@ Result<json::value> ParseOnce(std::string_view text, json::error_code& ec) {
 }
 }  // namespace
 
-Result<json::value> Parse(std::string_view text) {
+Result<json::value> Parse(std::string_view text) { return Parse(text, json::storage_ptr()); }
+
+Result<json::value> Parse(std::string_view text, const json::storage_ptr& sp) {
   try {
     json::error_code ec;
-    Result<json::value> r = ParseOnce(text, ec);
+    Result<json::value> r = ParseOnce(text, sp, ec);
     if (ec == json::error::illegal_leading_surrogate ||
         ec == json::error::illegal_trailing_surrogate || ec == json::error::syntax) {
       std::string fixed = ReplaceLoneSurrogates(text);
       if (!fixed.empty()) {
         json::error_code ec2;
-        Result<json::value> r2 = ParseOnce(fixed, ec2);
+        Result<json::value> r2 = ParseOnce(fixed, sp, ec2);
         if (!ec2) return r2;
       }
     }

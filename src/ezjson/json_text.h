@@ -9,6 +9,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
@@ -30,6 +31,8 @@ inline constexpr std::size_t kMaxParseDepth = 1000;
 // Parses one JSON value (trailing white space allowed, nothing else).
 // The error text is the parser's message.
 Result<json::value> Parse(std::string_view text);
+// As Parse, the value's memory taken from `sp` (a caller's arena).
+Result<json::value> Parse(std::string_view text, const json::storage_ptr& sp);
 // As Parse, and the value must be an object; otherwise an error saying what
 // kind of value was found.
 Result<json::object> ParseObject(std::string_view text);
