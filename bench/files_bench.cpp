@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "demo/demo_server.h"
@@ -96,6 +97,18 @@ class Rig {
   const std::string& tier_url() const { return tier_url_; }
   // CPU time of all the service's threads so far, in milliseconds.
   double ServiceCpuMs() const { return CpuMs(service_pid()); }
+  // Pages the service has touched for the first time (minor faults) so far.
+  double ServiceMinorFaults() const {
+    std::ifstream stat("/proc/" + std::to_string(service_pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));  // after the command's name
+    std::string field;
+    for (int k = 3; k < 10 && rest >> field; ++k) {
+    }
+    double minflt = 0;
+    rest >> minflt;
+    return minflt;
+  }
   // Peak resident memory of the service so far, in MiB.
   double ServicePeakRssMiB() const {
     std::ifstream status("/proc/" + std::to_string(service_pid()) + "/status");
@@ -189,15 +202,17 @@ std::size_t download_through_service(const std::string& token) {
   return total;
 }
 
-// One chunk document posted straight to the demo back-end; its reply parsed.
+// One chunk document posted straight to the demo back-end; its reply parsed
+// once and its i part taken where it lies, as a client of its own would.
 json::object post_direct(const json::object& doc) {
   static velkhttp::HttpClient* client = new velkhttp::HttpClient();  // posts may outlive statics
   auto text = ezjson::Write(doc);
   auto reply = cloud::tasks::RunSync(client->PostJson(rig().tier_url(), text.value));
   auto parsed = ezjson::ParseObject(reply.value.body);
   if (!parsed) return {};
-  auto split = jsonapp::Split_oi(parsed.value);
-  return split.i ? std::move(*split.i) : json::object{};
+  json::value* o = parsed.value.if_contains("o");
+  json::value* i = o != nullptr && o->is_object() ? o->get_object().if_contains("i") : nullptr;
+  return i != nullptr && i->is_object() ? std::move(i->get_object()) : json::object{};
 }
 
 // The service's chunk documents, made and posted by the benchmark itself.
@@ -246,7 +261,9 @@ void timed(benchmark::State& state, std::size_t bytes, F transfer) {
   double seconds = 0;
   double service_ms = 0;
   double own_ms = 0;
+  double faults = 0;
   for (auto _ : state) {
+    const double faults_before = rig().ServiceMinorFaults();
     const double service_before = rig().ServiceCpuMs();
     const double own_before = own_cpu_ms();
     auto start = std::chrono::steady_clock::now();
@@ -254,7 +271,9 @@ void timed(benchmark::State& state, std::size_t bytes, F transfer) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     service_ms += rig().ServiceCpuMs() - service_before;
     own_ms += own_cpu_ms() - own_before;
+    faults += rig().ServiceMinorFaults() - faults_before;
   }
+  state.counters["service_page_faults"] = faults;
   state.counters["service_cpu_ms"] = service_ms;
   state.counters["bench_cpu_ms"] = own_ms;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));

@@ -49,7 +49,7 @@ SessResult<DocSetup> setup(const json::object& msg) {
 }
 
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
-                                     std::string page_id, std::size_t max_answer) {
+                                     std::string page_id, std::size_t max_answer, AnswerForm form) {
   SessResult<json::object> locals = co_await state.Local_res_map("locals");
   if (locals.err)
     co_return failed(page_id, Make_err("i8omrxqt7a", "Internal server set-up error", ""), true);
@@ -64,6 +64,10 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
     Std().Println("Error durning post.", reply.err->Text(), "m2jx92baa1");
     co_return failed(page_id, Make_err("m2jx92baa1", "Internal server communication error", ""),
                      false);
+  }
+  if (form == AnswerForm::kText) {
+    RequestReply text{false, std::move(page_id), {}, std::move(reply.value)};
+    co_return text;
   }
   auto parsed = ezjson::ParseObject(reply.value);
   if (!parsed)
@@ -125,14 +129,16 @@ Task<std::optional<std::string>> accept_doc_request(const json::object& msg,
 }  // namespace
 
 Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
-                                ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue) {
+                                ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue,
+                                AnswerForm form) {
   std::optional<std::string> page_id;
   std::string failure;
   try {
     page_id = co_await accept_doc_request(msg, rval_peek);
     if (!page_id) co_return;
     // Every caller of this task moves file chunks (downloads, uploads, report files).
-    RequestReply outcome = co_await post_business_doc(msg, *state, *page_id, kFileChunkAnswerLimit);
+    RequestReply outcome =
+        co_await post_business_doc(msg, *state, *page_id, kFileChunkAnswerLimit, form);
     co_await rval_queue->Send(std::move(outcome));
     co_return;
   } catch (const std::exception& e) {

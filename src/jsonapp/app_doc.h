@@ -19,7 +19,15 @@ struct RequestReply {
   bool Has_error = false;
   std::string Page_id;
   json::object Reply;
+  // AnswerForm::kText: the business tier's answer as it came (Reply empty).
+  std::string Text = {};
 };
+
+// How the request task hands over a business-tier answer: parsed, or as its
+// text for a caller that parses it once into memory of its own (a download
+// reads hundreds of kilobytes per chunk and keeps that memory from one chunk
+// to the next). An answer that is no JSON object is the caller's to refuse.
+enum class AnswerForm { kParsed, kText };
 
 // A message's page code and its two halves.
 struct DocSetup {
@@ -34,12 +42,14 @@ SessResult<DocSetup> setup(const json::object& msg);
 // unexpected failure is logged with "qpdwayvusv" and answered with that error
 // object on whichever queue still owes its answer.
 Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
-                                ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue);
+                                ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue,
+                                AnswerForm form = AnswerForm::kParsed);
 
 // One business-tier exchange: the parsed reply or an error object. An answer
 // longer than `max_answer` (see backend_limits.h) is an exchange failure.
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
-                                     std::string page_id, std::size_t max_answer);
+                                     std::string page_id, std::size_t max_answer,
+                                     AnswerForm form = AnswerForm::kParsed);
 
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
                        ChanPtr<std::string> reply, AjaxCall call);

@@ -8,7 +8,9 @@
 #include "cloud/logwriter/log_text.h"
 #include "cloud/tasks/tasks.h"
 #include "ezjson/ezjson.h"
+#include "ezjson/json_text.h"
 #include "http/text.h"
+#include "jsonapp/answer_arena.h"
 #include "jsonapp/app_doc.h"
 #include "jsonapp/base64.h"
 #include "jsonapp/file_doc.h"
@@ -26,14 +28,17 @@ using cloud::logwriter::Std;
 struct FileExchange {
   enum Kind { kOk, kRefused, kFailed } kind = kFailed;
   std::string refusal;  // kRefused: the request task's first answer
-  json::object i;       // kOk: the reply's i part ({} when it has none)
+  json::object i;       // kOk, AnswerForm::kParsed: the reply's i part ({} when it has none)
+  std::string text;     // kOk, AnswerForm::kText: the answer as it came
 };
 
-Task<FileExchange> exchange(json::object doc, std::shared_ptr<const SessState> state) {
+Task<FileExchange> exchange(json::object doc, std::shared_ptr<const SessState> state,
+                            AnswerForm form = AnswerForm::kParsed) {
   auto rval_peek = cloud::tasks::MakeChan<std::string>();
   auto rval_queue = cloud::tasks::MakeChan<RequestReply>();
-  cloud::tasks::Spawn(doc_request_no_queue(std::move(doc), std::move(state), rval_peek, rval_queue),
-                      "doc_request_no_queue");
+  cloud::tasks::Spawn(
+      doc_request_no_queue(std::move(doc), std::move(state), rval_peek, rval_queue, form),
+      "doc_request_no_queue");
   std::string peek = (co_await rval_peek->Receive()).value_or("");
   FileExchange out;
   if (peek != "{}") {
@@ -43,10 +48,26 @@ Task<FileExchange> exchange(json::object doc, std::shared_ptr<const SessState> s
   }
   std::optional<RequestReply> reply = co_await rval_queue->Receive();
   if (!reply || reply->Has_error) co_return out;  // the error object is dropped
-  SplitResult split = Split_oi(reply->Reply);
   out.kind = FileExchange::kOk;
+  if (form == AnswerForm::kText) {
+    out.text = std::move(reply->Text);
+    co_return out;
+  }
+  SplitResult split = Split_oi(reply->Reply);
   if (split.i) out.i = std::move(*split.i);
   co_return out;
+}
+
+// The i part of an answer this download has just parsed, where it lies.
+// Split_oi copies "o" through its JSON text first, which for an answer fresh
+// from the parser gives the same members: only the copy of a chunk's base64
+// is saved. {} when the answer is not in the o/i form, as Split_oi gives.
+const json::object& answer_i(const json::object& answer) {
+  const json::value* o = answer.if_contains("o");
+  if (o == nullptr || !o->is_object()) return ezjson::EmptyObject();
+  const json::value* i = o->get_object().if_contains("i");
+  if (i == nullptr || !i->is_object()) return ezjson::EmptyObject();
+  return i->get_object();
 }
 
 json::object request_doc(const std::string& page_id, json::object params) {
@@ -186,9 +207,49 @@ Task<AttachmentToken> getAttachmentToken(std::string login_token, std::string do
   co_return AttachmentToken{std::move(token.value), true};
 }
 
-Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string file_token,
-                                         std::string page_id, std::int64_t chunk_num,
-                                         std::shared_ptr<const SessState> sess_state) {
+namespace {
+
+// What a download keeps from one chunk to the next.
+struct ChunkMemory {
+  std::shared_ptr<AnswerArena> arena;  // shared with a fetch still under way
+  std::string bytes;                   // a written chunk's buffer, for the next decode
+};
+
+// Steps 3 to 7 of reading a chunk: its total, its bytes decoded into `bytes`.
+std::optional<std::int64_t> read_chunk(const json::object& i, std::string& bytes) {
+  ezjson::StringLookup doc_error = ezjson::KnownString(i, "documentError");
+  if (doc_error.err && !doc_error.err->Is(cloud::errs::Kind::not_found)) {
+    Std().Println("Attachment chunk error", doc_error.err->Text(), LogSafe(doc_error.value),
+                  Map_to_log(i), "ms3vwpdcx3");
+    return std::nullopt;
+  }
+  Result<std::int64_t> total = IntFieldFromDoc(0, "TotalChunks", i);
+  if (total.err) {
+    Std().Println("Attachment chunk error", total.err->Text(), Map_to_log(i), "ue4iymkm31");
+    return std::nullopt;
+  }
+  Result<const json::object*> data = MapFieldFromDoc(0, "Data", i);
+  if (data.err) {
+    Std().Println("Attachment chunk error", data.err->Text(), "g9ayn8n0ia");
+    return std::nullopt;
+  }
+  ezjson::StringLookup b64 = ezjson::KnownString(*data.value, "=");
+  if (b64.err) {
+    Std().Println("Attachment chunk error", b64.err->Text(), "dqproq5f5k");
+    return std::nullopt;
+  }
+  if (cloud::errs::MaybeError bad = Base64DecodeInto(b64.value, bytes)) {
+    Std().Println("Attachment chunk error", bad->Text(), "anwe49nuws");
+    return std::nullopt;
+  }
+  return total.value;
+}
+
+// getAttachmentChunk in the download's memory: the answer is parsed once,
+// into the arena, and decoded into `memory.bytes`, which the chunk takes.
+Task<AttachmentChunk> fetch_chunk(std::string login_token, std::string file_token,
+                                  std::string page_id, std::int64_t chunk_num,
+                                  std::shared_ptr<const SessState> sess_state, ChunkMemory memory) {
   Debug().Println("chunk num:", chunk_num);
   json::object params{{"sessionToken", login_token},
                       {"requestedDocumentID", "FILE_Download_Chunk"},
@@ -196,42 +257,34 @@ Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string fi
                       {"ChunkNumber", chunk_num}};
   json::object doc = request_doc(page_id, std::move(params));
   Debug().Println(":.");
-  FileExchange got = co_await exchange(std::move(doc), std::move(sess_state));
+  FileExchange got = co_await exchange(std::move(doc), std::move(sess_state), AnswerForm::kText);
   if (got.kind == FileExchange::kRefused) {
     Std().Println("Attachment chunk error", got.refusal, "iikmtg2ntm");
     co_return AttachmentChunk{};
   }
   if (got.kind != FileExchange::kOk) co_return AttachmentChunk{};
-  const json::object& i = got.i;
+  std::optional<std::int64_t> total;
+  {
+    Result<json::value> answer = ezjson::Parse(got.text, memory.arena->Fresh(got.text.size()));
+    // No JSON object: the request task's own failure ("gph3fis59h"), which
+    // a chunk drops without a log line.
+    if (!answer || !answer.value.is_object()) co_return AttachmentChunk{};
+    std::string().swap(got.text);  // the document holds all that is read
+    total = read_chunk(answer_i(answer.value.get_object()), memory.bytes);
+  }  // the document goes before the arena is used again
+  if (!total) co_return AttachmentChunk{};
+  Debug().Println(memory.bytes.size(), "bytes");
+  co_return AttachmentChunk{std::move(memory.bytes), true, chunk_num >= *total};
+}
 
-  ezjson::StringLookup doc_error = ezjson::KnownString(i, "documentError");
-  if (doc_error.err && !doc_error.err->Is(cloud::errs::Kind::not_found)) {
-    Std().Println("Attachment chunk error", doc_error.err->Text(), LogSafe(doc_error.value),
-                  Map_to_log(i), "ms3vwpdcx3");
-    co_return AttachmentChunk{};
-  }
-  Result<std::int64_t> total = IntFieldFromDoc(0, "TotalChunks", i);
-  if (total.err) {
-    Std().Println("Attachment chunk error", total.err->Text(), Map_to_log(i), "ue4iymkm31");
-    co_return AttachmentChunk{};
-  }
-  Result<const json::object*> data = MapFieldFromDoc(0, "Data", i);
-  if (data.err) {
-    Std().Println("Attachment chunk error", data.err->Text(), "g9ayn8n0ia");
-    co_return AttachmentChunk{};
-  }
-  ezjson::StringLookup b64 = ezjson::KnownString(*data.value, "=");
-  if (b64.err) {
-    Std().Println("Attachment chunk error", b64.err->Text(), "dqproq5f5k");
-    co_return AttachmentChunk{};
-  }
-  Result<std::string> bytes = Base64Decode(b64.value);
-  if (bytes.err) {
-    Std().Println("Attachment chunk error", bytes.err->Text(), "anwe49nuws");
-    co_return AttachmentChunk{};
-  }
-  Debug().Println(bytes.value.size(), "bytes");
-  co_return AttachmentChunk{std::move(bytes.value), true, chunk_num >= total.value};
+}  // namespace
+
+Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string file_token,
+                                         std::string page_id, std::int64_t chunk_num,
+                                         std::shared_ptr<const SessState> sess_state) {
+  co_return co_await fetch_chunk(std::move(login_token), std::move(file_token), std::move(page_id),
+                                 chunk_num, std::move(sess_state),
+                                 ChunkMemory{std::make_shared<AnswerArena>(), {}});
 }
 
 namespace {
@@ -242,11 +295,11 @@ using ChunkSlot = cloud::tasks::ChanPtr<AttachmentChunk>;
 // that the business tier prepares the next chunk while this one is written.
 Task<void> fetch_chunk_into(ChunkSlot slot, std::string login_token, std::string file_token,
                             std::string page_id, std::int64_t chunk_num,
-                            std::shared_ptr<const SessState> sess_state) {
+                            std::shared_ptr<const SessState> sess_state, ChunkMemory memory) {
   AttachmentChunk chunk;
   try {
-    chunk = co_await getAttachmentChunk(std::move(login_token), std::move(file_token),
-                                        std::move(page_id), chunk_num, std::move(sess_state));
+    chunk = co_await fetch_chunk(std::move(login_token), std::move(file_token), std::move(page_id),
+                                 chunk_num, std::move(sess_state), std::move(memory));
   } catch (const std::exception& e) {
     Std().Println("getAttachmentChunk", LogSafe(e.what()));
     chunk = AttachmentChunk{};
@@ -256,11 +309,11 @@ Task<void> fetch_chunk_into(ChunkSlot slot, std::string login_token, std::string
 
 ChunkSlot prefetch_chunk(const std::string& login_token, const std::string& file_token,
                          const std::string& page_id, std::int64_t chunk_num,
-                         const std::shared_ptr<const SessState>& sess_state) {
+                         const std::shared_ptr<const SessState>& sess_state, ChunkMemory memory) {
   ChunkSlot slot = cloud::tasks::MakeReplyChan<AttachmentChunk>();
-  cloud::tasks::Spawn(
-      fetch_chunk_into(slot, login_token, file_token, page_id, chunk_num, sess_state),
-      "getAttachmentChunk");
+  cloud::tasks::Spawn(fetch_chunk_into(slot, login_token, file_token, page_id, chunk_num,
+                                       sess_state, std::move(memory)),
+                      "getAttachmentChunk");
   return slot;
 }
 
@@ -273,7 +326,9 @@ ChunkSlot prefetch_chunk(const std::string& login_token, const std::string& file
 Task<DownloadResult> chunked_download(ByteSink& w, std::string login_token, std::string file_token,
                                       std::string page_id,
                                       std::shared_ptr<const SessState> sess_state) {
-  ChunkSlot next = prefetch_chunk(login_token, file_token, page_id, 1, sess_state);
+  auto arena = std::make_shared<AnswerArena>();
+  ChunkSlot next = prefetch_chunk(login_token, file_token, page_id, 1, sess_state, {arena, {}});
+  std::string spare;  // the buffer of the chunk written last
   for (std::int64_t chunk_num = 1;; ++chunk_num) {
     std::optional<AttachmentChunk> got = co_await next->Receive();
     if (!got || !got->ok) {
@@ -282,13 +337,16 @@ Task<DownloadResult> chunked_download(ByteSink& w, std::string login_token, std:
           cloud::errs::Error(Map_to_json(Make_err("sqkm9fjsoy", "getAttachmentChunk", ""))), false};
     }
     AttachmentChunk& chunk = *got;
-    if (!chunk.done)
-      next = prefetch_chunk(login_token, file_token, page_id, chunk_num + 1, sess_state);
+    if (!chunk.done) {
+      next = prefetch_chunk(login_token, file_token, page_id, chunk_num + 1, sess_state,
+                            {arena, std::move(spare)});
+    }
     std::error_code written = co_await w.Write(chunk.file_data);
     // Nobody takes the bytes any more: asking for further chunks would only
     // load the business tier (the one in flight is dropped when it arrives).
     if (written) co_return DownloadResult{};
     if (chunk.done) co_return DownloadResult{std::nullopt, true};
+    spare = std::move(chunk.file_data);  // decoded into again the chunk after next
   }
 }
 

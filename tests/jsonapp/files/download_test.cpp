@@ -149,6 +149,42 @@ TEST_F(DownloadTest, ChunksAreRequestedInOrderUntilTheTotal) {
   }
 }
 
+// A download decodes each chunk into the buffer of a chunk written before:
+// a shorter chunk after a longer one carries its own bytes only.
+TEST_F(DownloadTest, ChunksOfChangingSizesArriveExactly) {
+  const std::size_t sizes[] = {150000, 7, 90000, 0, 150001, 3, 64};
+  const std::int64_t total = std::ssize(sizes);
+  SetBusiness([&](const BusinessCall& c) {
+    std::int64_t n = c.params.at("ChunkNumber").to_number<std::int64_t>();
+    std::string bytes = chunk_bytes(n, sizes[n - 1]);
+    return OiReply(
+        TableDoc({{"TotalChunks", total},
+                  {"Data", json::object{{"=", json::value(jsonapp::Base64Encode(bytes))}}}}));
+  });
+  auto reply = testsupport::Get(port(), "/dn/pageid0001/queued/tok/f.bin");
+  std::string want;
+  for (std::int64_t n = 1; n <= total; ++n) want += chunk_bytes(n, sizes[n - 1]);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body.size(), want.size());
+  EXPECT_TRUE(reply.body == want);
+}
+
+// The chunk answer is read from its text as any JSON reader would: escapes
+// inside the base64 text, members in any order, "o" members beside "i".
+TEST_F(DownloadTest, ChunkAnswerTextIsReadAsJson) {
+  const std::string b64 = jsonapp::Base64Encode(chunk_bytes(1, 3000));
+  std::string escaped;
+  for (char c : b64)
+    escaped += c == '/' ? std::string("\\/") : c == 'A' ? "\\u0041" : std::string(1, c);
+  const std::string answer =
+      R"({"o":{"page_id":"pageid0001","i":{"Rows":[[{"=":")" + escaped +
+      R"(","T\u003e":"Byte[]"},1]],"Columns":[{"columnName":"Data"},{"columnName":"TotalChunks"}]},"x":[1,2]}})";
+  SetBusiness([&](const BusinessCall&) { return fakes::FakeReply::Json(answer); });
+  auto reply = testsupport::Get(port(), "/dn/pageid0001/queued/tok/f.bin");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.body == chunk_bytes(1, 3000));
+}
+
 TEST_F(DownloadTest, FirstChunkFailureIsNotFound) {
   struct Case {
     const char* name;
@@ -174,6 +210,13 @@ TEST_F(DownloadTest, FirstChunkFailureIsNotFound) {
        "ms3vwpdcx3"},
       {"business tier answers no JSON",
        [](const BusinessCall&) { return fakes::FakeReply::Html("oops"); }, "fhgin10epy"},
+      {"answer is a JSON array", [](const BusinessCall&) { return fakes::FakeReply::Json("[1]"); },
+       "fhgin10epy"},
+      {"answer not in the o/i form",
+       [](const BusinessCall&) {
+         return fakes::FakeReply::Json(R"({"i":{"TotalChunks":1,"Data":{"=":"Zg=="}}})");
+       },
+       "ue4iymkm31"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
