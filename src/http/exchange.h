@@ -58,6 +58,12 @@ class RequestBody {
   virtual Task<Result<std::size_t>> ReadSome(std::span<char> buffer) = 0;
   // Reads the rest of the body; fails when it is longer than `limit`.
   Task<Result<std::string>> ReadAll(std::size_t limit);
+  // For a handler that waits long (a parked poll) once it has what it needs
+  // of the request's header fields: frees their storage, and the request's
+  // `headers` are empty from then on (method, target, path and query stay).
+  // The server has read what it needs of them before the handler starts; a
+  // WebSocket upgrade is no longer recognised afterwards.
+  virtual void ReleaseHeaders() {}
 };
 
 // The reply. Status and headers may be set until the first Write; the first

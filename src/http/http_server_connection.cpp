@@ -160,46 +160,46 @@ Task<bool> Connection<Stream>::Handshake() {
 }
 
 template <class Stream>
-Task<void> Connection<Stream>::Run() {
-  std::optional<std::uint64_t> id = core_->connections.Add(this->weak_from_this());
+Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self) {
+  std::optional<std::uint64_t> id = self->core_->connections.Add(self);
   if (!id) co_return;  // the server is closing
-  id_ = *id;
+  self->id_ = *id;
   // Removed when this coroutine ends, unless a WebSocket session took the
   // stream over: then when the session lets the connection go, so that the
   // server's Close() still reaches it.
   struct Unregister {
-    std::shared_ptr<Connection> conn;
+    Connection& conn;
     std::uint64_t id;
     bool keep = false;
     ~Unregister() {
       if (!keep) {
-        conn->core_->connections.Remove(id);
+        conn.core_->connections.Remove(id);
       } else {
-        conn->unregister_at_end_ = true;
+        conn.unregister_at_end_ = true;
       }
     }
-  } unregister{this->shared_from_this(), *id};
+  } unregister{*self, *id};
 
   try {
-    if (!co_await Handshake()) co_return;
+    if (!co_await self->Handshake()) co_return;
     Next next = Next::kKeepAlive;
-    if (moved_request_) {  // came from another thread with its request read
-      core_->connections.SetIdle(id_, false);
-      next = co_await RunHandler(**parser_, *moved_request_);
-      moved_request_.reset();
-      parser_->reset();
+    if (self->moved_request_) {  // came from another thread with its request read
+      self->core_->connections.SetIdle(self->id_, false);
+      next = co_await self->RunHandler(**self->parser_, *self->moved_request_);
+      self->moved_request_.reset();
+      self->parser_->reset();
     }
-    while (next == Next::kKeepAlive) next = co_await ServeOne();
+    while (next == Next::kKeepAlive) next = co_await self->ServeOne();
     if (next == Next::kMoved) co_return;
     if (next == Next::kHandedOver) {
       unregister.keep = true;
       co_return;
     }
-    co_await Shutdown(next);
+    co_await self->Shutdown(next);
   } catch (...) {
     // A failure on one connection ends that connection, never the server.
-    LogConnectionFailure(remote_, std::current_exception());
-    CloseNow();
+    LogConnectionFailure(self->remote_, std::current_exception());
+    self->CloseNow();
   }
 }
 
@@ -236,7 +236,7 @@ Task<Next> Connection<Stream>::ServeOne() {
 }
 
 template <class Stream>
-Task<Next> Connection<Stream>::RunHandler(RequestParser& parser, const Request& req) {
+Task<Next> Connection<Stream>::RunHandler(RequestParser& parser, Request& req) {
   Transaction<Stream> transaction(*this, parser, req);
   // The request holds its own copy of the header; the parser's would only sit
   // in memory for as long as the handler waits.
@@ -345,11 +345,10 @@ namespace {
 template <class Stream>
 void StartConnection(std::shared_ptr<Connection<Stream>> conn) {
   auto executor = conn->Executor();
-  asio::co_spawn(
-      executor, [conn]() -> Task<void> { co_await conn->Run(); },
-      [](std::exception_ptr e) {
-        if (e) cloud::tasks::LogEscapedFailure("http: connection", e);
-      });
+  auto run = Connection<Stream>::Run(std::move(conn));
+  asio::co_spawn(executor, std::move(run), [](std::exception_ptr e) {
+    if (e) cloud::tasks::LogEscapedFailure("http: connection", e);
+  });
 }
 
 // The descriptor of a socket taken out of its object, closed when it cannot

@@ -91,7 +91,7 @@ class Connection;
 template <class Stream>
 class Transaction final : public RequestBody, public Response {
  public:
-  Transaction(Connection<Stream>& conn, RequestParser& parser, const Request& req)
+  Transaction(Connection<Stream>& conn, RequestParser& parser, Request& req)
       : conn_(conn), parser_(parser), req_(req), head_(req.method == http::verb::head) {
     const auto& header = parser.get();
     header_.version(header.version());
@@ -103,6 +103,7 @@ class Transaction final : public RequestBody, public Response {
 
   // RequestBody
   Task<Result<std::size_t>> ReadSome(std::span<char> buffer) override;
+  void ReleaseHeaders() override { req_.headers = http::fields{}; }
 
   // Response
   void SetStatus(http::status status) override {
@@ -162,7 +163,7 @@ class Transaction final : public RequestBody, public Response {
 
   Connection<Stream>& conn_;
   RequestParser& parser_;
-  const Request& req_;
+  Request& req_;  // the handler sees it const; only ReleaseHeaders changes it
   const bool head_;
   http::response_header<> header_;
   bool keep_alive_ = true;
@@ -203,7 +204,9 @@ class Connection final : public LiveConnection,
     if (unregister_at_end_) core_->connections.Remove(id_);
   }
 
-  Task<void> Run();
+  // Serves the connection until it ends; `self` is the connection, held by
+  // the coroutine's own frame so that no wrapper frame is needed to keep it.
+  static Task<void> Run(std::shared_ptr<Connection> self);
 
   void CloseFromAnyThread() override {
     asio::post(executor_, [self = this->shared_from_this()] { self->CloseNow(); });
@@ -255,7 +258,7 @@ class Connection final : public LiveConnection,
  private:
   Task<bool> Handshake();
   Task<Next> ServeOne();
-  Task<Next> RunHandler(RequestParser& parser, const Request& req);
+  Task<Next> RunHandler(RequestParser& parser, Request& req);
   Next MoveToTasks(Request req);
   Task<void> Shutdown(Next how);
   Task<void> DiscardUntilPeerCloses();

@@ -237,11 +237,20 @@ OriginVerdict OriginPolicy::Check(const Request& req) {
 
 namespace {
 
-// A coroutine of its own rather than a capturing coroutine lambda: the
-// frame then holds what it needs, whatever becomes of the handler object.
-Task<void> ServeGuarded(std::shared_ptr<OriginPolicy> policy, std::shared_ptr<const Handler> next,
-                        Exchange& ex) {
-  OriginVerdict verdict = policy->Check(ex.req);
+// The answers that end a request here. Coroutines of their own rather than
+// capturing coroutine lambdas: the frame holds what it needs.
+Task<void> ServePreflight(Exchange& ex) {
+  std::string origin = ex.req.Header("Origin").value_or("");
+  co_await AnswerPreflight(ex, origin);
+}
+
+Task<void> ServeRefusal(Exchange& ex, OriginVerdict verdict) { co_await Refuse(ex, verdict); }
+
+// Not a coroutine: a request that may pass gets the next handler's task as it
+// is, so that a long wait in it (a parked poll) holds no frame of this check.
+// `next` lives as long as the guard that the server holds.
+Task<void> ServeGuarded(OriginPolicy& policy, const Handler& next, Exchange& ex) {
+  OriginVerdict verdict = policy.Check(ex.req);
   switch (verdict) {
     case OriginVerdict::kServe:
       break;
@@ -249,14 +258,12 @@ Task<void> ServeGuarded(std::shared_ptr<OriginPolicy> policy, std::shared_ptr<co
       SetCorsHeaders(ex.res, ex.req.Header("Origin").value_or(""));
       break;
     case OriginVerdict::kPreflight:
-      co_await AnswerPreflight(ex, ex.req.Header("Origin").value_or(""));
-      co_return;
+      return ServePreflight(ex);
     case OriginVerdict::kRefuseHost:
     case OriginVerdict::kRefuseOrigin:
-      co_await Refuse(ex, verdict);
-      co_return;
+      return ServeRefusal(ex, verdict);
   }
-  co_await (*next)(ex);
+  return next(ex);
 }
 
 }  // namespace
@@ -264,7 +271,7 @@ Task<void> ServeGuarded(std::shared_ptr<OriginPolicy> policy, std::shared_ptr<co
 Handler OriginPolicy::Guard(Handler next) {
   auto shared_next = std::make_shared<const Handler>(std::move(next));
   return [self = shared_from_this(), shared_next](Exchange& ex) {
-    return ServeGuarded(self, shared_next, ex);
+    return ServeGuarded(*self, *shared_next, ex);
   };
 }
 

@@ -32,6 +32,16 @@ bool IsClean(std::string_view path) {
   return true;
 }
 
+// "OPTIONS *" asks about the server, not a resource: nothing to route.
+Task<void> AnswerAsterisk(Exchange& ex) {
+  ex.res.SetHeader("Connection", "close");
+  ex.res.SetStatus(http::status::bad_request);
+  co_return;
+}
+
+// The redirect's frame owns the location it sends.
+Task<void> RedirectTo(Exchange& ex, std::string location) { co_await Redirect(ex, location); }
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -80,48 +90,41 @@ const Handler* Router::Match(std::string_view clean_path) const {
   return best ? &best->handler : nullptr;
 }
 
+std::optional<std::string> Router::CleanRedirect(const Request& req) const {
+  const std::string& path = req.path;
+  const bool is_clean = IsClean(path);
+  const std::string cleaned = is_clean ? std::string() : CleanPath(path);
+  const std::string_view clean = is_clean ? std::string_view(path) : std::string_view(cleaned);
+  auto registered = [&](std::string_view p) {
+    return std::any_of(routes_.begin(), routes_.end(),
+                       [&](const Route& r) { return r.pattern == p; });
+  };
+  auto registered_subtree = [&](std::string_view p) {
+    return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+      return r.pattern.size() == p.size() + 1 && r.pattern.back() == '/' &&
+             r.pattern.starts_with(p);
+    });
+  };
+  // "/tree" when only "/tree/" is registered: send the client to the subtree.
+  if (!registered(clean) && clean.back() != '/' && registered_subtree(clean)) {
+    return WithQuery(text::PercentEncode(std::string(clean) + "/", text::kPathKeeps), req.query);
+  }
+  if (!is_clean) return WithQuery(text::PercentEncode(cleaned, text::kPathKeeps), req.query);
+  return std::nullopt;
+}
+
+// Not a coroutine itself: the handler's task is handed back as it is, so a
+// handler that waits long (a parked poll) holds no frame of the router's.
 Task<void> Router::Serve(Exchange& ex) const {
-  const std::string& path = ex.req.path;
-  if (ex.req.target == "*") {
-    // "OPTIONS *" asks about the server, not a resource: nothing to route.
-    ex.res.SetHeader("Connection", "close");
-    ex.res.SetStatus(http::status::bad_request);
-    co_return;
-  }
+  if (ex.req.target == "*") return AnswerAsterisk(ex);
   if (ex.req.method != http::verb::connect) {
-    const bool is_clean = IsClean(path);
-    const std::string cleaned = is_clean ? std::string() : CleanPath(path);
-    const std::string_view clean = is_clean ? std::string_view(path) : std::string_view(cleaned);
-    auto registered = [&](std::string_view p) {
-      return std::any_of(routes_.begin(), routes_.end(),
-                         [&](const Route& r) { return r.pattern == p; });
-    };
-    auto registered_subtree = [&](std::string_view p) {
-      return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
-        return r.pattern.size() == p.size() + 1 && r.pattern.back() == '/' &&
-               r.pattern.starts_with(p);
-      });
-    };
-    // "/tree" when only "/tree/" is registered: send the client to the subtree.
-    if (!registered(clean) && clean.back() != '/' && registered_subtree(clean)) {
-      std::string location =
-          WithQuery(text::PercentEncode(std::string(clean) + "/", text::kPathKeeps), ex.req.query);
-      co_await Redirect(ex, location);
-      co_return;
-    }
-    if (!is_clean) {
-      std::string location =
-          WithQuery(text::PercentEncode(cleaned, text::kPathKeeps), ex.req.query);
-      co_await Redirect(ex, location);
-      co_return;
+    if (std::optional<std::string> location = CleanRedirect(ex.req)) {
+      return RedirectTo(ex, std::move(*location));
     }
   }
-  const Handler* handler = Match(path);
-  if (!handler) {
-    co_await NotFound(ex);
-    co_return;
-  }
-  co_await (*handler)(ex);
+  const Handler* handler = Match(ex.req.path);
+  if (!handler) return NotFound(ex);
+  return (*handler)(ex);
 }
 
 }  // namespace velkhttp

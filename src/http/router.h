@@ -5,6 +5,7 @@
 // redirected (301) to its clean form before matching. No match: "404 page not found".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ class Router {
   const Handler* Match(std::string_view clean_path) const;
 
  private:
+  // Where a path that is not in the form its route is registered under is
+  // sent: its clean form, or the subtree "/x/" for "/x"; empty to serve it.
+  std::optional<std::string> CleanRedirect(const Request& req) const;
+
   struct Route {
     std::string pattern;
     Handler handler;

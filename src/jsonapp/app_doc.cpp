@@ -199,23 +199,38 @@ std::optional<std::string> poll_ack(const json::object& i) {
 
 }  // namespace
 
-Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
-                       ChanPtr<std::string> reply, AjaxCall call) {
+namespace {
+
+// What a parked poll keeps for its answer. A poll waits for seconds and
+// thousands wait at once, so the coroutine that waits holds this and little
+// else: the steps before and after the wait run in frames of their own.
+struct ParkedPoll {
+  std::string page_id;
+  json::object o;  // the "o" members the answer echoes
+  std::optional<std::string> ack;
+};
+
+// The poll's checks; a refused poll gets its error text here.
+Task<std::optional<ParkedPoll>> accept_poll(const json::object& body, const SessState& state,
+                                            const AjaxCall& call, ChanPtr<std::string> reply) {
   SessResult<DocSetup> s = setup(body);
   if (s.err) {
     co_await send_map(reply, sess_read_map(s.err->Error(), "jnucqaydd0"));
-    co_return;
+    co_return std::nullopt;
   }
-  if (!page_is_the_callers(s.value.page_id, *state, call)) {
+  if (!page_is_the_callers(s.value.page_id, state, call)) {
     co_await send_map(reply, another_sessions_page());
-    co_return;
+    co_return std::nullopt;
   }
   std::optional<std::string> ack = poll_ack(s.value.i);
-  // A poll waits for seconds: keep only the "o" members the answer echoes.
-  json::object().swap(body);
-  json::object().swap(s.value.i);
-  auto poll = PollCmds(cmd_chans().PollChanOut, s.value.page_id, call.browser_gone, ack);
-  CmdList cmds = co_await std::move(poll);
+  co_return ParkedPoll{std::move(s.value.page_id), std::move(s.value.o), std::move(ack)};
+}
+
+// Answers the page with the commands the poll got, and once the transport
+// says whether the browser has them, gives them back to the page or keeps
+// them under their batch key until the page acknowledges it.
+Task<void> answer_poll_cmds(ParkedPoll poll, CmdList cmds, ChanPtr<std::string> reply,
+                            ChanPtr<bool> delivered_c) {
   json::array list;
   for (const auto& c : cmds)
     list.emplace_back(c);  // the commands stay the page's until the browser has them
@@ -224,29 +239,49 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
   // A page that acknowledges gets a key for each batch; the commands are kept
   // until it names that key (kPollAckKey).
   std::string batch;
-  if (ack && !cmds.empty()) {
+  if (poll.ack && !cmds.empty()) {
     batch = make_key(kPollKeyLength);
     i[kPollBatchKey] = batch;
   }
-  co_await send_map(reply, Combine_oi(std::move(s.value.o), std::move(i)));
+  co_await send_map(reply, Combine_oi(std::move(poll.o), std::move(i)));
   if (cmds.empty()) co_return;
   bool delivered = true;  // unless the transport says otherwise
-  if (call.delivered) {
-    std::optional<bool> written = co_await call.delivered->Receive();
+  if (delivered_c) {
+    std::optional<bool> written = co_await delivered_c->Receive();
     delivered = written.value_or(false);
   }
   if (!delivered) {
     cloud::logwriter::Debug().Println(
-        "doc_replies answer not delivered, commands go back to the page", s.value.page_id);
+        "doc_replies answer not delivered, commands go back to the page", poll.page_id);
     CmdQueueIn back{.Cmds = std::move(cmds),
-                    .PageId = s.value.page_id,
+                    .PageId = poll.page_id,
                     .returned = true};  // named: see Doc_request
     co_await cmd_chans().ResultsIn->Send(std::move(back));
   } else if (!batch.empty()) {
     CmdQueueIn handed{
-        .Cmds = std::move(cmds), .PageId = s.value.page_id, .batch = batch};  // named, as above
+        .Cmds = std::move(cmds), .PageId = poll.page_id, .batch = batch};  // named, as above
     co_await cmd_chans().ResultsIn->Send(std::move(handed));
   }
+}
+
+}  // namespace
+
+Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
+                       ChanPtr<std::string> reply, AjaxCall call) {
+  auto accept = accept_poll(body, *state, call, reply);
+  std::optional<ParkedPoll> poll = co_await std::move(accept);
+  // A poll waits for seconds: the request document, its share of the body
+  // budget and the call's session state (made for this call alone) go now;
+  // the answer needs only what `poll` keeps.
+  json::object().swap(body);
+  call.memory.reset();
+  state.reset();
+  if (!poll) co_return;
+  auto wait = PollCmds(cmd_chans().PollChanOut, poll->page_id, call.browser_gone, poll->ack);
+  CmdList cmds = co_await std::move(wait);
+  auto answer = answer_poll_cmds(std::move(*poll), std::move(cmds), std::move(reply),
+                                 std::move(call.delivered));
+  co_await std::move(answer);
 }
 
 }  // namespace jsonapp

@@ -69,51 +69,62 @@ std::size_t expected_body_bytes(const velkhttp::Exchange& ex, std::size_t limit)
   return static_cast<std::size_t>(std::min<std::uint64_t>(n, limit));
 }
 
-Task<std::string> dispatch(JSHandlers& jsh, velkhttp::Exchange& ex, AjaxCall& call) {
+// What the steps before the handler give the call: the queue on which its
+// handler answers, or (no queue) the text to answer at once.
+struct Started {
+  ChanPtr<std::string> reply;
+  std::string text;
+};
+
+Started answer_now(std::string text) { return Started{nullptr, std::move(text)}; }
+
+// Its own frame, gone before the call waits for the handler's text: a poll
+// waits for seconds, with thousands at once.
+Task<Started> start_call(JSHandlers& jsh, velkhttp::Exchange& ex, AjaxCall& call) {
   const std::size_t limit = jsh.BodyLimit();
   call.memory = AjaxBodyBudget().Take(expected_body_bytes(ex, limit));
   if (!call.memory) {
     Std().PrintlnRepeatable(kBodyBudgetSpentId,
                             "aj_handler refused: the memory for request bodies is in use",
                             kBodyBudgetSpentId);
-    co_return check_log_error(kBodyBudgetSpentId);
+    co_return answer_now(check_log_error(kBodyBudgetSpentId));
   }
   auto body = co_await ex.body.ReadAll(limit);
   if (!body) {
     Std().Println(body.err->Text(), "w3t6ea24t0");
-    co_return check_log_error("w3t6ea24t0");
+    co_return answer_now(check_log_error("w3t6ea24t0"));
   }
   auto msg = ezjson::ParseObject(body.value);
   if (!msg) {
     Std().Println("aj_handler read body error:", msg.err->Text(), "kwn18qjolh");
-    co_return check_log_error("kwn18qjolh");
+    co_return answer_now(check_log_error("kwn18qjolh"));
   }
-  // This frame lives until the handler answers, which for a poll is seconds.
+  // The session state may take a while (the state server's queue), with
+  // thousands of calls waiting for it at once: the text is parsed, drop it.
   std::string().swap(body.value);
   std::string name = ParseHandlerName("/aj/", ex.req.path);
   if (name.empty()) {
     Std().PrintlnRepeatable("wlpf40cwh9", "aj_handler invalid ajax path:", LogSafe(ex.req.path),
                             "wlpf40cwh9");
-    co_return check_log_error("wlpf40cwh9");
+    co_return answer_now(check_log_error("wlpf40cwh9"));
   }
   std::stop_token gone = ex.res.ClientGone();  // watched from here: the body is read
   SessOrErr sess = co_await jsh.get_sess_state(ex, msg.value, gone);
   if (gone.stop_requested()) {
     // Nobody reads the answer: no handler runs, nothing is queued.
     Debug().Println("aj_handler dropped: the browser has gone", kCallerGoneId);
-    co_return "";
+    co_return answer_now("");
   }
   if (!sess.value) {
     Std().Println("unable to obtain session state:", Map_to_log(*sess.err), "rx6sma8g4z");
-    co_return check_log_error("rx6sma8g4z");
+    co_return answer_now(check_log_error("rx6sma8g4z"));
   }
   auto reply = cloud::tasks::MakeReplyChan<std::string>();
   call.cookie_session = ex.req.Cookie(kSessCookie).value_or("");
   call.browser_gone = gone;
+  ex.body.ReleaseHeaders();  // what the call needs of them is read
   jsh.handle_this(sess.value, name, std::move(msg.value), reply, call);
-  std::optional<std::string> text = co_await reply->Receive();
-  Debug().Println("aj_handler sending to browser:", text.value_or(""));
-  co_return text.value_or("");
+  co_return Started{std::move(reply), ""};
 }
 
 // Writes the reply now rather than leaving its end to the server, so that the
@@ -168,7 +179,15 @@ Task<void> JSHandlers::Aj_handler(velkhttp::Exchange& ex) {
   bool failed = false;
   AjaxCall call{.delivered = cloud::tasks::MakeReplyChan<bool>(), .reports = rpt_request_};
   try {
-    text = co_await dispatch(*this, ex, call);
+    auto start = start_call(*this, ex, call);
+    Started started = co_await std::move(start);
+    text = std::move(started.text);
+    if (started.reply) {
+      auto receive = started.reply->Receive();
+      std::optional<std::string> answer = co_await std::move(receive);
+      text = std::move(answer).value_or("");
+      Debug().Println("aj_handler sending to browser:", text);
+    }
   } catch (const std::exception& e) {
     Std().Println("Error: ", LogSafe(e.what()), "sd95vlcfju");
     failed = true;

@@ -37,7 +37,7 @@ struct AjaxCall {
   // when there is none).
   RptRequestChan reports;
   // The call's share of the memory budget of request bodies, held until the
-  // handler ends (its document lives that long).
+  // handler ends (its document lives that long) or lets its document go.
   std::shared_ptr<void> memory{};  // "{}": left out of an initialiser without a warning
   // The session id of the call's cookie ("" without one): a page follows its
   // session when the state server renews it.

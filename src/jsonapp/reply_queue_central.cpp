@@ -321,22 +321,35 @@ const CmdQueueChans& cmd_chans() {
   return chans;
 }
 
+namespace {
+
+// The poll's record is built and handed over in a frame of its own, so that
+// the frame that waits for the answer does not keep a copy's room.
+Task<bool> hand_over_poll(const ChanPtr<CmdQueueOut>& poll_chan_out, const CmdsChan& reply,
+                          const std::string& page_id, std::optional<std::string> ack) {
+  CmdQueueOut poll{.Cmds = reply, .PageId = page_id, .ack = std::move(ack)};
+  co_return co_await poll_chan_out->Send(std::move(poll));
+}
+
+}  // namespace
+
 Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
                        std::stop_token caller_gone, std::optional<std::string> ack) {
   auto reply = MakeReplyChan<CmdList>();
-  CmdQueueOut poll{.Cmds = reply, .PageId = page_id, .ack = std::move(ack)};
-  bool taken = co_await poll_chan_out->Send(std::move(poll));
-  if (!taken) co_return CmdList{};
+  auto hand_over = hand_over_poll(poll_chan_out, reply, page_id, std::move(ack));
+  if (!co_await std::move(hand_over)) co_return CmdList{};
   // Runs on the thread that learnt of the caller's going, so it only starts
   // the withdrawal; the poll's one answer still comes on `reply`.
   // g++ 12 co_await rule: see docs/ARCHITECTURE.md (the closure holds the reply queue).
-  auto start_withdraw = [poll_chan_out, page_id, reply] {
+  auto start_withdraw = [poll_chan_out = std::move(poll_chan_out), page_id = std::move(page_id),
+                         reply] {
     Spawn(send_withdraw(poll_chan_out,
                         CmdQueueOut{.Cmds = reply, .PageId = page_id, .withdraw = true}),
           "withdraw_poll");
   };
   std::stop_callback withdraw(caller_gone, std::move(start_withdraw));
-  auto cmds = co_await reply->Receive();
+  auto receive = reply->Receive();
+  auto cmds = co_await std::move(receive);
   co_return cmds ? std::move(*cmds) : CmdList{};
 }
 
