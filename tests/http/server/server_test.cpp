@@ -46,6 +46,25 @@ TEST(HttpServerTest, ConnectionCloseFromClientEndsConnectionAfterReply) {
   EXPECT_TRUE(client.ServerClosed());
 }
 
+// A handler that lets the header fields go keeps the request line's parts
+// and still answers; the next request on the connection has fields again.
+TEST(HttpServerTest, ReleasedHeaderFieldsLeaveTheRequestLineAndTheNextRequest) {
+  LocalServer srv([](Exchange& ex) -> Task<void> {
+    std::string seen = ex.req.Header("X-Tag").value_or("none");
+    if (ex.req.path == "/release") ex.body.ReleaseHeaders();
+    std::string after = ex.req.Header("X-Tag").value_or("none");
+    co_await ex.res.Write(ex.req.method_text + " " + ex.req.path + "?" + ex.req.query + " " + seen +
+                          " " + after);
+  });
+  Client client(srv.port());
+  auto first = MakeRequest(http::verb::get, "/release?q=1");
+  first.set("X-Tag", "one");
+  auto second = MakeRequest(http::verb::get, "/keep");
+  second.set("X-Tag", "two");
+  EXPECT_EQ(client.Send(first).body(), "GET /release?q=1 one none");
+  EXPECT_EQ(client.Send(second).body(), "GET /keep? two two");
+}
+
 TEST(HttpServerTest, HeadersAndStatusReachTheClient) {
   LocalServer srv([](Exchange& ex) -> Task<void> {
     ex.res.SetStatus(http::status::created);
