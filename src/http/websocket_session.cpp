@@ -4,7 +4,6 @@
 // writer on the connection's strand, so that a slow peer holds at most
 // max_queued_bytes and never the thread that queued them.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,6 +14,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <tuple>
 
 #include "http/http_server_connection.h"
@@ -96,14 +96,15 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   }
 
   void Close(std::uint16_t code, std::string reason) override {
-    asio::post(conn_->Executor(), [self = this->shared_from_this(), code,
-                                   reason = std::move(reason)]() mutable {
-      if (self->close_) return;
-      // A reason is at most 123 bytes on the wire.
-      if (reason.size() > 123) reason.resize(123);
-      self->close_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-      self->StartWriter();
-    });
+    asio::post(conn_->Executor(),
+               [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+                 if (self->close_) return;
+                 // A reason is at most 123 bytes on the wire.
+                 if (reason.size() > 123) reason.resize(123);
+                 self->close_ = std::make_unique<websocket::close_reason>(
+                     static_cast<websocket::close_code>(code), reason);
+                 self->StartWriter();
+               });
   }
 
   std::size_t QueuedBytes() const override { return queued_.load(); }
@@ -124,17 +125,25 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     return WebSocketEnd::kBroken;
   }
 
-  // On the strand: the listener's next read, with the same one byte of room
-  // while idle as Read.
+  // On the strand: the listener's next read. Idle, it waits with one byte of
+  // room of its own and no dynamic buffer; the message's room is allocated
+  // once its first byte is in.
   void ReadNext() {
-    ws_.async_read_some(buffer_, 1, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (!ec && !self->ws_.is_message_done()) {
-        self->ws_.async_read(self->buffer_,
-                             [self](error_code ec, std::size_t) { self->Deliver(ec); });
-        return;
-      }
-      self->Deliver(ec);
-    });
+    ws_.async_read_some(asio::buffer(&first_byte_, 1),
+                        [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                          if (!ec && n > 0) {
+                            auto room = self->buffer_.prepare(1);
+                            *static_cast<char*>(room.data()) = self->first_byte_;
+                            self->buffer_.commit(1);
+                          }
+                          if (!ec && !self->ws_.is_message_done()) {
+                            self->ws_.async_read(self->buffer_, [self](error_code ec, std::size_t) {
+                              self->Deliver(ec);
+                            });
+                            return;
+                          }
+                          self->Deliver(ec);
+                        });
   }
 
   // A completion handler: nothing may escape it into the pool's thread.
@@ -195,31 +204,36 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   void StartWriter() {
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(conn_->Executor(), Write(this->shared_from_this()), asio::detached);
+    WriteNext();
   }
 
-  // Sends what is queued, then the close frame when one is asked for. Every
-  // failure ends the session; the handler's Read learns of it.
-  static Task<void> Write(std::shared_ptr<Session> self) {
-    while (!self->out_.empty() && !self->closed_) {
-      std::string text = std::move(self->out_.front());
-      self->out_.pop_front();
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
-      self->queued_.fetch_sub(text.size());
-      if (ec) self->Drop();
+  // Sends what is queued, one message after the other, then the close frame
+  // when one is asked for; each write's completion starts the next, with no
+  // coroutine or hand-over between them. A message stays in out_ until it
+  // is written. Every failure ends the session; the read learns of it.
+  void WriteNext() {
+    if (!out_.empty() && !closed_) {
+      ws_.async_write(asio::buffer(out_.front()),
+                      [self = this->shared_from_this()](error_code ec, std::size_t) {
+                        self->queued_.fetch_sub(self->out_.front().size());
+                        self->out_.pop_front();
+                        if (ec) self->Drop();
+                        self->WriteNext();
+                      });
+      return;
     }
-    if (self->close_ && !self->close_sent_ && !self->closed_) {
-      self->close_sent_ = true;
+    if (close_ && !close_sent_ && !closed_) {
+      close_sent_ = true;
       // The close frame may not go out (the peer is gone): the read ends either way.
-      auto [ec] = co_await self->ws_.async_close(*self->close_, kTuple);
-      if (ec) self->Drop();
+      ws_.async_close(*close_, [self = this->shared_from_this()](error_code ec) {
+        if (ec) self->Drop();
+        self->WriteNext();
+      });
+      return;
     }
-    for (const auto& text : self->out_) self->queued_.fetch_sub(text.size());
-    if (self->closed_) self->out_.clear();
-    self->writing_ = false;
-    if (!self->out_.empty() || (self->close_ && !self->close_sent_ && !self->closed_)) {
-      self->StartWriter();
-    }
+    for (const auto& text : out_) queued_.fetch_sub(text.size());
+    out_.clear();
+    writing_ = false;
   }
 
   void Drop() {
@@ -231,11 +245,12 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   websocket::stream<Stream&, false> ws_;      // no permessage-deflate: nothing of it kept
   const WebSocketOptions options_;
   beast::flat_buffer buffer_;
+  char first_byte_ = 0;         // the listener's idle read
   WebSocketListener listener_;  // on the strand
   std::atomic<std::size_t> queued_{0};
   // On the strand only:
-  std::list<std::string> out_;  // a list: empty, it holds no memory
-  std::optional<websocket::close_reason> close_;
+  std::list<std::string> out_;                      // a list: empty, it holds no memory
+  std::unique_ptr<websocket::close_reason> close_;  // a pointer: idle, it is 8 bytes
   bool close_sent_ = false;
   bool writing_ = false;
   bool closed_ = false;
