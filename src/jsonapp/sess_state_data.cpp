@@ -18,6 +18,12 @@ json::object state_obj_of(const json::object& i) {
   return v->get_object();
 }
 
+json::object state_obj_of(json::object&& i) {
+  json::value* v = i.if_contains("state_obj");
+  if (!v || !v->is_object()) throw std::runtime_error("state_obj is not an object");
+  return std::move(v->get_object());
+}
+
 json::object make_state_req_obj(const std::string& sess_id) {
   return json::object{
       {"sess_id", sess_id}, {"doc_id", "state_req_f8yng"}, {"res_ids", json::array{}}};

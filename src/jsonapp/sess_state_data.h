@@ -55,6 +55,8 @@ class SessStateData : public SessState {
 // The "state_obj" member of a state server reply's payload; throws when it is
 // not an object so that the caller's catch-all turns it into its own failure.
 json::object state_obj_of(const json::object& i);
+// The same, taken out of a payload that is not needed afterwards.
+json::object state_obj_of(json::object&& i);
 
 // The "i" objects of the state query and the state save.
 json::object make_state_req_obj(const std::string& sess_id);

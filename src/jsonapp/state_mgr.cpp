@@ -40,7 +40,7 @@ Task<SessResult<json::object>> StateMgr::Local_res_map(std::string id) const {
 }
 
 Task<SessResult<std::shared_ptr<const SessState>>> StateMgr::SessStateChan(
-    std::string cookie_sess_id, json::object msg, std::stop_token browser_gone) const {
+    std::string cookie_sess_id, const json::object& msg, std::stop_token browser_gone) const {
   try {
     SplitResult split = Split_oi(msg);
     if (!split.ok()) {
@@ -70,7 +70,7 @@ Task<SessResult<std::shared_ptr<const SessState>>> StateMgr::SessStateChan(
     if (sess_id.empty())
       co_return SessResult<std::shared_ptr<const SessState>>{
           nullptr, Sess_error{"p34uf7rhpd", "sess_id is missing", ""}};
-    json::object state = state_obj_of(*reply.i);
+    json::object state = state_obj_of(std::move(*reply.i));
     co_return SessResult<std::shared_ptr<const SessState>>{
         std::make_shared<SessStateData>(page_id, sess_id, res_c, state_c, std::move(state),
                                         backend),

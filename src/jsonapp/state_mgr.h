@@ -26,8 +26,10 @@ struct StateMgr {
   // The session state for one browser message and its "sess_id" cookie ("" if none).
   // Once `browser_gone` is requested the call stops waiting for the state
   // server and fails with kCallerGoneId; its answer, when it comes, is dropped.
+  // `msg` is read, not copied: it must outlive the task (await the task in
+  // the statement that makes it, or keep the message).
   Task<SessResult<std::shared_ptr<const SessState>>> SessStateChan(
-      std::string cookie_sess_id, json::object msg, std::stop_token browser_gone = {}) const;
+      std::string cookie_sess_id, const json::object& msg, std::stop_token browser_gone = {}) const;
 };
 
 // Returns once the resources are loaded and the state client has started;
