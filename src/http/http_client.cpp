@@ -15,13 +15,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -38,6 +38,7 @@
 #include "platform/root_certificates.h"
 #endif
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <stop_token>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "http/message_reader.h"
+#include "http/request_head.h"
 #include "http/text.h"
 #include "http/url_parse.h"
 
@@ -173,6 +175,7 @@ struct Conn {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
+  std::string head;  // the request header block, its room kept from post to post
 
   beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 
@@ -450,16 +453,6 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
   co_return Ok(std::move(conn));
 }
 
-http::request<http::string_body> BuildRequest(const Target& t, const std::string& body) {
-  http::request<http::string_body> req{http::verb::post, t.resource, 11};
-  req.set(http::field::host, t.host_header);
-  req.set(http::field::user_agent, kUserAgent);
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  return req;
-}
-
 // The header through the connection's small buffer, the body with room for
 // large reads (a file chunk's answer is hundreds of kilobytes); the room goes
 // again once the answer is in, so that an idle connection holds little.
@@ -482,10 +475,11 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
   // Ends before `conn` does, and before a kept connection goes back to the pool.
   ScopedWatch<beast::tcp_stream> watch(stop, &conn->Lowest());
   Attempt out;
-  auto req = BuildRequest(t, body);
+  detail::WritePostHead(conn->head, t.resource, t.host_header, kUserAgent, body.size());
+  const std::array<asio::const_buffer, 2> req{asio::buffer(conn->head), asio::buffer(body)};
   ArmDeadline(conn->Lowest(), deadline);
   auto [wec, written] =
-      co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) {
     out.request_not_sent = PeerGoneBeforeWrite(wec, written);
     out.reply = Fail<ClientReply>(ReachKind(wec), "write: " + Reason(wec));
