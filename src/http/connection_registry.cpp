@@ -5,16 +5,22 @@
 namespace velkhttp::detail {
 
 void ConnectionRegistry::MarkIdle(std::uint64_t id, Entry& entry) {
-  if (entry.idle_since) idle_.erase(*entry.idle_since);
+  if (entry.idle_since) entry.spare = idle_.extract(*entry.idle_since);
   entry.idle_since = next_idle_++;
-  idle_.emplace(*entry.idle_since, id);
+  if (entry.spare.empty()) {
+    idle_.emplace(*entry.idle_since, id);
+    return;
+  }
+  entry.spare.key() = *entry.idle_since;
+  entry.spare.mapped() = id;
+  idle_.insert(std::move(entry.spare));
 }
 
 std::optional<std::uint64_t> ConnectionRegistry::Add(std::weak_ptr<LiveConnection> conn) {
   std::lock_guard lock(mu_);
   if (closed_) return std::nullopt;
   auto id = next_id_++;
-  auto [it, added] = live_.emplace(id, Entry{std::move(conn), std::nullopt});
+  auto [it, added] = live_.emplace(id, Entry{std::move(conn), std::nullopt, {}});
   MarkIdle(id, it->second);
   count_.store(live_.size(), std::memory_order_relaxed);
   return id;
@@ -36,7 +42,7 @@ void ConnectionRegistry::SetIdle(std::uint64_t id, bool idle) {
   if (idle) {
     MarkIdle(id, it->second);
   } else if (it->second.idle_since) {
-    idle_.erase(*it->second.idle_since);
+    it->second.spare = idle_.extract(*it->second.idle_since);
     it->second.idle_since.reset();
   }
 }

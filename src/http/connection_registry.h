@@ -40,9 +40,13 @@ class ConnectionRegistry {
   std::size_t CloseLongestIdle(std::size_t n);
 
  private:
+  using IdleOrder = std::map<std::uint64_t, std::uint64_t>;  // idle order → id
   struct Entry {
     std::weak_ptr<LiveConnection> conn;
     std::optional<std::uint64_t> idle_since;  // its place in idle_
+    // Its node of idle_ while it is busy, kept for the next idle spell: a
+    // connection goes idle and busy at every request.
+    IdleOrder::node_type spare;
   };
   void MarkIdle(std::uint64_t id, Entry& entry);
 
@@ -52,7 +56,7 @@ class ConnectionRegistry {
   std::uint64_t next_id_ = 0;
   std::uint64_t next_idle_ = 0;
   std::map<std::uint64_t, Entry> live_;
-  std::map<std::uint64_t, std::uint64_t> idle_;  // idle order → id, longest idle first
+  IdleOrder idle_;  // longest idle first
 };
 
 }  // namespace velkhttp::detail
