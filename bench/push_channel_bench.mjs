@@ -15,7 +15,13 @@ const base = `http://127.0.0.1:${port}`;
 const sockets = Number(socketsArg ?? 10000);
 const rounds = Number(roundsArg ?? 400);
 
-const rssKb = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+// The service's own figures: `pid` is the service itself (the pinning
+// prefix execs it), checked here so that a wrapper's memory is never taken.
+const status = () => readFileSync(`/proc/${pid}/status`, 'utf8');
+const statusKb = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status())[1]);
+const rssKb = () => statusKb('VmRSS');
+const peakRssKb = () => statusKb('VmHWM');
+if (!/^Name:\s+tarn_velk$/m.test(status())) throw new Error(`process ${pid} is not the service`);
 const stateRequests = () => readFileSync(trace, 'utf8').split('\n').filter((l) => l.trim() !== '').length;
 const pageId = (n) => `b${n.toString(36).padStart(9, '0')}`;
 const post = (url, doc) =>
@@ -116,9 +122,12 @@ async function roundTrips() {
   }
   for (const [, kind] of kinds) kind.close();
   console.log(`command round trip (${rounds} each, alternated):`);
-  kinds.forEach(([name], k) => console.log('  ' + figures(name, times[k].slice(10))));
-  const p50 = (k) => percentile([...times[k]].sort((a, b) => a - b), 50);
-  console.log(`  push / direct p50: ${(p50(1) / p50(0)).toFixed(2)}x   poll / direct p50: ${(p50(2) / p50(0)).toFixed(2)}x`);
+  // The first rounds warm connections and caches up; the ratios are taken
+  // over the same rounds as the figures printed.
+  const kept = times.map((ms) => ms.slice(10));
+  kinds.forEach(([name], k) => console.log('  ' + figures(name, kept[k])));
+  const p50 = (k) => percentile([...kept[k]].sort((a, b) => a - b), 50);
+  console.log(`  push / direct p50: ${(p50(1) / p50(0)).toFixed(2)}x (goal: <= 1.5x)   poll / direct p50: ${(p50(2) / p50(0)).toFixed(2)}x`);
 }
 
 async function idleSockets() {
@@ -137,6 +146,7 @@ async function idleSockets() {
   console.log(`${sockets} open idle push sockets:`);
   console.log(`  service RSS ${(before / 1024).toFixed(1)} MB -> ${(after / 1024).toFixed(1)} MB: ` +
     `+${((after - before) / 1024).toFixed(1)} MB, ${(((after - before) * 1024) / sockets).toFixed(0)} bytes per socket (goal: <= 60 MB in all)`);
+  console.log(`  service peak RSS so far ${(peakRssKb() / 1024).toFixed(1)} MB (the bursts of opening; steady is the figure above)`);
   console.log(`  state requests while idle for 5 s after connecting: ${later - states}`);
   for (const ws of open) ws.close();
 }

@@ -54,8 +54,9 @@ if [ "$mode" != run ]; then
   # (Debian's npm package conflicts with such a Node).
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi
-# The load generator and reference server of bench/static_files_bench.sh.
-if [ "$mode" = bench ]; then packages+=(wrk nginx); fi
+# The load generator and reference server of bench/static_files_bench.sh,
+# and the heap profiler that tells what each open connection holds.
+if [ "$mode" = bench ]; then packages+=(wrk nginx heaptrack); fi
 
 missing=()
 for p in "${packages[@]}"; do
