@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,10 +39,20 @@ inline std::size_t ValidSeqLen(const unsigned char* p, const unsigned char* end)
   return 0;
 }
 
+// Eight bytes at `p` are all ASCII.
+inline bool AsciiWord(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
 inline bool IsValidUtf8(std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();
   while (p < end) {
+    // Most texts are ASCII (a file chunk's base64 is hundreds of kilobytes).
+    while (end - p >= 8 && AsciiWord(p)) p += 8;
+    if (p == end) break;
     if (*p < 0x80) {
       ++p;
       continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -453,6 +455,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf8Case{"escaped_backslash_is_not_an_escape", R"("\\ud800\ud800")",
                              "\\ud800\xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Long ASCII stretches are checked eight bytes at a time: a sequence at any
+// place among them, cut or whole, is still judged byte by byte.
+TEST(ParseString, SequencesAmongLongAsciiAtEveryPlace) {
+  const std::pair<std::string, std::string> sequences[] = {
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+  for (const auto& [seq, want] : sequences) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      auto v = Parse("\"" + before + seq + after + "\"");
+      ASSERT_TRUE(v.ok() && v.value.is_string()) << at;
+      EXPECT_EQ(std::string(v.value.get_string()), before + want + after) << at;
+    }
+  }
+}
+
+TEST(Parse, IntoACallersStorage) {
+  json::monotonic_resource arena;
+  json::storage_ptr sp(&arena);
+  auto v = Parse(R"({"a":[1,"x\u003c",{"b":null}],"c":")" + std::string(5000, 'z') + "\"}", sp);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v.value.storage() == sp);
+  EXPECT_EQ(Write(v.value).value,
+            R"({"a":[1,"x\u003c",{"b":null}],"c":")" + std::string(5000, 'z') + "\"}");
+  EXPECT_FALSE(Parse("{", sp).ok());
+}
 
 TEST(Parse, WhiteSpaceAroundIsAllowedAndNothingElse) {
   EXPECT_TRUE(Parse(" \t{}\r\n ").ok());
