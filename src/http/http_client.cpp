@@ -38,6 +38,7 @@
 #include "platform/root_certificates.h"
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -456,13 +457,48 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
 // The header through the connection's small buffer, the body with room for
 // large reads (a file chunk's answer is hundreds of kilobytes); the room goes
 // again once the answer is in, so that an idle connection holds little.
+// The holds on the memory budget that cover one reply body as it grows: in
+// steps that at least double what is held, so a long body takes few of them.
+class BodyHolds {
+ public:
+  BodyHolds(const MemoryHold& take, std::size_t most) : take_(take), most_(most) {}
+  // False when the budget refuses to cover `bytes` in all.
+  bool Cover(std::size_t bytes) {
+    if (!take_ || bytes <= held_) return true;
+    const std::size_t want = std::max(bytes, std::min(2 * held_, most_));
+    auto hold = take_(want - held_);
+    if (!hold) return false;
+    holds_.push_back(std::move(hold));
+    held_ = want;
+    return true;
+  }
+  std::shared_ptr<void> Release() {
+    if (holds_.size() <= 1) return holds_.empty() ? nullptr : std::move(holds_.front());
+    return std::make_shared<std::vector<std::shared_ptr<void>>>(std::move(holds_));
+  }
+
+ private:
+  const MemoryHold& take_;
+  const std::size_t most_;
+  std::size_t held_ = 0;
+  std::vector<std::shared_ptr<void>> holds_;
+};
+
+// The body is covered before it is read where its length is known (the
+// parser makes room for all of it at once), else after each read.
 template <class Stream>
 Task<boost::system::error_code> ReadReply(Stream& stream, beast::flat_buffer& buffer,
-                                          ReplyParser& parser) {
+                                          ReplyParser& parser, BodyHolds& holds,
+                                          bool& over_budget) {
   auto ec = co_await detail::ReadHeaderOf(stream, buffer, parser, kMaxReplyHeaderBytes);
   if (!ec && !parser.is_done()) {
     detail::MakeRoomForBody(buffer, parser.content_length_remaining());
-    ec = co_await detail::ReadMessageOf(stream, buffer, parser, kMaxReplyHeaderBytes);
+    if (auto length = parser.content_length()) over_budget = !holds.Cover(*length);
+    while (!over_budget && !parser.is_done()) {
+      ec = co_await detail::ReadSomeOf(stream, buffer, parser, kMaxReplyHeaderBytes);
+      if (ec) break;
+      over_budget = !holds.Cover(parser.get().body().capacity());
+    }
   }
   if (buffer.size() == 0) buffer.shrink_to_fit();
   co_return ec;
@@ -471,7 +507,8 @@ Task<boost::system::error_code> ReadReply(Stream& stream, beast::flat_buffer& bu
 template <class Stream>
 Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target& t,
                        const std::string& body, std::size_t max_reply_body,
-                       std::optional<Clock::time_point> deadline, StopHook* stop) {
+                       std::optional<Clock::time_point> deadline, StopHook* stop,
+                       const MemoryHold& hold_answer) {
   // Ends before `conn` does, and before a kept connection goes back to the pool.
   ScopedWatch<beast::tcp_stream> watch(stop, &conn->Lowest());
   Attempt out;
@@ -489,6 +526,8 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
   // final one and is skipped; a server that sends only those fails.
   std::optional<ReplyParser> parser;
   boost::system::error_code rec;
+  BodyHolds holds(hold_answer, max_reply_body);
+  bool over_budget = false;
   for (int answers = 0;; ++answers) {
     if (answers > kMaxInterimReplies) {
       out.reply = Fail<ClientReply>(Kind::broken, "read: too many interim replies");
@@ -497,7 +536,17 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
     parser.emplace(kMaxReplyHeaderBytes);
     parser->body_limit(max_reply_body);
     ArmDeadline(conn->Lowest(), deadline);
-    rec = co_await ReadReply(stream, conn->buffer, *parser);
+    rec = co_await ReadReply(stream, conn->buffer, *parser, holds, over_budget);
+    if (over_budget) {
+      // The rest of the body is never read: the connection goes with it.
+      ClientReply refused;
+      refused.header_received = true;
+      refused.over_budget = true;
+      out.reply = Fail<ClientReply>(
+          Kind::too_large, "read: answer refused: the memory budget of bodies in flight is spent",
+          std::move(refused));
+      co_return out;
+    }
     const unsigned status = parser->is_header_done() ? parser->get().result_int() : 0;
     if (rec || status / 100 != 1 || status == 101) break;
   }
@@ -521,6 +570,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
   reply.status = res.result_int();
   reply.content_type = std::string(res[http::field::content_type]);
   reply.body = std::move(res.body());
+  reply.memory = holds.Release();
   // keep_alive() is false for HTTP/1.0 without keep-alive, for
   // "Connection: close" and for bodies delimited by the end of the stream.
   if (res.keep_alive() && conn->buffer.size() == 0) {
@@ -556,10 +606,12 @@ Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<C
   }
   if (conn->secure) {
     auto& s = *conn->secure;
-    co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline, hook.get());
+    co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline, hook.get(),
+                                impl->options.hold_answer);
   }
   auto& s = *conn->plain;
-  co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline, hook.get());
+  co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline, hook.get(),
+                              impl->options.hold_answer);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -31,7 +32,16 @@ struct ClientReply {
   bool header_received = false;
   // Set in the fallback of a post whose reply body was longer than its limit.
   bool body_over_limit = false;
+  // Set in the fallback of a post whose reply body the memory budget refused.
+  bool over_budget = false;
+  // The body's share of the memory budget (ClientOptions::hold_answer), for
+  // the caller to keep while the body or what it parses it into lives.
+  std::shared_ptr<void> memory{};
 };
+
+// A hold of `bytes` on a memory budget until the returned object goes, or
+// null when the budget cannot take them now.
+using MemoryHold = std::function<std::shared_ptr<void>(std::size_t bytes)>;
 
 // Largest reply header block accepted; a longer one fails the exchange
 // ("read: header limit exceeded"). Servers behind proxies and single sign-on
@@ -52,6 +62,12 @@ struct ClientOptions {
   // (tests use a self-signed certificate). An unreadable file makes every
   // https:// post fail with the TLS library's text.
   std::vector<std::string> extra_ca_files;
+  // Counts reply bodies against a memory budget before they are held: their
+  // length once the header gives one, else as they grow. A body the budget
+  // refuses fails the exchange (too_large, "read: answer refused: the memory
+  // budget of bodies in flight is spent", over_budget set) and closes its
+  // connection. Empty: nothing is counted.
+  MemoryHold hold_answer;
 };
 
 class HttpClient {

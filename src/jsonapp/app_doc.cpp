@@ -66,13 +66,15 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
                      false);
   }
   if (form == AnswerForm::kText) {
-    RequestReply text{false, std::move(page_id), {}, std::move(reply.value)};
+    RequestReply text{
+        false, std::move(page_id), {}, std::move(reply.value.text), std::move(reply.value.memory)};
     co_return text;
   }
-  auto parsed = ezjson::ParseObject(reply.value);
+  auto parsed = ezjson::ParseObject(reply.value.text);
   if (!parsed)
     co_return failed(page_id, Make_err("gph3fis59h", "Return data is not valid JSON", ""), false);
-  co_return RequestReply{false, std::move(page_id), std::move(parsed.value)};
+  co_return RequestReply{
+      false, std::move(page_id), std::move(parsed.value), {}, std::move(reply.value.memory)};
 }
 
 namespace {

@@ -21,6 +21,9 @@ struct RequestReply {
   json::object Reply;
   // AnswerForm::kText: the business tier's answer as it came (Reply empty).
   std::string Text = {};
+  // The answer's share of the memory budget of back-end answers, held as
+  // long as the parsed reply is.
+  std::shared_ptr<void> memory{};  // "{}": left out of an initialiser without a warning
 };
 
 // How the request task hands over a business-tier answer: parsed, or as its

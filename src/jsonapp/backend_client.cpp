@@ -5,8 +5,18 @@
 
 namespace jsonapp {
 
-HttpBackend::HttpBackend(BackendLimits limits, velkhttp::ClientOptions options)
-    : client_(std::move(options)),
+namespace {
+
+velkhttp::ClientOptions counted(velkhttp::ClientOptions options, BodyBudget* answers) {
+  if (answers != nullptr && !options.hold_answer)
+    options.hold_answer = [answers](std::size_t bytes) { return answers->Take(bytes); };
+  return options;
+}
+
+}  // namespace
+
+HttpBackend::HttpBackend(BackendLimits limits, velkhttp::ClientOptions options, BodyBudget* answers)
+    : client_(counted(std::move(options), answers)),
       time_limit_ms_(limits.time_limit.count()),
       max_in_flight_(limits.max_in_flight) {}
 
@@ -16,6 +26,9 @@ void HttpBackend::SetLimits(BackendLimits limits) {
 }
 
 namespace {
+
+// The memory budget's refusal, as for ajax request bodies.
+constexpr const char* kAnswerBudgetSpentId = "mb4xq9r2ke";
 
 // Gives its place back on every way out of the post.
 class InFlight {
@@ -31,14 +44,14 @@ class InFlight {
 
 }  // namespace
 
-cloud::tasks::Task<cloud::errs::Result<std::string>> HttpBackend::Post(std::string url,
-                                                                       std::string json_text,
-                                                                       std::size_t max_answer,
-                                                                       std::stop_token stop) {
+cloud::tasks::Task<cloud::errs::Result<BackendAnswer>> HttpBackend::Post(std::string url,
+                                                                         std::string json_text,
+                                                                         std::size_t max_answer,
+                                                                         std::stop_token stop) {
   if (in_flight_.fetch_add(1) >= max_in_flight_.load()) {
     in_flight_.fetch_sub(1);
-    co_return cloud::errs::Fail<std::string>(cloud::errs::Kind::unavailable,
-                                             "too many exchanges under way with this back-end");
+    co_return cloud::errs::Fail<BackendAnswer>(cloud::errs::Kind::unavailable,
+                                               "too many exchanges under way with this back-end");
   }
   InFlight place(in_flight_);
   auto reply =
@@ -50,8 +63,14 @@ cloud::tasks::Task<cloud::errs::Result<std::string>> HttpBackend::Post(std::stri
     cloud::logwriter::Std().Println("back-end answer longer than its limit of", max_answer,
                                     "bytes from", cloud::logwriter::LogSafe(url), "k3vo8ylq2m");
   }
-  if (!reply) co_return cloud::errs::Fail<std::string>(std::move(*reply.err));
-  co_return cloud::errs::Ok(std::move(reply.value.body));
+  if (!reply && reply.value.over_budget) {
+    cloud::logwriter::Std().PrintlnRepeatable(
+        kAnswerBudgetSpentId, "back-end answer refused: the memory for answers is in use, from",
+        cloud::logwriter::LogSafe(url), kAnswerBudgetSpentId);
+  }
+  if (!reply) co_return cloud::errs::Fail<BackendAnswer>(std::move(*reply.err));
+  co_return cloud::errs::Ok(
+      BackendAnswer{std::move(reply.value.body), std::move(reply.value.memory)});
 }
 
 }  // namespace jsonapp

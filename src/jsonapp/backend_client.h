@@ -10,14 +10,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "cloud/errs/errs.h"
 #include "cloud/tasks/tasks.h"
 #include "http/http_client.h"
+#include "jsonapp/body_budget.h"
 
 namespace jsonapp {
+
+// A back-end's answer, and its share of the memory budget of answers (null
+// where nothing counts it): kept until the text and what it is parsed into
+// are done with.
+struct BackendAnswer {
+  std::string text;
+  std::shared_ptr<void> memory{};  // "{}": left out of an initialiser without a warning
+};
 
 class BackendClient {
  public:
@@ -27,13 +37,12 @@ class BackendClient {
   // kinds: bad_input (an unusable URL), refused, timed_out, unavailable (no
   // answer began: unreachable, or gone first), too_large (the answer's
   // header), broken (the answer began and then failed, or its body is longer
-  // than `max_answer`). Once `stop` is requested (nobody waits for the
-  // answer any more) the exchange is abandoned: unavailable, its connection
-  // closed.
-  virtual cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string url,
-                                                                    std::string json_text,
-                                                                    std::size_t max_answer,
-                                                                    std::stop_token stop = {}) = 0;
+  // than `max_answer`, or the memory budget of answers refused it). Once
+  // `stop` is requested (nobody waits for the answer any more) the exchange
+  // is abandoned: unavailable, its connection closed.
+  virtual cloud::tasks::Task<cloud::errs::Result<BackendAnswer>> Post(
+      std::string url, std::string json_text, std::size_t max_answer,
+      std::stop_token stop = {}) = 0;
 };
 
 // What one back-end may cost: a back-end that accepts and never answers must
@@ -50,14 +59,17 @@ struct BackendLimits {
 inline constexpr BackendLimits kStateServerLimits{std::chrono::seconds(20), 2000};
 inline constexpr BackendLimits kBusinessTierLimits{std::chrono::minutes(5), 4000};
 
-// The real back-ends, over HTTP(S) with kept-alive connections.
+// The real back-ends, over HTTP(S) with kept-alive connections. Answer
+// bodies count against `answers` (null: not counted) from their header on.
 class HttpBackend final : public BackendClient {
  public:
-  explicit HttpBackend(BackendLimits limits = {}, velkhttp::ClientOptions options = {});
+  explicit HttpBackend(BackendLimits limits = {}, velkhttp::ClientOptions options = {},
+                       BodyBudget* answers = &AnswerBodyBudget());
 
-  cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string url, std::string json_text,
-                                                            std::size_t max_answer,
-                                                            std::stop_token stop = {}) override;
+  cloud::tasks::Task<cloud::errs::Result<BackendAnswer>> Post(std::string url,
+                                                              std::string json_text,
+                                                              std::size_t max_answer,
+                                                              std::stop_token stop = {}) override;
 
   // From now on (the settings are read after the back-ends are made).
   void SetLimits(BackendLimits limits);

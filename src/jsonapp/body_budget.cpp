@@ -70,4 +70,9 @@ BodyBudget& AjaxBodyBudget() {
   return *budget;
 }
 
+BodyBudget& AnswerBodyBudget() {
+  static BodyBudget* budget = new BodyBudget(kAnswerBodyBudget);  // as above
+  return *budget;
+}
+
 }  // namespace jsonapp

@@ -18,6 +18,10 @@ inline constexpr std::size_t kDefaultAjaxBodyLimit = std::size_t{4} << 20;
 // Bytes of bodies under way at once: eight bodies of the largest size, some
 // 700 MB once parsed; thousands of the small ones pages send.
 inline constexpr std::size_t kAjaxBodyBudget = std::size_t{32} << 20;
+// Bytes of back-end answers held or being parsed at once (state and business
+// answers alike): the largest document answer one may be, so that any answer
+// within its own limit passes on an idle service.
+inline constexpr std::size_t kAnswerBodyBudget = std::size_t{64} << 20;
 
 class BodyBudget {
  public:
@@ -39,5 +43,8 @@ class BodyBudget {
 
 // The process's budget of ajax request bodies.
 BodyBudget& AjaxBodyBudget();
+// The process's budget of back-end answers (a budget of its own: requests
+// already accepted are not starved of their answers by a burst of new ones).
+BodyBudget& AnswerBodyBudget();
 
 }  // namespace jsonapp

@@ -158,7 +158,8 @@ Task<std::string> do_post(BackendClient& backend, std::string url, std::string t
       Std().Println("do_post error:", reply.err->Text(), "o5db29j0s2");
       co_return map_to_str(Make_err("o5db29j0s2", kCommError, ""));
     }
-    auto parsed = ezjson::ParseObject(reply.value);
+    // The answer's share of the memory budget is held until its parse is done.
+    auto parsed = ezjson::ParseObject(reply.value.text);
     if (!parsed) {
       Std().Println("state_req_f8yng error:", parsed.err->Text(), "gbg5pfmmxf");
       co_return map_to_str(Make_err("gbg5pfmmxf", "Internal http server error", ""));

@@ -23,10 +23,12 @@ class MockBackend : public jsonapp::BackendClient {
   MOCK_METHOD(cloud::errs::Result<std::string>, Answer,
               (const std::string& url, const std::string& json_text, std::size_t max_answer));
 
-  cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string url, std::string json_text,
-                                                            std::size_t max_answer,
-                                                            std::stop_token = {}) override {
-    co_return Answer(url, json_text, max_answer);
+  cloud::tasks::Task<cloud::errs::Result<jsonapp::BackendAnswer>> Post(
+      std::string url, std::string json_text, std::size_t max_answer,
+      std::stop_token = {}) override {
+    cloud::errs::Result<std::string> answer = Answer(url, json_text, max_answer);
+    if (!answer) co_return cloud::errs::Fail<jsonapp::BackendAnswer>(std::move(*answer.err));
+    co_return cloud::errs::Ok(jsonapp::BackendAnswer{std::move(answer.value)});
   }
 };
 

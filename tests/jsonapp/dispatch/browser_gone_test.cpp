@@ -37,8 +37,8 @@ constexpr auto kPrompt = std::chrono::seconds(5);
 // and gives up on a post whose caller has gone, as the real client does.
 class HeldStateServer : public jsonapp::BackendClient {
  public:
-  cloud::tasks::Task<cloud::errs::Result<std::string>> Post(std::string, std::string, std::size_t,
-                                                            std::stop_token stop) override {
+  cloud::tasks::Task<cloud::errs::Result<jsonapp::BackendAnswer>> Post(
+      std::string, std::string, std::size_t, std::stop_token stop) override {
     ++posts_;
     auto gate = cloud::tasks::MakeChan<bool>();
     {
@@ -52,9 +52,10 @@ class HeldStateServer : public jsonapp::BackendClient {
     });
     co_await gate->Receive();  // ends when the gate is closed
     if (stop.stop_requested())
-      co_return cloud::errs::Fail<std::string>(cloud::errs::Kind::unavailable, "abandoned");
+      co_return cloud::errs::Fail<jsonapp::BackendAnswer>(cloud::errs::Kind::unavailable,
+                                                          "abandoned");
     co_return cloud::errs::Ok(
-        std::string(R"({"o":{"i":{"sess_id":"held-session","state_obj":{}}}})"));
+        jsonapp::BackendAnswer{R"({"o":{"i":{"sess_id":"held-session","state_obj":{}}}})"});
   }
   void Release() {
     std::lock_guard lock(mu_);

@@ -32,7 +32,7 @@ fakes::FakeReply HangOnRequest(const fakes::FakeRequest& r) {
   return reply;
 }
 
-std::future<cloud::errs::Result<std::string>> StartPost(HttpBackend& backend, std::string url) {
+std::future<cloud::errs::Result<BackendAnswer>> StartPost(HttpBackend& backend, std::string url) {
   return boost::asio::co_spawn(cloud::tasks::Executor(), backend.Post(std::move(url), "{}", 1024),
                                boost::asio::use_future);
 }
@@ -104,6 +104,58 @@ TEST(BackendLimits, AnAnswerOverItsSizeLimitHasALogLineOfItsOwn) {
   EXPECT_TRUE(capture.log().Contains("back-end answer longer than its limit of 1024 bytes from " +
                                      tier.Url("/doc") + " k3vo8ylq2m"));
   EXPECT_TRUE(RunSync(backend.Post(tier.Url("/doc"), "{}", 100000)).ok());
+}
+
+// Answers held or being parsed count against a budget of their own: an
+// answer it cannot take is the state client's communication failure, with
+// the budget's refusal line, and what an answer held is given back with it.
+TEST(BackendAnswerBudget, AnAnswerTheBudgetCannotTakeIsACommunicationFailure) {
+  testsupport::LogCapture capture;
+  const std::string big = R"({"o":{"i":{"pad":")" + std::string(5000, 'x') + R"("}}})";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    fakes::FakeReply reply;
+  };
+  const Case cases[] = {
+      {"its length in the header", fakes::FakeReply::Json(big)},
+      {"chunked", fakes::FakeReply::Raw(chunked + "1000\r\n" + big.substr(0, 4096) + "\r\n" +
+                                        "100\r\n" + big.substr(4096, 256) + "\r\n0\r\n\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeBackend tier([&c](const fakes::FakeRequest&) { return c.reply; });
+    BodyBudget budget(4096);
+    HttpBackend backend({}, {}, &budget);
+    std::string answer = RunSync(do_post(backend, tier.Url("/state"), R"({"o":{"i":{}}})"));
+    EXPECT_NE(answer.find("o5db29j0s2"), std::string::npos) << answer;
+    EXPECT_TRUE(
+        capture.log().Contains("do_post error: read: answer refused: the memory budget of "
+                               "bodies in flight is spent o5db29j0s2"));
+    EXPECT_EQ(budget.InUse(), 0u);
+  }
+  EXPECT_TRUE(capture.log().Contains("back-end answer refused: the memory for answers is in use"));
+}
+
+TEST(BackendAnswerBudget, AHeldAnswerKeepsItsShareUntilItGoes) {
+  const std::string body = R"({"o":{"i":{"pad":")" + std::string(2900, 'x') + R"("}}})";
+  fakes::FakeBackend tier(
+      [&body](const fakes::FakeRequest&) { return fakes::FakeReply::Json(body); });
+  BodyBudget budget(4096);
+  HttpBackend backend({}, {}, &budget);
+  auto first = RunSync(backend.Post(tier.Url("/doc"), "{}", 1 << 20));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value.text, body);
+  EXPECT_GE(budget.InUse(), body.size());
+  // No room for a second while the first is held.
+  auto second = RunSync(backend.Post(tier.Url("/doc"), "{}", 1 << 20));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.err->Is(Kind::too_large)) << second.err->Text();
+  first.value = {};
+  EXPECT_EQ(budget.InUse(), 0u);
+  EXPECT_TRUE(RunSync(backend.Post(tier.Url("/doc"), "{}", 1 << 20)).ok());
+  EXPECT_EQ(budget.InUse(), 0u);
 }
 
 }  // namespace
