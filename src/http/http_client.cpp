@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/message_reader.h"
+#include "http/reply_reader.h"
 #include "http/request_head.h"
 #include "http/text.h"
 #include "http/url_parse.h"
@@ -68,14 +68,11 @@ using cloud::tasks::Task;
 using Clock = std::chrono::steady_clock;
 using cloud::tasks::Strand;
 
+using detail::ReachKind;
+using detail::Reason;
+
 constexpr const char* kUserAgent = "VelkListener";
 constexpr const char* kAbandonedText = "post abandoned: its caller has gone";
-// Interim answers skipped before the final one; more fail the exchange.
-constexpr int kMaxInterimReplies = 16;
-
-// The reply parser: Beast's, with the header limit for trailers as well and
-// nothing a back-end sends able to make it throw.
-using ReplyParser = detail::BoundedParser<false, http::string_body>;
 
 // Where a URL points, split the way the pool and the request need it.
 struct Target {
@@ -110,29 +107,6 @@ Result<Target> ParseTarget(const std::string& url) {
   if (t.resource.empty() || t.resource[0] != '/') t.resource.insert(0, "/");
   t.pool_key = scheme + "://" + t.host + ":" + t.port;
   return Ok(std::move(t));
-}
-
-// Failure texts read like "connection refused": the library's message with a
-// lower-case first letter, and "i/o timeout" for an expired deadline.
-std::string Reason(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return "i/o timeout";
-  return text::LowerFirst(ec.message());
-}
-
-// The kind of a failure to reach the peer or to talk to it before its answer
-// began.
-Kind ReachKind(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return Kind::timed_out;
-  if (ec == asio::error::connection_refused) return Kind::refused;
-  return Kind::unavailable;
-}
-
-// The kind of a failed read of the answer: once its header is in, any
-// failure (its time limit too) is an answer that broke off.
-Kind ReadKind(const boost::system::error_code& ec, bool header_done) {
-  if (header_done) return Kind::broken;
-  if (ec == http::error::header_limit) return Kind::too_large;
-  return ReachKind(ec);
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -454,56 +428,6 @@ Task<Result<std::unique_ptr<Conn>>> Dial(Core& impl, const Target& t, Strand str
   co_return Ok(std::move(conn));
 }
 
-// The header through the connection's small buffer, the body with room for
-// large reads (a file chunk's answer is hundreds of kilobytes); the room goes
-// again once the answer is in, so that an idle connection holds little.
-// The holds on the memory budget that cover one reply body as it grows: in
-// steps that at least double what is held, so a long body takes few of them.
-class BodyHolds {
- public:
-  BodyHolds(const MemoryHold& take, std::size_t most) : take_(take), most_(most) {}
-  // False when the budget refuses to cover `bytes` in all.
-  bool Cover(std::size_t bytes) {
-    if (!take_ || bytes <= held_) return true;
-    const std::size_t want = std::max(bytes, std::min(2 * held_, most_));
-    auto hold = take_(want - held_);
-    if (!hold) return false;
-    holds_.push_back(std::move(hold));
-    held_ = want;
-    return true;
-  }
-  std::shared_ptr<void> Release() {
-    if (holds_.size() <= 1) return holds_.empty() ? nullptr : std::move(holds_.front());
-    return std::make_shared<std::vector<std::shared_ptr<void>>>(std::move(holds_));
-  }
-
- private:
-  const MemoryHold& take_;
-  const std::size_t most_;
-  std::size_t held_ = 0;
-  std::vector<std::shared_ptr<void>> holds_;
-};
-
-// The body is covered before it is read where its length is known (the
-// parser makes room for all of it at once), else after each read.
-template <class Stream>
-Task<boost::system::error_code> ReadReply(Stream& stream, beast::flat_buffer& buffer,
-                                          ReplyParser& parser, BodyHolds& holds,
-                                          bool& over_budget) {
-  auto ec = co_await detail::ReadHeaderOf(stream, buffer, parser, kMaxReplyHeaderBytes);
-  if (!ec && !parser.is_done()) {
-    detail::MakeRoomForBody(buffer, parser.content_length_remaining());
-    if (auto length = parser.content_length()) over_budget = !holds.Cover(*length);
-    while (!over_budget && !parser.is_done()) {
-      ec = co_await detail::ReadSomeOf(stream, buffer, parser, kMaxReplyHeaderBytes);
-      if (ec) break;
-      over_budget = !holds.Cover(parser.get().body().capacity());
-    }
-  }
-  if (buffer.size() == 0) buffer.shrink_to_fit();
-  co_return ec;
-}
-
 template <class Stream>
 Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target& t,
                        const std::string& body, std::size_t max_reply_body,
@@ -522,62 +446,14 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
     out.reply = Fail<ClientReply>(ReachKind(wec), "write: " + Reason(wec));
     co_return out;
   }
-  // An interim answer (100 Continue, 103 Early Hints) comes before the
-  // final one and is skipped; a server that sends only those fails.
-  std::optional<ReplyParser> parser;
-  boost::system::error_code rec;
-  BodyHolds holds(hold_answer, max_reply_body);
-  bool over_budget = false;
-  for (int answers = 0;; ++answers) {
-    if (answers > kMaxInterimReplies) {
-      out.reply = Fail<ClientReply>(Kind::broken, "read: too many interim replies");
-      co_return out;
-    }
-    parser.emplace(kMaxReplyHeaderBytes);
-    parser->body_limit(max_reply_body);
-    ArmDeadline(conn->Lowest(), deadline);
-    rec = co_await ReadReply(stream, conn->buffer, *parser, holds, over_budget);
-    if (over_budget) {
-      // The rest of the body is never read: the connection goes with it.
-      ClientReply refused;
-      refused.header_received = true;
-      refused.over_budget = true;
-      out.reply = Fail<ClientReply>(
-          Kind::too_large, "read: answer refused: the memory budget of bodies in flight is spent",
-          std::move(refused));
-      co_return out;
-    }
-    const unsigned status = parser->is_header_done() ? parser->get().result_int() : 0;
-    if (rec || status / 100 != 1 || status == 101) break;
-  }
-  if (!rec && parser->get().result_int() == 101) {
-    // Switching protocols is never asked for: the connection is no longer HTTP.
-    out.reply = Fail<ClientReply>(Kind::broken, "read: unexpected 101 Switching Protocols");
-    co_return out;
-  }
-  if (rec) {
-    // The whole request went out: the server may have read it and acted on
-    // it even though no reply came, so this failure is never retried.
-    ClientReply partial;
-    partial.header_received = parser->is_header_done();
-    partial.body_over_limit = rec == http::error::body_limit;
-    const Kind kind = ReadKind(rec, partial.header_received);
-    out.reply = Fail<ClientReply>(kind, "read: " + Reason(rec), std::move(partial));
-    co_return out;
-  }
-  auto res = parser->release();
-  ClientReply reply;
-  reply.status = res.result_int();
-  reply.content_type = std::string(res[http::field::content_type]);
-  reply.body = std::move(res.body());
-  reply.memory = holds.Release();
-  // keep_alive() is false for HTTP/1.0 without keep-alive, for
-  // "Connection: close" and for bodies delimited by the end of the stream.
-  if (res.keep_alive() && conn->buffer.size() == 0) {
+  // The deadline armed for the write bounds the answer as well.
+  detail::ReplyOutcome read =
+      co_await detail::ReadReply(stream, conn->buffer, max_reply_body, hold_answer);
+  if (read.reusable) {
     ArmDeadline(conn->Lowest(), std::nullopt);
     out.keep = std::move(conn);
   }
-  out.reply = Ok(std::move(reply));
+  out.reply = std::move(read.reply);
   co_return out;
 }
 
