@@ -84,13 +84,17 @@ namespace {
 // A request that reuses a report id makes a new report: before the page hears
 // "{}" (and opens the report), the result its session kept for the id is set
 // aside. Another session's result for the id is not this request's to touch.
+// The request goes out only once that is done, or its own result, which a
+// quick business tier gives at once, could reach the rendezvous first and be
+// set aside too.
 Task<void> set_report_aside(const json::object& o, const RptRequestChan& reports,
                             std::string session) {
   const json::value* rpt_id = o.if_contains("rpt_id");
   if (!reports || rpt_id == nullptr || !rpt_id->is_string()) co_return;
+  auto done = cloud::tasks::MakeReplyChan<json::object>();
   auto notice = std::make_shared<ReqResults>(ReqResults{
-      std::string(rpt_id->get_string()), nullptr, false, /*set_aside=*/true, std::move(session)});
-  co_await reports->Send(std::move(notice));
+      std::string(rpt_id->get_string()), done, false, /*set_aside=*/true, std::move(session)});
+  if (co_await reports->Send(std::move(notice))) (void)co_await done->Receive();
 }
 
 // False (after logging it) when the page belongs to another session.

@@ -155,10 +155,12 @@ Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
 // this very queue; that request is then answered with the withdrawn error
 // object (unless it was answered before), so the requester reads exactly one
 // answer either way.
-// With `set_aside` (and no reply queue) it tells that a new document request
-// of `session` for the id is under way: the result that session keeps for the
-// id is dropped, so its next request waits for the new one instead of being
-// shown the old report.
+// With `set_aside` it tells that a new document request of `session` for the
+// id is under way: the result that session keeps for the id is dropped, so
+// its next request waits for the new one instead of being shown the old
+// report. Its reply queue, when it has one, gets an empty object once that is
+// done: results come on a queue of their own, and a document request that
+// went out before could have its result set aside as well.
 // `session`: the requester's session id (its session cookie). A report id is
 // a bearer key other sessions may learn, and pages may pick the same id for
 // different users: each session has its own result for an id, served only to

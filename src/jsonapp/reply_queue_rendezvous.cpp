@@ -128,7 +128,11 @@ class Rendezvous {
 
   void on(ReqResults& req) {
     if (!req.renews.empty()) return renew(req.renews, req.session);
-    if (req.set_aside) return set_aside(req.rpt_id, req.session);
+    if (req.set_aside) {
+      set_aside(req.rpt_id, req.session);
+      if (req.reply) answer_report(req.reply, json::object{});
+      return;
+    }
     if (!req.reply) return;
     if (req.withdraw) return withdraw(req);
     request(req);

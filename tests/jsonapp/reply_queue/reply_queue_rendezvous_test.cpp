@@ -332,6 +332,21 @@ TEST_F(ServedReportTest, AResultNobodyAskedForGoesAfterItsKeepTimeAndBeyondTheLi
   EXPECT_EQ(AskNow("later"), Cmd(2, "later"));
 }
 
+// Results and requests reach the rendezvous on queues of their own, so a
+// document request waits until the kept result is set aside before it goes
+// out: its own result, which may come at once, is never set aside with it.
+TEST_F(ServedReportTest, ASetAsideIsAnsweredOnceDoneAndTheNextResultIsKept) {
+  Result("R", Cmd(1, "R"));
+  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(1, "R"));
+  auto done = MakeReplyChan<json::object>();
+  rq_->RptRequest->SendSync(std::make_shared<ReqResults>(ReqResults{"R", done, false, true}));
+  auto answered = Start(done->Receive());
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), json::object{});
+  Result("R", Cmd(2, "R"));
+  EXPECT_EQ(Request("R")->ReceiveSync(), Cmd(2, "R"));
+}
+
 TEST_F(ServedReportTest, BeyondTheLimitTheResultServedFirstGoesFirst) {
   for (std::size_t n = 0; n <= kMaxServedReports; ++n) {
     std::string id = "R" + std::to_string(n);
