@@ -1,6 +1,6 @@
-// Running a handler of the HTTP fuzz targets to its end on a private
-// io_context in the calling thread; the exchange it is given is the tests' own
-// in-memory one (support/fake_exchange.h).
+// Running a handler of the HTTP fuzz targets (or the client's reader) to its
+// end on a private io_context in the calling thread; the exchange a handler
+// is given is the tests' own in-memory one (support/fake_exchange.h).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +16,15 @@ namespace velk_fuzz {
 
 using cloud::tasks::Task;
 
+// The private io_context: in-memory streams a task reads are made on it.
+inline boost::asio::io_context& FuzzIo() {
+  static boost::asio::io_context io;
+  return io;
+}
+
 // Runs `task` to its end; a failure escaping it is a finding.
 inline void RunToEnd(Task<void> task) {
-  static boost::asio::io_context io;
+  boost::asio::io_context& io = FuzzIo();
   boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
