@@ -1,10 +1,14 @@
 #include "answer_consumers.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +126,23 @@ World& TheWorld() {
   return *world;
 }
 
+// Where the stage under way is, for the report of one that hangs.
+std::atomic<int> g_step{0};
+
+// Runs a stage on the service's pool. One that has not ended well before
+// libFuzzer's own time-out is a hang, named by its stage and step.
+void RunStage(const char* name, Task<void> stage) {
+  constexpr auto kStageLimit = std::chrono::seconds(8);
+  g_step = 0;
+  auto done =
+      boost::asio::co_spawn(cloud::tasks::Executor(), std::move(stage), boost::asio::use_future);
+  if (done.wait_for(kStageLimit) != std::future_status::ready) {
+    std::fprintf(stderr, "backend_answer: %s did not end (step %d)\n", name, g_step.load());
+    std::abort();
+  }
+  done.get();
+}
+
 // The state client's text and the session state made from it.
 Task<void> StateAnswer(World& w) {
   auto post = jsonapp::do_post(*w.backends, kStateUrl, "{}");
@@ -153,15 +174,19 @@ Task<void> DocumentAnswer(World& w, std::string_view body) {
   auto request = jsonapp::Doc_request(jsonapp::Combine_oi(std::move(o), json::object{}), w.session,
                                       reply, std::move(call));
   co_await std::move(request);
+  g_step = 1;
   std::optional<std::string> accepted = co_await reply->Receive();
   Require(accepted == "{}", "the document request was not accepted");
   auto poll = jsonapp::PollCmds(jsonapp::cmd_chans().PollChanOut, kDocPage);
+  g_step = 2;
   jsonapp::CmdList cmds = co_await std::move(poll);
+  g_step = 3;
   Require(cmds.size() == 1, "the page got other than its one command");
   ezjson::StringLookup rpt_id = ezjson::KnownString(cmds[0], jsonapp::kRptIdPath);
   if (rpt_id.err) co_return;
   // No limit of its own: a result that never comes is the run's time-out.
   auto wait = jsonapp::WaitForReport(w.jsh->rpt_request(), rpt_id.value, std::nullopt, kSession);
+  g_step = 4;
   json::object result = co_await std::move(wait);
   Require(result == cmds[0], "the report's request got another document than the page");
 }
@@ -217,14 +242,14 @@ void StartConsumers() {
 void FeedConsumers(std::string_view body) {
   World& w = TheWorld();
   w.backends->Answer(body, "", 0);
-  RunSync(StateAnswer(w));
+  RunStage("state answer", StateAnswer(w));
   w.backends->Answer(kGoodState, body, 1);
-  RunSync(DocumentAnswer(w, body));
+  RunStage("document answer", DocumentAnswer(w, body));
   w.backends->Answer(kGoodState, body, 1);
-  RunSync(UploadChunkAnswer(w));
+  RunStage("upload chunk answer", UploadChunkAnswer(w));
   for (const char* path : {kTokenDownload, kQueuedDownload}) {
     w.backends->Answer(kGoodState, body, kDownloadPosts);
-    RunSync(DownloadAnswers(w, path));
+    RunStage(path, DownloadAnswers(w, path));
   }
 }
 
