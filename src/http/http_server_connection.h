@@ -256,6 +256,11 @@ class Connection final : public LiveConnection,
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
  private:
+  // A static-file connection hands its state to a connection of another
+  // stream type when it moves to the tasks' pool (MoveToTasks).
+  template <class>
+  friend class Connection;
+
   Task<bool> Handshake();
   Task<Next> ServeOne();
   Task<Next> RunHandler(RequestParser& parser, Request& req);
