@@ -136,9 +136,16 @@ void RunStage(const char* name, Task<void> stage) {
   g_step = 0;
   auto done =
       boost::asio::co_spawn(cloud::tasks::Executor(), std::move(stage), boost::asio::use_future);
+  const auto start = std::chrono::steady_clock::now();
   if (done.wait_for(kStageLimit) != std::future_status::ready) {
     std::fprintf(stderr, "backend_answer: %s did not end (step %d)\n", name, g_step.load());
     std::abort();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (took > std::chrono::seconds(1)) {
+    std::fprintf(stderr, "backend_answer: %s took %lld ms\n", name,
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
   done.get();
 }
