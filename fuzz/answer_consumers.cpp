@@ -88,8 +88,8 @@ class Backends final : public jsonapp::BackendClient {
     business_left_ = business_posts;
   }
 
-  Task<Result<std::string>> Post(std::string url, std::string, std::size_t max_answer,
-                                 std::stop_token) override {
+  Task<Result<jsonapp::BackendAnswer>> Post(std::string url, std::string, std::size_t max_answer,
+                                            std::stop_token) override {
     std::shared_ptr<const std::string> answer;
     {
       std::lock_guard lock(mu_);
@@ -100,10 +100,10 @@ class Backends final : public jsonapp::BackendClient {
         answer = business_;
       }
     }
-    if (!answer) co_return Fail<std::string>(Kind::broken, "read: end of stream");
+    if (!answer) co_return Fail<jsonapp::BackendAnswer>(Kind::broken, "read: end of stream");
     if (answer->size() > max_answer)
-      co_return Fail<std::string>(Kind::broken, "read: body limit exceeded");
-    co_return cloud::errs::Ok(std::string(*answer));
+      co_return Fail<jsonapp::BackendAnswer>(Kind::broken, "read: body limit exceeded");
+    co_return cloud::errs::Ok(jsonapp::BackendAnswer{std::string(*answer)});
   }
 
  private:
