@@ -52,9 +52,9 @@ void SetNetworkThreads(unsigned count);
 
 // An executor of the network/task pool whose handlers never run at the same
 // time, for one connection or object: the pool's own executor when one
-// thread runs it, else a new strand. The pool's own is light to copy (it
-// fits in an any_io_executor without a heap block; a strand does not), and
-// a connection's executor is copied many times per request.
+// thread runs it, else a new strand (over the pool's concrete executor).
+// One thread already runs the handlers one at a time: the pool's own spares
+// the strand's lock and queue at each of a connection's handlers.
 asio::any_io_executor SerialExecutor();
 
 // Where a server puts a new connection whose requests may need no task (see
