@@ -99,7 +99,9 @@ class CentralQueue {
   Task<void> ReleaseAll(const CentralInbox& inbox) {
     int notices_due = 0;
     for (auto& entry : pages_) {
-      bool ending = co_await release_for_good(entry.second.Release_c);
+      // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+      SendPort<PageRelease> port = entry.second.Release_c();
+      bool ending = co_await release_for_good(std::move(port));
       if (ending) ++notices_due;
     }
     pages_.clear();
@@ -174,11 +176,11 @@ class CentralQueue {
     }
     SendPort<PushCtl> page;
     if (push.kind == PushCtl::Kind::kOpen) {
-      page = page_queue(push.PageId).Push_c;
+      page = page_queue(push.PageId).Push_c();
     } else {
       auto it = pages_.find(push.PageId);
       if (it == pages_.end()) co_return;
-      page = it->second.Push_c;
+      page = it->second.Push_c();
     }
     std::shared_ptr<PushTarget> target = push.target;
     bool taken = co_await page.Send(std::move(push));
@@ -235,7 +237,7 @@ class CentralQueue {
   // only after it left the table, so these sends cannot fail; the fallbacks
   // keep the promise to pollers should that ever change.
   Task<void> hand_cmds(std::string page_id, CmdList cmds) {
-    SendPort<CmdList> page = page_queue(page_id).Cmds_in_c;
+    SendPort<CmdList> page = page_queue(page_id).Cmds_in_c();
     bool taken = co_await page.Send(std::move(cmds));
     if (!taken) {
       cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
@@ -243,7 +245,7 @@ class CentralQueue {
     }
   }
   Task<void> hand_returned(std::string page_id, CmdList cmds, std::string batch) {
-    SendPort<ReturnedCmds> page = page_queue(page_id).Returned_c;
+    SendPort<ReturnedCmds> page = page_queue(page_id).Returned_c();
     // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     ReturnedCmds back{std::move(cmds), std::move(batch)};
     bool taken = co_await page.Send(std::move(back));
@@ -255,7 +257,7 @@ class CentralQueue {
   // Sent on the same page port order as the poll after it, so the page has
   // taken the acknowledgement when the poll arrives.
   Task<void> hand_ack(const std::string& page_id, std::string batch) {
-    SendPort<PollAck> page = page_queue(page_id).Ack_c;
+    SendPort<PollAck> page = page_queue(page_id).Ack_c();
     PollAck ack{std::move(batch)};  // named, as above
     co_await page.Send(std::move(ack));
   }
@@ -263,12 +265,12 @@ class CentralQueue {
   Task<void> withdraw_poll(const std::string& page_id, CmdsChan q) {
     auto it = pages_.find(page_id);
     if (it == pages_.end()) co_return;
-    SendPort<PollWithdraw> page = it->second.Withdraw_c;
+    SendPort<PollWithdraw> page = it->second.Withdraw_c();
     PollWithdraw withdraw{std::move(q)};  // named, as above
     co_await page.Send(std::move(withdraw));
   }
   Task<void> hand_poll(std::string page_id, CmdsChan q) {
-    SendPort<CmdsChan> page = page_queue(page_id).Req_out_c;
+    SendPort<CmdsChan> page = page_queue(page_id).Req_out_c();
     bool taken = co_await page.Send(q);
     if (!taken) answer_poll(q, {});
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,17 +53,23 @@ struct PollWithdraw {
   CmdsChan poll;
 };
 
+class PageTask;  // reply_queue_pages.cpp
+
 // The entry queues of one page queue task; only the central task sends here.
+// The task is held once and each port is made as a message goes: eight ports
+// kept per page were eight heap blocks on every page, open or idle.
 struct QLoopChans {
-  SendPort<CmdList> Cmds_in_c;
-  SendPort<CmdsChan> Req_out_c;
-  SendPort<std::string> Admin_c;  // {"cmd": "end"} ends the task
-  SendPort<PageRelease> Release_c;
-  SendPort<ReturnedCmds> Returned_c;
-  SendPort<PollWithdraw> Withdraw_c;
-  SendPort<PollAck> Ack_c;
-  SendPort<PushCtl> Push_c;
+  std::shared_ptr<PageTask> task;
   std::uint64_t TaskId = 0;
+
+  SendPort<CmdList> Cmds_in_c() const;
+  SendPort<CmdsChan> Req_out_c() const;
+  SendPort<std::string> Admin_c() const;  // {"cmd": "end"} ends the task
+  SendPort<PageRelease> Release_c() const;
+  SendPort<ReturnedCmds> Returned_c() const;
+  SendPort<PollWithdraw> Withdraw_c() const;
+  SendPort<PollAck> Ack_c() const;
+  SendPort<PushCtl> Push_c() const;
 };
 
 // Starts a page queue task for page_id (inner_q_loop). It announces its end on

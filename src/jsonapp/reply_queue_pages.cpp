@@ -323,6 +323,8 @@ class PageQueue {
   bool ending_ = false;
 };
 
+}  // namespace
+
 // The page queue task. Its inbox is its strand: each message is a handler
 // posted there, served one at a time in the order sent, and its 2-second tick
 // is a timer on the same strand. No coroutine waits per page, so a page with
@@ -428,6 +430,8 @@ class PageTask : public std::enable_shared_from_this<PageTask> {
   std::atomic<bool> released_{false};
 };
 
+namespace {
+
 template <class T>
 Task<bool> post_to_page(std::shared_ptr<PageTask> task, T value) {
   co_return task->Post(PageMsg(std::in_place_type<T>, std::move(value)));
@@ -454,14 +458,28 @@ std::atomic<std::uint64_t> next_task_id{1};
 
 QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options) {
   auto task = std::make_shared<PageTask>(cloud::tasks::MakeStrand(), to_clock(options.tick));
-  QLoopChans chans{
-      page_port<CmdList>(task),     page_port<CmdsChan>(task),     page_port<std::string>(task),
-      page_port<PageRelease>(task), page_port<ReturnedCmds>(task), page_port<PollWithdraw>(task),
-      page_port<PollAck>(task),     page_port<PushCtl>(task),      next_task_id.fetch_add(1)};
+  QLoopChans chans{task, next_task_id.fetch_add(1)};
   task->Start(PageQueue(std::move(timeout_c), std::move(page_id), chans.TaskId,
                         own_release_port(task), options));
   return chans;
 }
+
+namespace {
+template <class T>
+SendPort<T> port_of(const std::shared_ptr<PageTask>& task) {
+  if (!task) return SendPort<T>();
+  return page_port<T>(task);
+}
+}  // namespace
+
+SendPort<CmdList> QLoopChans::Cmds_in_c() const { return port_of<CmdList>(task); }
+SendPort<CmdsChan> QLoopChans::Req_out_c() const { return port_of<CmdsChan>(task); }
+SendPort<std::string> QLoopChans::Admin_c() const { return port_of<std::string>(task); }
+SendPort<PageRelease> QLoopChans::Release_c() const { return port_of<PageRelease>(task); }
+SendPort<ReturnedCmds> QLoopChans::Returned_c() const { return port_of<ReturnedCmds>(task); }
+SendPort<PollWithdraw> QLoopChans::Withdraw_c() const { return port_of<PollWithdraw>(task); }
+SendPort<PollAck> QLoopChans::Ack_c() const { return port_of<PollAck>(task); }
+SendPort<PushCtl> QLoopChans::Push_c() const { return port_of<PushCtl>(task); }
 
 namespace reply_queue_detail {
 

@@ -25,12 +25,12 @@ class PageQueueTest : public ::testing::Test {
   }
   static PageLeftovers Release(const QLoopChans& page) {
     auto reply = MakeReplyChan<PageLeftovers>();
-    EXPECT_TRUE(page.Release_c.SendSync(PageRelease{reply}));
+    EXPECT_TRUE(page.Release_c().SendSync(PageRelease{reply}));
     return reply->ReceiveSync().value_or(PageLeftovers{});
   }
   static bool StopsTakingMessages(const QLoopChans& page) {
     for (int i = 0; i < 1000; ++i) {
-      if (!page.Cmds_in_c.SendSync(CmdList{Cmd(0)})) return true;
+      if (!page.Cmds_in_c().SendSync(CmdList{Cmd(0)})) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -41,21 +41,21 @@ class PageQueueTest : public ::testing::Test {
 
 TEST_F(PageQueueTest, AdminEndDropsWaitingCommandsAndKeepsLaterArrivalsForTheRelease) {
   QLoopChans page = Make(Times());
-  page.Cmds_in_c.SendSync({Cmd(1)});
-  page.Admin_c.SendSync("not json");
-  page.Admin_c.SendSync(R"({"cmd":"pause"})");
+  page.Cmds_in_c().SendSync({Cmd(1)});
+  page.Admin_c().SendSync("not json");
+  page.Admin_c().SendSync(R"({"cmd":"pause"})");
   auto poll = MakeReplyChan<CmdList>();
-  page.Req_out_c.SendSync(poll);
+  page.Req_out_c().SendSync(poll);
   EXPECT_EQ(poll->ReceiveSync(), CmdList{Cmd(1)});  // neither text ended it
 
-  page.Cmds_in_c.SendSync({Cmd(2)});
-  page.Admin_c.SendSync(R"({"cmd":"end"})");
+  page.Cmds_in_c().SendSync({Cmd(2)});
+  page.Admin_c().SendSync(R"({"cmd":"end"})");
   auto notice = notices_->ReceiveSync();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->PageId, "p");
   EXPECT_EQ(notice->TaskId, page.TaskId);
 
-  page.Cmds_in_c.SendSync({Cmd(3)});  // still served while the notice travels
+  page.Cmds_in_c().SendSync({Cmd(3)});  // still served while the notice travels
   PageLeftovers left = Release(page);
   EXPECT_EQ(left.cmds, CmdList{Cmd(3)});
   EXPECT_FALSE(left.parked);
@@ -72,7 +72,7 @@ TEST_F(PageQueueTest, IdleTaskAnnouncesItsEndAtTheFirstTickPastTheLimitAndHandsO
   EXPECT_LT(Clock::now() - made, 2 * kTick);  // not the second tick
 
   auto poll = MakeReplyChan<CmdList>();
-  page.Req_out_c.SendSync(poll);
+  page.Req_out_c().SendSync(poll);
   PageLeftovers left = Release(page);
   EXPECT_TRUE(left.cmds.empty());
   EXPECT_EQ(left.parked, poll);
