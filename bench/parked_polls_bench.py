@@ -125,7 +125,7 @@ async def main():
         print(spread_line("hold", holds))
     if from_write:
         print(spread_line("answer time from writing the poll", from_write))
-    print(f"  service memory: idle {idle_rss} KiB, peak (VmHWM) {peak} KiB = {peak/1024:.0f} MiB (target <= 150 MiB)")
+    print(f"  service memory: idle {idle_rss} KiB, peak (VmHWM) {peak} KiB = {peak/1024:.0f} MiB (goal <= 100 MB = 95 MiB)")
     if failures:
         print("  first failures:", failures[:3])
 
