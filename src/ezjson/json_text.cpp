@@ -36,7 +36,9 @@ struct ReadHandler {
   // Spelled out: the parser constructs its handler from its arguments, and
   // compilers without parenthesized aggregate initialization (clang before
   // 16) need a constructor for that.
-  explicit ReadHandler(json::storage_ptr sp) : st(std::move(sp)) {}
+  explicit ReadHandler(json::storage_ptr sp, unsigned char* temp = nullptr,
+                       std::size_t temp_size = 0)
+      : st(std::move(sp), temp, temp_size) {}
 
   json::value_stack st;
   std::string text;    // pieces of the current string or key
@@ -204,7 +206,10 @@ Result<json::value> ParseOnce(std::string_view text, const json::storage_ptr& sp
   json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxParseDepth;
-  json::basic_parser<ReadHandler> p(opt, json::storage_ptr());
+  // The value stack works in this frame's buffer until a document outgrows
+  // it: most messages fit, and their parse then needs no block of its own.
+  unsigned char temp[4096];
+  json::basic_parser<ReadHandler> p(opt, json::storage_ptr(), temp, sizeof temp);
   p.handler().st.reset(sp);
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;

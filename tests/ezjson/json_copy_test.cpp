@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadBack,
     testing::Values(
         CopyCase{"empty", {}},
+        CopyCase{"members_in_order", {{"a", 1}, {"b", json::object{{"c", 2}, {"d", "e"}}}}},
         CopyCase{"members_out_of_order", {{"z", 1}, {"a", "x"}, {"m", nullptr}, {"B", true}}},
         CopyCase{"integers_become_doubles",
                  {{"i", -7},
