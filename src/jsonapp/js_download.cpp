@@ -233,12 +233,18 @@ std::optional<std::int64_t> read_chunk(const json::object& i, std::string& bytes
     Std().Println("Attachment chunk error", data.err->Text(), "g9ayn8n0ia");
     return std::nullopt;
   }
-  ezjson::StringLookup b64 = ezjson::KnownString(*data.value, "=");
+  // KnownString's reading of "=", without its copy of the text: the
+  // document's own string is decoded.
+  ezjson::ValueLookup b64 = ezjson::getInterface(*data.value, "=");
+  if (!b64.err && !b64.value->is_string())
+    b64.err = cloud::errs::Error(cloud::errs::Kind::bad_input, "Value is not a string");
   if (b64.err) {
     Std().Println("Attachment chunk error", b64.err->Text(), "dqproq5f5k");
     return std::nullopt;
   }
-  if (cloud::errs::MaybeError bad = Base64DecodeInto(b64.value, bytes)) {
+  const json::string& text = b64.value->get_string();
+  if (cloud::errs::MaybeError bad =
+          Base64DecodeInto(std::string_view(text.data(), text.size()), bytes)) {
     Std().Println("Attachment chunk error", bad->Text(), "anwe49nuws");
     return std::nullopt;
   }

@@ -199,6 +199,7 @@ TEST_F(DownloadTest, FirstChunkFailureIsNotFound) {
   const Case cases[] = {
       {"bad base64", with_data(json::object{{"=", "Zg="}}), "anwe49nuws"},
       {"no =", with_data(json::object{{"T>", "Byte[]"}}), "dqproq5f5k"},
+      {"= not text", with_data(json::object{{"=", 5}}), "Value is not a string dqproq5f5k"},
       {"Data not an object", with_data("Zg=="), "g9ayn8n0ia"},
       {"TotalChunks not a number", with_data(json::object{{"=", "Zg=="}}, 1.5), "ue4iymkm31"},
       {"documentError not text",
@@ -246,6 +247,24 @@ TEST_F(DownloadTest, LaterChunkFailureBreaksTheReplyOff) {
   EXPECT_NE(raw.find(chunk_bytes(1, 100000).substr(0, 5000)), std::string::npos);
   EXPECT_FALSE(raw.ends_with("0\r\n\r\n"));  // no clean end of the chunked body
   EXPECT_EQ(BusinessCalls().size(), 2u);     // chunk 3 is not asked for
+  EXPECT_FALSE(log().Contains("fhgin10epy"));
+}
+
+// A chunk whose base64 fails ends the asking there, as any failed chunk does.
+TEST_F(DownloadTest, LaterChunkWithBadBase64BreaksTheReplyOff) {
+  BusinessFn good = file_tier(3, 100000);
+  SetBusiness([good](const BusinessCall& c) {
+    if (NumText(c.params.at("ChunkNumber")) != "2") return good(c);
+    return OiReply(TableDoc({{"TotalChunks", 3}, {"Data", json::object{{"=", "Zg="}}}}));
+  });
+  std::string raw = testsupport::RawExchange(
+      port(), "GET /dn/pageid0001/queued/tok/f.bin HTTP/1.1\r\nHost: x\r\n\r\n",
+      {.max_wait = 5000ms});
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw.substr(0, 200);
+  EXPECT_NE(raw.find(chunk_bytes(1, 100000).substr(0, 5000)), std::string::npos);
+  EXPECT_FALSE(raw.ends_with("0\r\n\r\n"));
+  EXPECT_TRUE(log().WaitFor("anwe49nuws"));
+  EXPECT_EQ(BusinessCalls().size(), 2u);  // chunk 3 is not asked for
   EXPECT_FALSE(log().Contains("fhgin10epy"));
 }
 
