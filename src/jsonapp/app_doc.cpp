@@ -16,12 +16,19 @@ using cloud::logwriter::Std;
 // members, as the business tier's answers do: the page can tell which
 // request failed, and a report request's "rpt_id" takes the failure to the
 // report's waiting request.
+// The request's "o" members by which a page tells its requests apart.
+json::object routing_of(const json::object& request) {
+  const json::value* o = request.if_contains("o");
+  if (o == nullptr || !o->is_object()) return {};
+  json::object routing = o->get_object();
+  routing.erase("i");  // the document itself: the page has it, and it may be large
+  return routing;
+}
+
 void with_routing(json::object& err, const json::object& request) {
   const json::value* o = request.if_contains("o");
   if (o == nullptr || !o->is_object() || err.contains("o")) return;
-  json::object routing = o->get_object();
-  routing.erase("i");  // the document itself: the page has it, and it may be large
-  err["o"] = std::move(routing);
+  err["o"] = routing_of(request);
 }
 
 RequestReply failed(std::string page_id, json::object err, bool log) {
@@ -186,7 +193,8 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
   // g++ 12 co_await rule: see docs/ARCHITECTURE.md
   CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
                      .PageId = std::move(outcome->Page_id),
-                     .Session = state->Sess_id()};
+                     .Session = state->Sess_id(),
+                     .Routing = routing_of(body)};
   co_await cmd_chans().ResultsIn->Send(std::move(results));
 }
 

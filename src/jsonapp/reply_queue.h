@@ -43,7 +43,30 @@ struct CmdQueueOptions {
   std::chrono::duration<double> tick = std::chrono::seconds(2);
   // A page queue with no parked poll ends this long after its last poll.
   std::chrono::duration<double> timeout_seconds = std::chrono::seconds(120);
+  // What the queues may hold, so that a page that never polls (or a page id
+  // nobody polls) cannot take the process's memory: the commands one page's
+  // queue holds (waiting, or handed on and not yet acknowledged), those of
+  // all pages together, and the number of page queues. Bytes are the
+  // commands' parsed size (CmdBytes).
+  std::size_t page_bytes = std::size_t{16} << 20;
+  std::size_t total_bytes = std::size_t{256} << 20;
+  std::size_t max_pages = 65536;
 };
+
+// A result that its page's queue (or all queues together) cannot hold: the
+// page gets this error command in its place.
+inline constexpr std::string_view kPageQueueFullId = "q0fz8pk3ue";
+// A call for a new page id while the most page queues are open: refused.
+inline constexpr std::string_view kTooManyPagesId = "n4pgx7tw2c";
+// The error commands that stand in for refused results may take this much
+// more than a page's bound (and this much more than the total, all pages
+// together); past that, a refused result is only logged.
+inline constexpr std::size_t kQueueFullReserve = std::size_t{64} << 10;
+inline constexpr std::size_t kQueueFullTotalReserve = std::size_t{8} << 20;
+
+// What a command costs held in memory (its parsed values, keys and texts),
+// about: the measure of the queues' bounds.
+std::size_t CmdBytes(const json::object& cmd);
 
 inline constexpr std::string_view kRptIdPath = "o/rpt_id";
 inline constexpr int kPollKeyLength = 10;
@@ -63,6 +86,10 @@ struct CmdQueueIn {
   // The session of the call that made the commands: a report result is
   // served to that session only.
   std::string Session{};
+  // The routing members of the request's "o" (without "i"): the error
+  // command that stands in for a result its page's queue cannot hold
+  // carries them, so that the page can tell which request it answers.
+  json::object Routing{};
 };
 // A poll: the page and the queue on which the poller waits for one list.
 // With `withdraw` set it takes back the parked poll whose queue is this very

@@ -19,6 +19,7 @@
 #include "cloud/logwriter/log_text.h"
 #include "ezjson/ezjson.h"
 #include "jsonapp/reply_queue_internal.h"
+#include "jsonapp/sess_helpers.h"
 
 namespace jsonapp {
 namespace {
@@ -120,7 +121,7 @@ class CentralQueue {
       co_return;
     }
     auto reports = report_results(in.Cmds, in.Session);
-    co_await hand_cmds(in.PageId, std::move(in.Cmds));
+    co_await hand_cmds(in.PageId, std::move(in.Cmds), std::move(in.Routing));
     auto listeners = lstnrs_.find(std::string(kRptIdPath));
     if (listeners == lstnrs_.end()) co_return;
     for (const auto& result : reports) {
@@ -139,6 +140,10 @@ class CentralQueue {
     // Not served, but answered: a poller must never wait for ever.
     if (poll.PageId.empty()) {
       answer_poll(poll.Cmds, {});
+      co_return;
+    }
+    if (!page_queue(poll.PageId)) {
+      answer_poll(poll.Cmds, {Make_err(kTooManyPagesId, "Too many pages are open", "")});
       co_return;
     }
     if (poll.ack) co_await hand_ack(poll.PageId, std::move(*poll.ack));
@@ -176,7 +181,12 @@ class CentralQueue {
     }
     SendPort<PushCtl> page;
     if (push.kind == PushCtl::Kind::kOpen) {
-      page = page_queue(push.PageId).Push_c();
+      QLoopChans* made = page_queue(push.PageId);
+      if (!made) {
+        if (push.target) push.target->End(PushEnd::kRetry);
+        co_return;
+      }
+      page = made->Push_c();
     } else {
       auto it = pages_.find(push.PageId);
       if (it == pages_.end()) co_return;
@@ -225,27 +235,43 @@ class CentralQueue {
     return out;
   }
 
-  QLoopChans& page_queue(const std::string& page_id) {
+  // The page's task, made if need be; null (and logged) when a new page
+  // would pass the most page queues: the pages open keep working.
+  QLoopChans* page_queue(const std::string& page_id) {
     auto it = pages_.find(page_id);
-    if (it == pages_.end()) {
-      it = pages_.emplace(page_id, queue_loop(chans_.timeout_c, page_id, options_)).first;
+    if (it != pages_.end()) return &it->second;
+    if (pages_.size() >= options_.max_pages) {
+      cloud::logwriter::Std().PrintlnRepeatable(
+          kTooManyPagesId, "cmd_queue_loop too many page queues, page refused",
+          cloud::logwriter::ShortId(page_id), kTooManyPagesId);
+      return nullptr;
     }
-    return it->second;
+    it = pages_.emplace(page_id, queue_loop(chans_.timeout_c, page_id, options_, bytes_)).first;
+    return &it->second;
+  }
+  template <class T>
+  SendPort<T> page_port(const std::string& page_id, SendPort<T> (QLoopChans::*port)() const) {
+    QLoopChans* page = page_queue(page_id);
+    return page ? (page->*port)() : SendPort<T>();
   }
 
   // A page task reads its inbox until it is released, and it is released
   // only after it left the table, so these sends cannot fail; the fallbacks
   // keep the promise to pollers should that ever change.
-  Task<void> hand_cmds(std::string page_id, CmdList cmds) {
-    SendPort<CmdList> page = page_queue(page_id).Cmds_in_c();
-    bool taken = co_await page.Send(std::move(cmds));
+  Task<void> hand_cmds(std::string page_id, CmdList cmds, json::object routing = {}) {
+    SendPort<Arrivals> page = page_port(page_id, &QLoopChans::Arrivals_c);
+    if (!page) co_return;  // refused, and logged
+    // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+    Arrivals in{std::move(cmds), std::move(routing)};
+    bool taken = co_await page.Send(std::move(in));
     if (!taken) {
       cloud::logwriter::Std().Println("cmd_queue_loop page queue gone, results dropped",
                                       cloud::logwriter::ShortId(page_id));
     }
   }
   Task<void> hand_returned(std::string page_id, CmdList cmds, std::string batch) {
-    SendPort<ReturnedCmds> page = page_queue(page_id).Returned_c();
+    SendPort<ReturnedCmds> page = page_port(page_id, &QLoopChans::Returned_c);
+    if (!page) co_return;
     // g++ 12 co_await rule: see docs/ARCHITECTURE.md
     ReturnedCmds back{std::move(cmds), std::move(batch)};
     bool taken = co_await page.Send(std::move(back));
@@ -257,7 +283,8 @@ class CentralQueue {
   // Sent on the same page port order as the poll after it, so the page has
   // taken the acknowledgement when the poll arrives.
   Task<void> hand_ack(const std::string& page_id, std::string batch) {
-    SendPort<PollAck> page = page_queue(page_id).Ack_c();
+    SendPort<PollAck> page = page_port(page_id, &QLoopChans::Ack_c);
+    if (!page) co_return;
     PollAck ack{std::move(batch)};  // named, as above
     co_await page.Send(std::move(ack));
   }
@@ -270,13 +297,18 @@ class CentralQueue {
     co_await page.Send(std::move(withdraw));
   }
   Task<void> hand_poll(std::string page_id, CmdsChan q) {
-    SendPort<CmdsChan> page = page_queue(page_id).Req_out_c();
+    SendPort<CmdsChan> page = page_port(page_id, &QLoopChans::Req_out_c);
+    if (!page) {
+      answer_poll(q, {});
+      co_return;
+    }
     bool taken = co_await page.Send(q);
     if (!taken) answer_poll(q, {});
   }
 
   CmdQueueChans chans_;
   CmdQueueOptions options_;
+  std::shared_ptr<QueueBytes> bytes_ = std::make_shared<QueueBytes>();
   std::unordered_map<std::string, QLoopChans> pages_;
   std::map<std::string, std::vector<LstnResultsChan>> lstnrs_;
   bool ended_ = false;

@@ -4,7 +4,9 @@
 // share. Everything here runs on cloud::tasks::Executor(), as the public side.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -53,6 +55,26 @@ struct PollWithdraw {
   CmdsChan poll;
 };
 
+// New results for a page, with the routing of the request that made them
+// (CmdQueueIn's Routing).
+struct Arrivals {
+  CmdList cmds;
+  json::object routing;
+};
+
+// The bytes all page queues of one central task hold (CmdQueueOptions'
+// total_bytes); each page task adds and takes back its own share. Any thread.
+struct QueueBytes {
+  std::atomic<std::size_t> held{0};
+  // True (and counted) when `bytes` more stay within `limit`.
+  bool TryTake(std::size_t bytes, std::size_t limit) {
+    const std::size_t before = held.fetch_add(bytes, std::memory_order_relaxed);
+    if (before + bytes <= limit) return true;
+    held.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+};
+
 class PageTask;  // reply_queue_pages.cpp
 
 // The entry queues of one page queue task; only the central task sends here.
@@ -62,7 +84,8 @@ struct QLoopChans {
   std::shared_ptr<PageTask> task;
   std::uint64_t TaskId = 0;
 
-  SendPort<CmdList> Cmds_in_c() const;
+  SendPort<CmdList> Cmds_in_c() const;  // as Arrivals without routing
+  SendPort<Arrivals> Arrivals_c() const;
   SendPort<CmdsChan> Req_out_c() const;
   SendPort<std::string> Admin_c() const;  // {"cmd": "end"} ends the task
   SendPort<PageRelease> Release_c() const;
@@ -73,9 +96,10 @@ struct QLoopChans {
 };
 
 // Starts a page queue task for page_id (inner_q_loop). It announces its end on
-// timeout_c and runs until released.
+// timeout_c and runs until released. `total`: the count it shares with the
+// other pages of its central task (its own when null).
 QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id,
-                      CmdQueueOptions options = {});
+                      CmdQueueOptions options = {}, std::shared_ptr<QueueBytes> total = nullptr);
 
 namespace reply_queue_detail {
 

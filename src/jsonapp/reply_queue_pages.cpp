@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "cloud/logwriter/log.h"
+#include "cloud/logwriter/log_text.h"
 #include "jsonapp/message_docs.h"
 #include "jsonapp/reply_queue_internal.h"
 #include "jsonapp/sess_helpers.h"
@@ -33,13 +35,20 @@ struct Tick {
   Clock::time_point due;
 };
 using PageMsg = std::variant<CmdList, CmdsChan, std::string, PageRelease, Tick, ReturnedCmds,
-                             PollWithdraw, PollAck, PushCtl>;
+                             PollWithdraw, PollAck, PushCtl, Arrivals>;
 
 // Commands handed on under a batch key the page has not acknowledged yet.
 struct Unacknowledged {
   std::string batch;
   CmdList cmds;
+  std::size_t bytes = 0;  // CmdBytes of cmds
 };
+
+std::size_t list_bytes(const CmdList& cmds) {
+  std::size_t bytes = 0;
+  for (const auto& c : cmds) bytes += CmdBytes(c);
+  return bytes;
+}
 
 Task<void> send_end_notice(SendPort<EndNotice> timeout_c, EndNotice notice) {
   // False only when the central task has ended; its last act released every
@@ -50,13 +59,26 @@ Task<void> send_end_notice(SendPort<EndNotice> timeout_c, EndNotice notice) {
 class PageQueue {
  public:
   PageQueue(SendPort<EndNotice> timeout_c, std::string page_id, std::uint64_t task_id,
-            SendPort<PageRelease> release_c, CmdQueueOptions options)
+            SendPort<PageRelease> release_c, CmdQueueOptions options,
+            std::shared_ptr<QueueBytes> total)
       : timeout_c_(std::move(timeout_c)),
         page_id_(std::move(page_id)),
         task_id_(task_id),
         release_c_(std::move(release_c)),
         timeout_(to_clock(options.timeout_seconds)),
+        page_bytes_(options.page_bytes),
+        total_bytes_(options.total_bytes),
+        total_(std::move(total)),
         last_poll_(Clock::now()) {}
+
+  // Brings the page's share of the total to what it holds now (nothing once
+  // released); after every message.
+  void Settle(bool released) {
+    const std::size_t now = released ? 0 : held();
+    if (now > charged_) total_->held.fetch_add(now - charged_, std::memory_order_relaxed);
+    if (now < charged_) total_->held.fetch_sub(charged_ - now, std::memory_order_relaxed);
+    charged_ = now;
+  }
 
   // False once the central task has released the task.
   bool Serve(PageMsg& msg) {
@@ -72,9 +94,52 @@ class PageQueue {
   }
 
  private:
-  bool on(CmdList& cmds) {
-    for (auto& c : cmds) cmds_.push_back(std::move(c));
+  bool on(CmdList& cmds) { return admit(cmds, json::object{}); }
+  bool on(Arrivals& in) { return admit(in.cmds, in.routing); }
+
+  std::size_t held() const { return cmds_bytes_ + (unacknowledged_ ? unacknowledged_->bytes : 0); }
+
+  // New results count against the page's bound and the total; one that does
+  // not fit is answered by an error command in its place.
+  bool admit(CmdList& cmds, const json::object& routing) {
+    for (auto& c : cmds) {
+      const std::size_t bytes = CmdBytes(c);
+      if (!take(bytes, page_bytes_, total_bytes_)) {
+        refuse(bytes, routing);
+        continue;
+      }
+      cmds_.push_back(std::move(c));
+    }
     return on_arrival();
+  }
+
+  // Counts `bytes` more as waiting when both bounds allow them.
+  bool take(std::size_t bytes, std::size_t page_limit, std::size_t total_limit) {
+    if (held() + bytes > page_limit || !total_->TryTake(bytes, total_limit)) return false;
+    charged_ += bytes;
+    cmds_bytes_ += bytes;
+    return true;
+  }
+
+  void refuse(std::size_t bytes, const json::object& routing) {
+    json::object err = Make_err(kPageQueueFullId, "The page's command queue is full", "");
+    if (!routing.empty()) err["o"] = routing;
+    const std::size_t err_bytes = CmdBytes(err);
+    const bool told =
+        take(err_bytes, page_bytes_ + kQueueFullReserve, total_bytes_ + kQueueFullTotalReserve);
+    // A page that asks in a loop and never polls makes these in a flood.
+    cloud::logwriter::Std().PrintlnRepeatable(
+        kPageQueueFullId, "page queue full: a result of", bytes, "bytes refused, page",
+        cloud::logwriter::ShortId(page_id_), told ? "is told" : "is past its reserve and not told",
+        kPageQueueFullId);
+    if (told) cmds_.push_back(std::move(err));
+  }
+
+  // Their bytes are given back at once, before anyone hears of the answer.
+  CmdList take_cmds() {
+    cmds_bytes_ = 0;
+    Settle(false);
+    return std::exchange(cmds_, {});
   }
 
   // A parked poll takes everything waiting; an attached socket the next
@@ -82,7 +147,7 @@ class PageQueue {
   bool on_arrival() {
     if (reply_c_ && !cmds_.empty()) {
       last_answer_acknowledged_ = parked_acknowledged_;
-      answer_poll(reply_c_, std::exchange(cmds_, {}));
+      answer_poll(reply_c_, take_cmds());
       forget_parked();
     }
     push_next();
@@ -91,7 +156,8 @@ class PageQueue {
 
   void push_next() {
     if (!socket_ || unacknowledged_ || cmds_.empty()) return;
-    unacknowledged_ = Unacknowledged{make_key(kPollKeyLength), std::exchange(cmds_, {})};
+    const std::size_t bytes = cmds_bytes_;
+    unacknowledged_ = Unacknowledged{make_key(kPollKeyLength), take_cmds(), bytes};
     remember_given(unacknowledged_->batch);
     socket_->Push(unacknowledged_->batch, unacknowledged_->cmds);
   }
@@ -142,7 +208,8 @@ class PageQueue {
   // They were taken before anything waiting now, so they go first.
   bool on(ReturnedCmds& back) {
     if (!back.batch.empty()) return on_handed_on(back);
-    put_first(std::move(back.cmds));
+    const std::size_t bytes = list_bytes(back.cmds);
+    put_first(std::move(back.cmds), bytes);
     return on_arrival();
   }
 
@@ -157,22 +224,25 @@ class PageQueue {
     if (socket_) {
       // A poll's batch reported after the socket opened without naming it:
       // the page never read it. The socket's own batch in flight stays.
-      put_first(std::move(handed.cmds));
+      const std::size_t bytes = list_bytes(handed.cmds);
+      put_first(std::move(handed.cmds), bytes);
       return on_arrival();
     }
     std::optional<Unacknowledged> older = std::exchange(unacknowledged_, std::nullopt);
     if (reply_c_ && parked_acknowledged_ && parked_named_given) {
       // The page polls one at a time: the parked poll came after this batch's
       // answer and names another batch, so the browser never read this one.
-      put_first(std::move(handed.cmds));
+      const std::size_t bytes = list_bytes(handed.cmds);
+      put_first(std::move(handed.cmds), bytes);
     } else {
-      unacknowledged_ = Unacknowledged{std::move(handed.batch), std::move(handed.cmds)};
+      const std::size_t bytes = list_bytes(handed.cmds);
+      unacknowledged_ = Unacknowledged{std::move(handed.batch), std::move(handed.cmds), bytes};
     }
     // A batch before it that was never acknowledged either goes back, ahead,
     // when the poll this batch answered named another batch; after a poll
     // that acknowledged nothing it counts as read, as for a page that never
     // acknowledges.
-    if (older && last_answer_acknowledged_) put_first(std::move(older->cmds));
+    if (older && last_answer_acknowledged_) put_first(std::move(older->cmds), older->bytes);
     return on_arrival();
   }
 
@@ -209,10 +279,13 @@ class PageQueue {
     note_ack(batch);
     if (!unacknowledged_) return;
     Unacknowledged kept = std::exchange(unacknowledged_, std::nullopt).value();
-    if (kept.batch != batch) put_first(std::move(kept.cmds));
+    if (kept.batch != batch) put_first(std::move(kept.cmds), kept.bytes);
   }
 
-  void put_first(CmdList cmds) {
+  // Commands the page had taken already: they are its whatever the bounds,
+  // and a poll's answer was within them when it left.
+  void put_first(CmdList cmds, std::size_t bytes) {
+    cmds_bytes_ += bytes;
     cmds_.insert(cmds_.begin(), std::make_move_iterator(cmds.begin()),
                  std::make_move_iterator(cmds.end()));
   }
@@ -234,7 +307,7 @@ class PageQueue {
       answer_poll(q, {});  // the poller behind the parked poll is still waiting
     } else if (!cmds_.empty()) {
       last_answer_acknowledged_ = acknowledged;
-      answer_poll(q, std::exchange(cmds_, {}));
+      answer_poll(q, take_cmds());
     } else {
       reply_c_ = q;
       reply_key_ = make_key(kPollKeyLength);
@@ -270,7 +343,7 @@ class PageQueue {
   bool on(PageRelease& release) {
     if (socket_) std::exchange(socket_, nullptr)->End(PushEnd::kRetry);
     if (release.reply) {
-      release.reply->TrySend(PageLeftovers{std::exchange(cmds_, {}), reply_c_, ending_});
+      release.reply->TrySend(PageLeftovers{take_cmds(), reply_c_, ending_});
     } else if (reply_c_) {
       answer_poll(reply_c_, {});  // nobody takes the leftovers: keep the promise to the poller
     }
@@ -283,6 +356,7 @@ class PageQueue {
   void start_ending() {
     ending_ = true;
     cmds_.clear();
+    cmds_bytes_ = 0;
     unacknowledged_.reset();
     Spawn(send_end_notice(timeout_c_, EndNotice{page_id_, task_id_, release_c_}),
           "send_end_notice");
@@ -299,7 +373,12 @@ class PageQueue {
   std::uint64_t task_id_;
   SendPort<PageRelease> release_c_;
   Clock::duration timeout_;
+  std::size_t page_bytes_;
+  std::size_t total_bytes_;
+  std::shared_ptr<QueueBytes> total_;
+  std::size_t charged_ = 0;  // this page's share of *total_
   CmdList cmds_;
+  std::size_t cmds_bytes_ = 0;  // CmdBytes of cmds_
   std::optional<Unacknowledged> unacknowledged_;
   // The latest acknowledgements: a delivery report that arrives after its
   // acknowledgement (even after later ones) is known as done with.
@@ -371,6 +450,7 @@ class PageTask : public std::enable_shared_from_this<PageTask> {
       // A failure is logged and the task goes on: others send to it.
       cloud::tasks::LogEscapedFailure("inner_q_loop", std::current_exception());
     }
+    queue_->Settle(!serving);
     if (!serving) {
       released_.store(true, std::memory_order_release);
       queue_.reset();
@@ -456,11 +536,13 @@ std::atomic<std::uint64_t> next_task_id{1};
 
 }  // namespace
 
-QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options) {
+QLoopChans queue_loop(SendPort<EndNotice> timeout_c, std::string page_id, CmdQueueOptions options,
+                      std::shared_ptr<QueueBytes> total) {
+  if (!total) total = std::make_shared<QueueBytes>();
   auto task = std::make_shared<PageTask>(cloud::tasks::MakeStrand(), to_clock(options.tick));
   QLoopChans chans{task, next_task_id.fetch_add(1)};
   task->Start(PageQueue(std::move(timeout_c), std::move(page_id), chans.TaskId,
-                        own_release_port(task), options));
+                        own_release_port(task), options, std::move(total)));
   return chans;
 }
 
@@ -473,6 +555,7 @@ SendPort<T> port_of(const std::shared_ptr<PageTask>& task) {
 }  // namespace
 
 SendPort<CmdList> QLoopChans::Cmds_in_c() const { return port_of<CmdList>(task); }
+SendPort<Arrivals> QLoopChans::Arrivals_c() const { return port_of<Arrivals>(task); }
 SendPort<CmdsChan> QLoopChans::Req_out_c() const { return port_of<CmdsChan>(task); }
 SendPort<std::string> QLoopChans::Admin_c() const { return port_of<std::string>(task); }
 SendPort<PageRelease> QLoopChans::Release_c() const { return port_of<PageRelease>(task); }
