@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "jsonapp/reply_queue/queue_helpers.h"
 #include "jsonapp/reply_queue/queue_ticks.h"
@@ -77,23 +78,50 @@ TEST_F(QueueBoundsTest, NeverPolledPageStopsAtItsBoundAndIsToldOnItsNextPoll) {
   EXPECT_EQ(Poll(q, "p").cmds, CmdList{Big(8)});
 }
 
+// Each page queue runs on its own strand: which of three pages comes third
+// is not known, so each page's answer is checked for what it can be.
 TEST_F(QueueBoundsTest, AllPagesTogetherStayWithinTheTotal) {
   CmdQueueOptions options = Times();
   options.total_bytes = RoomFor(2);
   auto& q = Make(options);
   testsupport::LogCapture log;
-  SendRouted(q, "a", 1);
-  SendRouted(q, "b", 2);
-  SendRouted(q, "c", 3);  // within its page's bound, past the total
+  const std::vector<std::string> pages{"a", "b", "c"};
+  for (int seq = 0; seq < 3; ++seq) SendRouted(q, pages[seq], seq);
   Flush(q);
+  int refused = 0;
+  for (int seq = 0; seq < 3; ++seq) {
+    CmdList got = Poll(q, pages[seq]).cmds;
+    ASSERT_EQ(got.size(), 1u);
+    if (got[0] == Big(seq)) continue;
+    ExpectQueueFull(got[0], seq);
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1) << "two fit in the total, the third does not";
 
-  CmdList c = Poll(q, "c").cmds;
-  ASSERT_EQ(c.size(), 1u);
-  ExpectQueueFull(c[0], 3);
-  EXPECT_EQ(Poll(q, "a").cmds, CmdList{Big(1)});
-  SendRouted(q, "c", 4);  // a's poll gave its share back
-  EXPECT_EQ(Poll(q, "c").cmds, CmdList{Big(4)});
-  EXPECT_EQ(Poll(q, "b").cmds, CmdList{Big(2)});
+  // The polls gave every share back.
+  SendRouted(q, "a", 3);
+  SendRouted(q, "b", 4);
+  EXPECT_EQ(Poll(q, "a").cmds, CmdList{Big(3)});
+  EXPECT_EQ(Poll(q, "b").cmds, CmdList{Big(4)});
+}
+
+TEST_F(QueueBoundsTest, ABatchNotYetAcknowledgedCountsUntilThePageNamesIt) {
+  CmdQueueOptions options = Times();
+  options.page_bytes = RoomFor(1);
+  auto& q = Make(options);
+  testsupport::LogCapture log;
+  SendRouted(q, "a", 1);
+  Flush(q);
+  ASSERT_EQ(Poll(q, "a", "").cmds, CmdList{Big(1)});
+  SendHandedOn(q, "a", {Big(1)}, "k1");  // kept until a poll names "k1"
+  SendRouted(q, "a", 2);                 // the kept batch fills the page
+  Flush(q);
+  CmdList got = Poll(q, "a", "k1").cmds;
+  ASSERT_EQ(got.size(), 1u);
+  ExpectQueueFull(got[0], 2);
+
+  SendRouted(q, "a", 3);  // "k1" is done with
+  EXPECT_EQ(Poll(q, "a", "k2").cmds, CmdList{Big(3)});
 }
 
 TEST_F(QueueBoundsTest, NewPagePastTheMostPagesIsRefusedAndOpenPagesKeepWorking) {
