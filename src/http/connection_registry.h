@@ -15,9 +15,18 @@ namespace velkhttp::detail {
 
 class LiveConnection {
  public:
-  virtual ~LiveConnection() = default;
+  LiveConnection() { alive.fetch_add(1, std::memory_order_relaxed); }
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+  virtual ~LiveConnection() { alive.fetch_sub(1, std::memory_order_relaxed); }
   // Closes the socket now; safe from any thread.
   virtual void CloseFromAnyThread() = 0;
+  // Connection objects in the process, registered or not: an open socket
+  // should be one, also after it moved to another thread.
+  static std::size_t Alive() { return alive.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<std::size_t> alive{0};
 };
 
 // Connections that Close() must drop. Once closed, new ones are refused. A

@@ -6,6 +6,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,10 +16,12 @@
 #include <vector>
 
 #include "cloud/tasks/tasks.h"
+#include "http/connection_registry.h"
 #include "http/server/server_test_handlers.h"
 #include "platform/cores.h"
 #include "support/local_server.h"
 #include "support/sync_http.h"
+#include "support/wait_until.h"
 
 namespace velkhttp {
 namespace {
@@ -95,6 +99,35 @@ TEST(ConnectionThreadsTest, WithoutTheOptionEveryConnectionRunsWithTheTasks) {
   for (int c = 0; c < kConnections; ++c) {
     Client client(srv.port());
     EXPECT_EQ(client.Send(MakeRequest(http::verb::get, "/rs/a")).body(), "/rs/a tasks:");
+  }
+}
+
+// The connection that moved leaves nothing of itself behind on the thread
+// it came from: an open socket is one connection object, moved or not.
+TEST(ConnectionThreadsTest, AMovedConnectionIsOneObject) {
+  using detail::LiveConnection;
+  // Connections of the tests before may still be on their way out.
+  testsupport::WaitUntil([] { return LiveConnection::Alive() == 0; }, std::chrono::seconds(5));
+  const std::size_t before = LiveConnection::Alive();
+  LocalServer srv(WhereAndBody, nullptr, StaticBelowRs());
+  ASSERT_NE(srv.port(), 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  bool some_moved = false;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<Client>(srv.port()));
+    const std::string place = clients.back()->Send(MakeRequest(http::verb::get, "/rs/a")).body();
+    some_moved = some_moved || place == "/rs/a other:";
+    // Moves it to the tasks' pool if it was elsewhere; it then waits there
+    // for its next request.
+    EXPECT_EQ(clients.back()->Send(MakeRequest(http::verb::get, "/aj/b")).body(), "/aj/b tasks:");
+  }
+  const std::size_t expected = before + kConnections;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return LiveConnection::Alive() == expected; },
+                                     std::chrono::seconds(5)))
+      << LiveConnection::Alive() - before << " connection objects for " << kConnections
+      << " open sockets";
+  if (platform::UsableCores() > 1) {
+    EXPECT_TRUE(some_moved) << "no connection was served off the tasks' pool";
   }
 }
 
