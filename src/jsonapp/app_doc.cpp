@@ -195,7 +195,7 @@ Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state
                      .PageId = std::move(outcome->Page_id),
                      .Session = state->Sess_id(),
                      .Routing = routing_of(body)};
-  co_await cmd_chans().ResultsIn->Send(std::move(results));
+  co_await cmd_chans().ResultsIn.Send(std::move(results));
 }
 
 namespace {
@@ -270,11 +270,11 @@ Task<void> answer_poll_cmds(ParkedPoll poll, CmdList cmds, ChanPtr<std::string> 
     CmdQueueIn back{.Cmds = std::move(cmds),
                     .PageId = poll.page_id,
                     .returned = true};  // named: see Doc_request
-    co_await cmd_chans().ResultsIn->Send(std::move(back));
+    co_await cmd_chans().ResultsIn.Send(std::move(back));
   } else if (!batch.empty()) {
     CmdQueueIn handed{
         .Cmds = std::move(cmds), .PageId = poll.page_id, .batch = batch};  // named, as above
-    co_await cmd_chans().ResultsIn->Send(std::move(handed));
+    co_await cmd_chans().ResultsIn.Send(std::move(handed));
   }
 }
 

@@ -111,7 +111,7 @@ Task<void> chunk_loop(velkhttp::Exchange& ex, MultipartReader& reader, const jso
       CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
                          .PageId = std::move(outcome->Page_id),
                          .Session = state->Sess_id()};
-      co_await cmd_chans().ResultsIn->Send(std::move(results));
+      co_await cmd_chans().ResultsIn.Send(std::move(results));
       co_return;
     }
     if (std::optional<json::object> refusal = refusal_in(outcome->Reply)) {
@@ -124,7 +124,7 @@ Task<void> chunk_loop(velkhttp::Exchange& ex, MultipartReader& reader, const jso
       CmdQueueIn results{.Cmds = CmdList{std::move(outcome->Reply)},
                          .PageId = std::move(outcome->Page_id),
                          .Session = state->Sess_id()};
-      co_await cmd_chans().ResultsIn->Send(std::move(results));
+      co_await cmd_chans().ResultsIn.Send(std::move(results));
       co_await answer(ex, Map_to_json(*refusal));
       co_return;
     }

@@ -154,7 +154,9 @@ struct EndNotice;
 // The entry queues of the central task (unbuffered).
 struct CmdQueueChans {
   ChanPtr<CmdQueueOut> PollChanOut;
-  ChanPtr<CmdQueueIn> ResultsIn;
+  // Straight into the central task's inbox; once the task has ended a send
+  // gives false, while it drains a result is taken and dropped.
+  SendPort<CmdQueueIn> ResultsIn;
   ChanPtr<DocRplyLstnReq> ListenReqs;
   StrChan AdminChan;  // any text ends the central task
   ChanPtr<PushCtl> PushIn;

@@ -72,7 +72,6 @@ class CentralQueue {
   // answered empty, results dropped, ending page tasks released.
   Task<void> Drain(const CentralInbox& inbox, int forwarders) {
     chans_.PollChanOut->Close();
-    chans_.ResultsIn->Close();
     chans_.ListenReqs->Close();
     chans_.AdminChan->Close();
     chans_.PushIn->Close();
@@ -314,7 +313,7 @@ class CentralQueue {
   bool ended_ = false;
 };
 
-constexpr int kCentralForwarders = 5;
+constexpr int kCentralForwarders = 4;
 
 Task<void> cmd_queue_loop(CentralInbox inbox, CentralQueue queue) {
   while (!queue.ended()) {
@@ -336,11 +335,15 @@ Task<void> send_withdraw(ChanPtr<CmdQueueOut> poll_chan_out, CmdQueueOut withdra
 
 CmdQueueChans command_queue(CmdQueueOptions options) {
   auto inbox = MakeChan<CentralMsg>();
-  CmdQueueChans chans{MakeChan<CmdQueueOut>(),    MakeChan<CmdQueueIn>(),
-                      MakeChan<DocRplyLstnReq>(), MakeChan<std::string>(),
-                      MakeChan<PushCtl>(),        cloud::tasks::PortInto<EndNotice>(inbox)};
+  // Results come straight into the inbox: they are the busiest queue, and a
+  // forwarder would cost each one a hop of its own on the way to the page.
+  CmdQueueChans chans{MakeChan<CmdQueueOut>(),
+                      cloud::tasks::PortInto<CmdQueueIn>(inbox),
+                      MakeChan<DocRplyLstnReq>(),
+                      MakeChan<std::string>(),
+                      MakeChan<PushCtl>(),
+                      cloud::tasks::PortInto<EndNotice>(inbox)};
   Spawn(forward(chans.PollChanOut, inbox, as_central<CmdQueueOut>), "cmd_queue_loop PollChanOut");
-  Spawn(forward(chans.ResultsIn, inbox, as_central<CmdQueueIn>), "cmd_queue_loop ResultsIn");
   Spawn(forward(chans.ListenReqs, inbox, as_central<DocRplyLstnReq>), "cmd_queue_loop ListenReqs");
   Spawn(forward(chans.AdminChan, inbox,
                 [](std::string text) { return as_central(AdminText{std::move(text)}); }),

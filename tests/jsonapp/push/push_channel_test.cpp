@@ -137,7 +137,7 @@ void Queue(const std::string& page, std::vector<json::object> cmds) {
   jsonapp::CmdQueueIn in;
   in.Cmds = jsonapp::CmdList(cmds.begin(), cmds.end());
   in.PageId = page;
-  ASSERT_TRUE(jsonapp::cmd_chans().ResultsIn->SendSync(std::move(in)));
+  ASSERT_TRUE(jsonapp::cmd_chans().ResultsIn.SendSync(std::move(in)));
 }
 
 class PushChannel : public ::testing::Test {

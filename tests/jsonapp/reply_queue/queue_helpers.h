@@ -58,12 +58,12 @@ inline Answer Poll(const CmdQueueChans& q, std::string page_id,
 // Commands a poll's answer carried under `batch` and the browser may have read.
 inline void SendHandedOn(const CmdQueueChans& q, std::string page_id, CmdList cmds,
                          std::string batch) {
-  q.ResultsIn->SendSync(
+  q.ResultsIn.SendSync(
       CmdQueueIn{.Cmds = std::move(cmds), .PageId = std::move(page_id), .batch = std::move(batch)});
 }
 
 inline void SendResults(const CmdQueueChans& q, std::string page_id, CmdList cmds) {
-  q.ResultsIn->SendSync(CmdQueueIn{.Cmds = std::move(cmds), .PageId = std::move(page_id)});
+  q.ResultsIn.SendSync(CmdQueueIn{.Cmds = std::move(cmds), .PageId = std::move(page_id)});
 }
 
 // Returns once every result sent before has been handed to its page queue:

@@ -26,7 +26,7 @@ json::object Big(int seq) {
 json::object Routing(int seq) { return json::object{{"page_id", "p"}, {"seq", seq}}; }
 
 void SendRouted(const CmdQueueChans& q, const std::string& page, int seq) {
-  q.ResultsIn->SendSync(CmdQueueIn{.Cmds = {Big(seq)}, .PageId = page, .Routing = Routing(seq)});
+  q.ResultsIn.SendSync(CmdQueueIn{.Cmds = {Big(seq)}, .PageId = page, .Routing = Routing(seq)});
 }
 
 void ExpectQueueFull(const json::object& cmd, int seq) {

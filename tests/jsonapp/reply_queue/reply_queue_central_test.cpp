@@ -253,7 +253,7 @@ TEST_F(CommandQueueTest, ReturnedCommandsGoBeforeTheWaitingOnesInTheirOrder) {
     } else {
       SendResults(q, "p", {Cmd(3)});
     }
-    ASSERT_TRUE(q.ResultsIn->SendSync(
+    ASSERT_TRUE(q.ResultsIn.SendSync(
         CmdQueueIn{.Cmds = {Cmd(1), Cmd(2)}, .PageId = "p", .returned = true}));
     Flush(q);
     CmdList expected = parked ? CmdList{Cmd(1), Cmd(2)} : CmdList{Cmd(1), Cmd(2), Cmd(3)};
@@ -277,7 +277,7 @@ TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
     CmdList given = abandoned.get();
     if (!given.empty()) {
       ASSERT_TRUE(
-          q.ResultsIn->SendSync(CmdQueueIn{.Cmds = given, .PageId = "p", .returned = true}));
+          q.ResultsIn.SendSync(CmdQueueIn{.Cmds = given, .PageId = "p", .returned = true}));
       // The send returns once the results forwarder took the list; the next
       // poll comes through another forwarder and could overtake it, take the
       // command that arrived after this answer, and so put it first.
@@ -378,7 +378,7 @@ TEST_F(CommandQueueTest, EndingTheCentralTaskAnswersParkedPollsAndRefusesNewWork
 
   auto refused = [&q] {
     for (int i = 0; i < 1000; ++i) {
-      if (!q.ResultsIn->SendSync(CmdQueueIn{.Cmds = {Cmd(1)}, .PageId = "p"})) return true;
+      if (!q.ResultsIn.SendSync(CmdQueueIn{.Cmds = {Cmd(1)}, .PageId = "p"})) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
