@@ -337,12 +337,9 @@ CmdQueueChans command_queue(CmdQueueOptions options) {
   auto inbox = MakeChan<CentralMsg>();
   // Results come straight into the inbox: they are the busiest queue, and a
   // forwarder would cost each one a hop of its own on the way to the page.
-  CmdQueueChans chans{MakeChan<CmdQueueOut>(),
-                      cloud::tasks::PortInto<CmdQueueIn>(inbox),
-                      MakeChan<DocRplyLstnReq>(),
-                      MakeChan<std::string>(),
-                      MakeChan<PushCtl>(),
-                      cloud::tasks::PortInto<EndNotice>(inbox)};
+  CmdQueueChans chans{MakeChan<CmdQueueOut>(),    cloud::tasks::PortInto<CmdQueueIn>(inbox),
+                      MakeChan<DocRplyLstnReq>(), MakeChan<std::string>(),
+                      MakeChan<PushCtl>(),        cloud::tasks::PortInto<EndNotice>(inbox)};
   Spawn(forward(chans.PollChanOut, inbox, as_central<CmdQueueOut>), "cmd_queue_loop PollChanOut");
   Spawn(forward(chans.ListenReqs, inbox, as_central<DocRplyLstnReq>), "cmd_queue_loop ListenReqs");
   Spawn(forward(chans.AdminChan, inbox,

@@ -276,11 +276,11 @@ TEST_F(CommandQueueTest, NoCommandIsLostToAbandonedPolls) {
     gone.request_stop();
     CmdList given = abandoned.get();
     if (!given.empty()) {
-      ASSERT_TRUE(
-          q.ResultsIn.SendSync(CmdQueueIn{.Cmds = given, .PageId = "p", .returned = true}));
-      // The send returns once the results forwarder took the list; the next
-      // poll comes through another forwarder and could overtake it, take the
-      // command that arrived after this answer, and so put it first.
+      ASSERT_TRUE(q.ResultsIn.SendSync(CmdQueueIn{.Cmds = given, .PageId = "p", .returned = true}));
+      // Results go straight into the central inbox and polls through a
+      // forwarder: should results ever get a forwarder again, the next poll
+      // could overtake the list, take the command that arrived after this
+      // answer, and so put it first. The flush keeps the order either way.
       Flush(q);
     }
   }
