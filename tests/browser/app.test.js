@@ -7,14 +7,13 @@ import { join } from 'node:path';
 
 import {
   DOCS,
-  assertProgressSpread,
+  checkUploadProgressSpreads,
   fetchInPage,
   launch,
   openApp,
   pdfFacts,
   pdfFirstPageToPng,
   sha256,
-  timedUploadInPage,
   waiting,
   withTempDir,
   writeBytes,
@@ -118,11 +117,7 @@ describe('the example app', () => {
   });
 
   test('upload progress arrives during the upload, chunk by chunk', async () => {
-    const chunks = 5;
-    const delayMs = 600;
-    const timing = await page.evaluate(timedUploadInPage, { chunks, delayMs });
-    console.log(`Chromium: progress at ${timing.progress.map(Math.round)} ms, done at ${Math.round(timing.end)} ms`);
-    assertProgressSpread(timing, chunks, delayMs);
+    await checkUploadProgressSpreads(page, 'Chromium');
   });
 
   test('an upload the business tier refuses rejects with the refusal', async () => {

@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import {
   APP_URL,
   STEP_MS,
-  assertProgressSpread,
+  checkUploadProgressSpreads,
   firefoxPath,
   launchFirefox,
-  timedUploadInPage,
 } from './support.js';
 
 // GET through the page: status, type, size and the first bytes as text.
@@ -72,11 +71,7 @@ describe('the example app in Firefox', { skip: !firefoxPath() && 'firefox-esr is
   });
 
   test('upload progress arrives during the upload, chunk by chunk', async () => {
-    const chunks = 5;
-    const delayMs = 600;
-    const timing = await page.evaluate(timedUploadInPage, { chunks, delayMs });
-    console.log(`Firefox: progress at ${timing.progress.map(Math.round)} ms, done at ${Math.round(timing.end)} ms`);
-    assertProgressSpread(timing, chunks, delayMs);
+    await checkUploadProgressSpreads(page, 'Firefox');
   });
 
   test('the HTML report shows in the page, and both reports come as PDF', async () => {

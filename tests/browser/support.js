@@ -79,7 +79,7 @@ export function median(values) {
 // `chunks` chunks through the library while the demo answers each one
 // `delayMs` late, and gives the moments (ms from the start) at which the
 // progress events and the end arrived.
-export async function timedUploadInPage({ chunks, delayMs }) {
+async function timedUploadInPage({ chunks, delayMs }) {
   const { Velk, UPLOAD_CHUNK_BYTES, makeKey } = await import('/rs/lib/velk.js');
   const velk = new Velk({ autoPoll: false });
   const file = new Blob([new Uint8Array(chunks * UPLOAD_CHUNK_BYTES)]);
@@ -97,7 +97,7 @@ export async function timedUploadInPage({ chunks, delayMs }) {
 
 // Progress arrives during the upload: the first event long before the end,
 // the events spread over it rather than bunched at the end.
-export function assertProgressSpread({ progress, end }, chunks, delayMs) {
+function assertProgressSpread({ progress, end }, chunks, delayMs) {
   if (progress.length !== chunks) throw new Error(`${progress.length} progress events for ${chunks} chunks`);
   const spread = progress.at(-1) - progress[0];
   const problems = [];
@@ -105,6 +105,16 @@ export function assertProgressSpread({ progress, end }, chunks, delayMs) {
   if (progress[0] > end / 2) problems.push(`first progress at ${progress[0]} ms of ${end}`);
   if (spread < ((chunks - 2) * delayMs)) problems.push(`progress spread over ${spread} ms only`);
   if (problems.length) throw new Error(`${problems.join('; ')} (events at ${progress.map(Math.round)})`);
+}
+
+// A slow upload of five chunks in `page` (Playwright's or Puppeteer's),
+// its progress moments printed under `browser`'s name, checked for spread.
+export async function checkUploadProgressSpreads(page, browser) {
+  const chunks = 5;
+  const delayMs = 600;
+  const timing = await page.evaluate(timedUploadInPage, { chunks, delayMs });
+  console.log(`${browser}: progress at ${timing.progress.map(Math.round)} ms, done at ${Math.round(timing.end)} ms`);
+  assertProgressSpread(timing, chunks, delayMs);
 }
 
 // The example app, loaded and showing both back-ends as reachable.
