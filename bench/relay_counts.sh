@@ -54,12 +54,7 @@ export SERVICE_WRAP
 source bench/service_fixture.sh
 trap 'stop_service_and_demo; rm -rf "$counter"' EXIT
 
-cat >"$work/relay.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Cookie"] = "sess_id=$sess_id"
-wrk.body = '{"o":{"page_id":"benchpage1","i":{"doc_id":"echo"}}}'
-LUA
+wrk_post_script "$work/relay.lua" '{"o":{"page_id":"benchpage1","i":{"doc_id":"echo"}}}'
 relay() { # seconds -> completed calls
   $load wrk -t1 -c8 -d"${1}s" -s "$work/relay.lua" "http://127.0.0.1:$velk_port/aj/doc_request" |
     awk '/requests in/ {print $1}'

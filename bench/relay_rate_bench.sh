@@ -17,16 +17,8 @@ command -v wrk >/dev/null || { echo "missing wrk: run scripts/install-deps.sh --
 source bench/service_fixture.sh
 page=benchpage1
 
-post_script() { # file body
-  cat >"$1" <<EOF
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Cookie"] = "sess_id=$sess_id"
-wrk.body = '$2'
-EOF
-}
-post_script "$work/relay.lua" "{\"o\":{\"page_id\":\"$page\",\"i\":{\"doc_id\":\"echo\"}}}"
-post_script "$work/state.lua" \
+wrk_post_script "$work/relay.lua" "{\"o\":{\"page_id\":\"$page\",\"i\":{\"doc_id\":\"echo\"}}}"
+wrk_post_script "$work/state.lua" \
   "{\"o\":{\"page_id\":\"$page\",\"i\":{\"doc_id\":\"state_req_f8yng\",\"res_ids\":[],\"sess_id\":\"$sess_id\"}}}"
 
 rounds=${ROUNDS:-3}

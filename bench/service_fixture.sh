@@ -52,3 +52,12 @@ ctx_switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null |
     awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
 }
+# A wrk script that POSTs `body` as JSON with the session cookie: file body.
+wrk_post_script() {
+  cat >"$1" <<EOF
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Cookie"] = "sess_id=$sess_id"
+wrk.body = '$2'
+EOF
+}
