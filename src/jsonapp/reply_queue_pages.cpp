@@ -221,10 +221,10 @@ class PageQueue {
     const bool parked_named_given = !acks_.empty() && was_given(acks_.back());
     remember_given(handed.batch);
     if (std::find(acks_.begin(), acks_.end(), handed.batch) != acks_.end()) return true;
+    const std::size_t bytes = list_bytes(handed.cmds);
     if (socket_) {
       // A poll's batch reported after the socket opened without naming it:
       // the page never read it. The socket's own batch in flight stays.
-      const std::size_t bytes = list_bytes(handed.cmds);
       put_first(std::move(handed.cmds), bytes);
       return on_arrival();
     }
@@ -232,10 +232,8 @@ class PageQueue {
     if (reply_c_ && parked_acknowledged_ && parked_named_given) {
       // The page polls one at a time: the parked poll came after this batch's
       // answer and names another batch, so the browser never read this one.
-      const std::size_t bytes = list_bytes(handed.cmds);
       put_first(std::move(handed.cmds), bytes);
     } else {
-      const std::size_t bytes = list_bytes(handed.cmds);
       unacknowledged_ = Unacknowledged{std::move(handed.batch), std::move(handed.cmds), bytes};
     }
     // A batch before it that was never acknowledged either goes back, ahead,
