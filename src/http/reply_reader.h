@@ -70,9 +70,14 @@ ReplyOutcome OverBudget();
 ReplyOutcome FinalReply(http::response<http::string_body> res, bool rest_empty,
                         std::shared_ptr<void> memory);
 
+// What a pooled connection's buffer may keep between answers: room for an
+// ordinary answer's header, so that the next exchange need not allocate it
+// again.
+inline constexpr std::size_t kIdleReadRoom = 4096;
+
 // One message: the header through the connection's small buffer, the body
 // with room for large reads (a file chunk's answer is hundreds of
-// kilobytes); the room goes again once the answer is in, so that an idle
+// kilobytes); that room goes again once the answer is in, so that an idle
 // connection holds little. The body is covered before it is read where its
 // length is known (the parser makes room for all of it at once), else after
 // each read.
@@ -90,7 +95,7 @@ cloud::tasks::Task<error_code> ReadOneReply(Stream& stream, beast::flat_buffer& 
       over_budget = !holds.Cover(parser.get().body().capacity());
     }
   }
-  if (buffer.size() == 0) buffer.shrink_to_fit();
+  if (buffer.size() == 0 && buffer.capacity() > kIdleReadRoom) buffer.shrink_to_fit();
   co_return ec;
 }
 
