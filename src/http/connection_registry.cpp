@@ -1,64 +1,68 @@
 #include "http/connection_registry.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace velkhttp::detail {
 
-void ConnectionRegistry::MarkIdle(std::uint64_t id, Entry& entry) {
-  if (entry.idle_since) entry.spare = idle_.extract(*entry.idle_since);
-  entry.idle_since = next_idle_++;
-  if (entry.spare.empty()) {
-    idle_.emplace(*entry.idle_since, id);
-    return;
-  }
-  entry.spare.key() = *entry.idle_since;
-  entry.spare.mapped() = id;
-  idle_.insert(std::move(entry.spare));
+void ConnectionRegistry::MarkIdle(Part& part, Entry& entry) {
+  MarkBusy(part, entry);
+  entry.idle_since = next_idle_.fetch_add(1, std::memory_order_relaxed);
+  part.idle.push_back(entry);
 }
 
-std::optional<std::uint64_t> ConnectionRegistry::Add(std::weak_ptr<LiveConnection> conn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
-  auto id = next_id_++;
-  auto [it, added] = live_.emplace(id, Entry{std::move(conn), std::nullopt, {}});
-  MarkIdle(id, it->second);
-  count_.store(live_.size(), std::memory_order_relaxed);
-  return id;
+void ConnectionRegistry::MarkBusy(Part& part, Entry& entry) {
+  if (entry.is_linked()) part.idle.erase(part.idle.iterator_to(entry));
 }
 
-void ConnectionRegistry::Remove(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto it = live_.find(id);
-  if (it == live_.end()) return;
-  if (it->second.idle_since) idle_.erase(*it->second.idle_since);
-  live_.erase(it);
-  count_.store(live_.size(), std::memory_order_relaxed);
+std::optional<ConnectionRegistry::Ticket> ConnectionRegistry::Add(
+    std::weak_ptr<LiveConnection> conn, std::size_t place) {
+  place = std::min(place, kPlaces - 1);
+  Part& part = parts_[place];
+  std::lock_guard lock(part.mu);
+  if (part.closed) return std::nullopt;
+  part.live.emplace_front(std::move(conn));
+  MarkIdle(part, part.live.front());
+  count_.fetch_add(1, std::memory_order_relaxed);
+  return Ticket(place, part.live.begin());
 }
 
-void ConnectionRegistry::SetIdle(std::uint64_t id, bool idle) {
-  std::lock_guard lock(mu_);
-  auto it = live_.find(id);
-  if (it == live_.end()) return;
+void ConnectionRegistry::Remove(const Ticket& ticket) {
+  Part& part = parts_[ticket.place_];
+  std::lock_guard lock(part.mu);
+  MarkBusy(part, *ticket.entry_);
+  part.live.erase(ticket.entry_);
+  count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ConnectionRegistry::SetIdle(const Ticket& ticket, bool idle) {
+  Part& part = parts_[ticket.place_];
+  std::lock_guard lock(part.mu);
   if (idle) {
-    MarkIdle(id, it->second);
-  } else if (it->second.idle_since) {
-    it->second.spare = idle_.extract(*it->second.idle_since);
-    it->second.idle_since.reset();
+    MarkIdle(part, *ticket.entry_);
+  } else {
+    MarkBusy(part, *ticket.entry_);
   }
 }
 
 std::size_t ConnectionRegistry::CloseLongestIdle(std::size_t n) {
   std::vector<std::shared_ptr<LiveConnection>> chosen;
   {
-    std::lock_guard lock(mu_);
-    while (chosen.size() < n && !idle_.empty()) {
-      auto oldest = idle_.begin();
-      auto entry = live_.find(oldest->second);
-      idle_.erase(oldest);
-      if (entry == live_.end()) continue;
+    std::scoped_lock lock(parts_[0].mu, parts_[1].mu);
+    static_assert(kPlaces == 2, "lock every part");
+    while (chosen.size() < n) {
+      Part* oldest = nullptr;
+      for (Part& part : parts_) {
+        if (part.idle.empty()) continue;
+        if (!oldest || part.idle.front().idle_since < oldest->idle.front().idle_since) {
+          oldest = &part;
+        }
+      }
+      if (!oldest) break;
+      Entry& entry = oldest->idle.front();
       // Chosen once: it stays registered until its coroutine ends.
-      entry->second.idle_since.reset();
-      if (auto conn = entry->second.conn.lock()) chosen.push_back(std::move(conn));
+      oldest->idle.pop_front();
+      if (auto conn = entry.conn.lock()) chosen.push_back(std::move(conn));
     }
   }
   for (auto& conn : chosen) conn->CloseFromAnyThread();
@@ -67,10 +71,10 @@ std::size_t ConnectionRegistry::CloseLongestIdle(std::size_t n) {
 
 void ConnectionRegistry::CloseAll() {
   std::vector<std::shared_ptr<LiveConnection>> open;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (auto& [id, entry] : live_) {
+  for (Part& part : parts_) {
+    std::lock_guard lock(part.mu);
+    part.closed = true;
+    for (Entry& entry : part.live) {
       if (auto conn = entry.conn.lock()) open.push_back(std::move(conn));
     }
   }

@@ -3,10 +3,13 @@
 // request are closed first, so that a new client is always served.
 #pragma once
 
+#include <boost/intrusive/list.hpp>
+
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,14 +36,39 @@ class LiveConnection {
 // connection is idle while it waits for a request (its first one too): such
 // a connection holds nothing a client is waiting for, and may be closed to
 // make room. Any thread.
+//
+// A connection goes idle and busy at every request, so each network thread
+// that serves connections (a place: the tasks' pool, the connection thread)
+// has a part of its own, with its own lock and idle order: two threads that
+// serve requests at the same time never wait for each other or share the
+// memory they touch. One counter orders idle spells across the parts.
 class ConnectionRegistry {
+ private:
+  struct Entry;
+
  public:
-  // The id to remove it with, or empty when the registry is closed. A new
-  // connection counts as idle.
-  std::optional<std::uint64_t> Add(std::weak_ptr<LiveConnection> conn);
-  void Remove(std::uint64_t id);
+  // Places whose connections are kept apart; a place beyond the last shares
+  // the last one's part.
+  static constexpr std::size_t kPlaces = 2;
+
+  // A registered connection, valid until its Remove.
+  class Ticket {
+   public:
+    Ticket() = default;
+
+   private:
+    friend class ConnectionRegistry;
+    Ticket(std::size_t place, std::list<Entry>::iterator entry) : place_(place), entry_(entry) {}
+    std::size_t place_ = 0;
+    std::list<Entry>::iterator entry_{};
+  };
+
+  // The ticket to remove it with, or empty when the registry is closed. A
+  // new connection counts as idle. `place`: the thread that serves it.
+  std::optional<Ticket> Add(std::weak_ptr<LiveConnection> conn, std::size_t place);
+  void Remove(const Ticket& ticket);
   // Marks the connection idle (the newest idle one) or busy.
-  void SetIdle(std::uint64_t id, bool idle);
+  void SetIdle(const Ticket& ticket, bool idle);
   void CloseAll();
   // Connections open now (read without the lock: asked on every request).
   std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
@@ -49,23 +77,23 @@ class ConnectionRegistry {
   std::size_t CloseLongestIdle(std::size_t n);
 
  private:
-  using IdleOrder = std::map<std::uint64_t, std::uint64_t>;  // idle order → id
-  struct Entry {
+  struct Entry : boost::intrusive::list_base_hook<> {
+    explicit Entry(std::weak_ptr<LiveConnection> c) : conn(std::move(c)) {}
     std::weak_ptr<LiveConnection> conn;
-    std::optional<std::uint64_t> idle_since;  // its place in idle_
-    // Its node of idle_ while it is busy, kept for the next idle spell: a
-    // connection goes idle and busy at every request.
-    IdleOrder::node_type spare;
+    std::uint64_t idle_since = 0;  // while linked in its part's idle order
   };
-  void MarkIdle(std::uint64_t id, Entry& entry);
+  struct Part {
+    std::mutex mu;
+    bool closed = false;
+    std::list<Entry> live;
+    boost::intrusive::list<Entry> idle;  // longest idle first
+  };
+  void MarkIdle(Part& part, Entry& entry);
+  static void MarkBusy(Part& part, Entry& entry);
 
-  std::mutex mu_;
+  std::array<Part, kPlaces> parts_;
   std::atomic<std::size_t> count_{0};
-  bool closed_ = false;
-  std::uint64_t next_id_ = 0;
-  std::uint64_t next_idle_ = 0;
-  std::map<std::uint64_t, Entry> live_;
-  IdleOrder idle_;  // longest idle first
+  std::atomic<std::uint64_t> next_idle_{0};
 };
 
 }  // namespace velkhttp::detail

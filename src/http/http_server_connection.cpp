@@ -161,30 +161,30 @@ Task<bool> Connection<Stream>::Handshake() {
 
 template <class Stream>
 Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self) {
-  std::optional<std::uint64_t> id = self->core_->connections.Add(self);
-  if (!id) co_return;  // the server is closing
-  self->id_ = *id;
+  std::optional<ConnectionRegistry::Ticket> ticket =
+      self->core_->connections.Add(self, self->with_tasks_ ? 0 : 1);
+  if (!ticket) co_return;  // the server is closing
+  self->ticket_ = *ticket;
   // Removed when this coroutine ends, unless a WebSocket session took the
   // stream over: then when the session lets the connection go, so that the
   // server's Close() still reaches it.
   struct Unregister {
     Connection& conn;
-    std::uint64_t id;
     bool keep = false;
     ~Unregister() {
       if (!keep) {
-        conn.core_->connections.Remove(id);
+        conn.core_->connections.Remove(conn.ticket_);
       } else {
         conn.unregister_at_end_ = true;
       }
     }
-  } unregister{*self, *id};
+  } unregister{*self};
 
   try {
     if (!co_await self->Handshake()) co_return;
     Next next = Next::kKeepAlive;
     if (self->moved_request_) {  // came from another thread with its request read
-      self->core_->connections.SetIdle(self->id_, false);
+      self->core_->connections.SetIdle(self->ticket_, false);
       next = co_await self->RunHandler(**self->parser_, *self->moved_request_);
       self->moved_request_.reset();
       self->parser_->reset();
@@ -208,11 +208,11 @@ Task<Next> Connection<Stream>::ServeOne() {
   RequestParser& parser = parser_->emplace(kMaxHeaderBytes);
   parser.body_limit(boost::none);  // handlers read the body and set their own limits
   // Idle until the header is in: the connection may be closed to make room.
-  core_->connections.SetIdle(id_, true);
+  core_->connections.SetIdle(ticket_, true);
   Tcp().expires_after(core_->IdleTimeout());
   auto ec = co_await ReadHeaderOf(stream_, buffer_, parser, kMaxHeaderBytes);
   Tcp().expires_never();
-  core_->connections.SetIdle(id_, false);
+  core_->connections.SetIdle(ticket_, false);
   if (ec == http::error::header_limit) {
     co_await AnswerBadRequest(http::status::request_header_fields_too_large);
     co_return Next::kClose;

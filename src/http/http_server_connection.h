@@ -201,7 +201,7 @@ class Connection final : public LiveConnection,
         executor_(Socket().get_executor()),
         with_tasks_(with_tasks) {}
   ~Connection() override {
-    if (unregister_at_end_) core_->connections.Remove(id_);
+    if (unregister_at_end_) core_->connections.Remove(ticket_);
   }
 
   // Serves the connection until it ends; `self` is the connection, held by
@@ -282,7 +282,7 @@ class Connection final : public LiveConnection,
       std::make_unique<std::optional<RequestParser>>();
   std::optional<Request> moved_request_;
   bool closed_ = false;
-  std::uint64_t id_ = 0;            // in the server's registry
+  ConnectionRegistry::Ticket ticket_;  // in the server's registry
   bool unregister_at_end_ = false;  // a WebSocket session outlived Run()
 };
 
