@@ -17,6 +17,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "cloud/logwriter/log.h"
 #include "http/http_server_internal.h"
 #include "http/message_reader.h"
+#include "http/reply_fields.h"
 #include "platform/file.h"
 #include "platform/send_file.h"
 
@@ -67,7 +69,13 @@ inline bool StatusAllowsBody(http::status status) {
   return !(code < 200 || code == 204 || code == 304);
 }
 
-// "HTTP/1.1 404 Not Found\r\n"
+// Room for the longest status line: a known reason phrase or, for another
+// code, "status code NNN".
+inline constexpr std::size_t kStatusLineBytes = 64;
+// Writes "HTTP/1.1 404 Not Found\r\n" into `out`; gives its length.
+std::size_t WriteStatusLine(std::span<char, kStatusLineBytes> out, unsigned version,
+                            http::status status);
+// The same as a text.
 std::string StatusLine(unsigned version, http::status status);
 
 // The pieces of one write, held by the caller (no vector per write).
@@ -94,8 +102,7 @@ class Transaction final : public RequestBody, public Response {
   Transaction(Connection<Stream>& conn, RequestParser& parser, Request& req)
       : conn_(conn), parser_(parser), req_(req), head_(req.method == http::verb::head) {
     const auto& header = parser.get();
-    header_.version(header.version());
-    header_.result(http::status::ok);
+    version_ = header.version();
     keep_alive_ = header.keep_alive();
     expects_continue_ =
         header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
@@ -107,30 +114,30 @@ class Transaction final : public RequestBody, public Response {
 
   // Response
   void SetStatus(http::status status) override {
-    if (!committed_) header_.result(status);
+    if (!committed_) status_ = status;
   }
-  http::status Status() const override { return header_.result(); }
+  http::status Status() const override { return status_; }
   void SetHeader(std::string_view name, std::string_view value) override {
     if (committed_) return;
-    header_.set(name, value);
+    fields_.Set(name, value);
   }
   void AddHeader(std::string_view name, std::string_view value) override {
     if (committed_) return;
-    header_.insert(name, value);
+    fields_.Add(name, value);
   }
   std::optional<std::string> Header(std::string_view name) const override {
-    auto it = header_.find(name);
-    if (it == header_.end()) return std::nullopt;
-    return std::string(it->value());
+    auto value = fields_.Find(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
   }
   void SetContentLength(std::uint64_t length) override {
     if (committed_) return;
     declared_length_ = length;
-    header_.set(http::field::content_length, std::to_string(length));
+    SetLengthField(length);
   }
   Task<std::error_code> Write(std::string_view bytes) override;
   bool CanWriteFromFile() const override {
-    return kSendsFromFile<Stream> && !head_ && StatusAllowsBody(header_.result());
+    return kSendsFromFile<Stream> && !head_ && StatusAllowsBody(status_);
   }
   Task<std::error_code> WriteFileRange(const platform::File& file, std::uint64_t offset,
                                        std::uint64_t length) override;
@@ -153,7 +160,11 @@ class Transaction final : public RequestBody, public Response {
   void Commit();
   void SetDefaultContentType(std::string_view extra);
   void FixFraming(bool finishing);
-  std::string TakeHeader(std::string_view extra, bool finishing);
+  void SetLengthField(std::uint64_t length);
+  // The header's pieces (status line, fields, blank line) when it has not
+  // gone out yet (it counts as sent from here on); else none. Gives how many
+  // of `out` it filled.
+  std::size_t TakeHeader(std::string_view extra, bool finishing, asio::const_buffer* out);
   Task<std::error_code> Flush(std::string_view extra, bool finishing);
   Task<std::error_code> Send(WritePieces buffers);
   Task<std::error_code> SendFromFile(const platform::File& file, std::uint64_t offset,
@@ -165,7 +176,10 @@ class Transaction final : public RequestBody, public Response {
   RequestParser& parser_;
   Request& req_;  // the handler sees it const; only ReleaseHeaders changes it
   const bool head_;
-  http::response_header<> header_;
+  unsigned version_ = 11;
+  http::status status_ = http::status::ok;
+  ReplyFields fields_;
+  std::array<char, kStatusLineBytes> status_line_{};
   bool keep_alive_ = true;
   bool expects_continue_ = false;
   bool continue_sent_ = false;
@@ -283,7 +297,7 @@ class Connection final : public LiveConnection,
   std::optional<Request> moved_request_;
   bool closed_ = false;
   ConnectionRegistry::Ticket ticket_;  // in the server's registry
-  bool unregister_at_end_ = false;  // a WebSocket session outlived Run()
+  bool unregister_at_end_ = false;     // a WebSocket session outlived Run()
 };
 
 }  // namespace velkhttp::detail

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "http/content_types.h"
@@ -19,21 +21,6 @@
 
 namespace velkhttp::detail {
 namespace {
-
-std::string HeaderBlock(const http::response_header<>& header) {
-  std::string out = StatusLine(header.version(), header.result());
-  std::size_t size = out.size() + 2;
-  for (const auto& field : header) size += field.name_string().size() + field.value().size() + 4;
-  out.reserve(size);
-  for (const auto& field : header) {
-    out.append(field.name_string().data(), field.name_string().size());
-    out += ": ";
-    out.append(field.value().data(), field.value().size());
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
 
 std::string ChunkSizeLine(std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -73,12 +60,12 @@ bool WouldBlock(std::error_code ec) {
   return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
 }
 
-// Writes the two `head` pieces (header, held-back body bytes), then `length`
+// Writes the `head` pieces (header, held-back body bytes), then `length`
 // bytes of `file` from `offset`, with non-blocking calls that wait for room in
 // the socket buffer between them. The head goes with "more to follow", so
 // that it shares a segment with the file's first bytes. The file ending
 // early is io_error.
-Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::string_view, 2> head,
+Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::string_view, 4> head,
                                       const platform::File& file, std::uint64_t offset,
                                       std::uint64_t length, std::chrono::milliseconds stall) {
   if (!socket.native_non_blocking()) {
@@ -88,7 +75,8 @@ Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::strin
   }
   const platform::SocketHandle out = socket.native_handle();
   for (;;) {
-    bool head_left = !head[0].empty() || !head[1].empty();
+    bool head_left = std::any_of(head.begin(), head.end(),
+                                 [](std::string_view piece) { return !piece.empty(); });
     if (!head_left && length == 0) co_return std::error_code{};
     platform::SysResult<std::size_t> sent =
         head_left ? platform::SendPieces(out, head, length > 0)
@@ -117,19 +105,37 @@ Task<std::error_code> SendHeadAndFile(tcp::socket& socket, std::array<std::strin
 
 }  // namespace
 
-std::string StatusLine(unsigned version, http::status status) {
-  auto code = static_cast<unsigned>(status);
+std::size_t WriteStatusLine(std::span<char, kStatusLineBytes> out, unsigned version,
+                            http::status status) {
+  const auto code = static_cast<unsigned>(status);
   auto reason = http::obsolete_reason(status);
-  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  line += std::to_string(code);
-  line += ' ';
+  char* at = out.data();
+  char* const end = at + out.size();
+  auto put = [&at, end](std::string_view text) {
+    std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(end - at));
+    at = std::copy_n(text.data(), n, at);
+  };
+  char digits[16];
+  auto code_text = [&digits, code] {
+    auto done = std::to_chars(std::begin(digits), std::end(digits), code);
+    return std::string_view(digits, static_cast<std::size_t>(done.ptr - digits));
+  };
+  put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  put(code_text());
+  put(" ");
   if (reason == "<unknown-status>") {
-    line += "status code " + std::to_string(code);
+    put("status code ");
+    put(code_text());
   } else {
-    line.append(reason.data(), reason.size());
+    put(std::string_view(reason.data(), reason.size()));
   }
-  line += "\r\n";
-  return line;
+  put("\r\n");
+  return static_cast<std::size_t>(at - out.data());
+}
+
+std::string StatusLine(unsigned version, http::status status) {
+  std::array<char, kStatusLineBytes> line;
+  return std::string(line.data(), WriteStatusLine(line, version, status));
 }
 
 // ---- Transaction: reply ----
@@ -143,42 +149,48 @@ template <class Stream>
 void Transaction<Stream>::Commit() {
   if (committed_) return;
   committed_ = true;
-  auto connection = header_[http::field::connection];
-  if (beast::iequals(connection, "close")) keep_alive_ = false;
+  auto connection = fields_.Find("Connection");
+  if (connection && beast::iequals(*connection, "close")) keep_alive_ = false;
 }
 
 // A body without a declared type gets the type its first bytes show, as
 // browsers would guess it anyway.
 template <class Stream>
 void Transaction<Stream>::SetDefaultContentType(std::string_view extra) {
-  if (written_ == 0 || !StatusAllowsBody(header_.result())) return;
-  if (header_.find(http::field::content_type) != header_.end()) return;
+  if (written_ == 0 || !StatusAllowsBody(status_)) return;
+  if (fields_.Find("Content-Type")) return;
   std::string sample = head_ ? head_sample_ : pending_.substr(0, kSniffBytes);
   if (sample.size() < kSniffBytes) {
     sample.append(extra.substr(0, kSniffBytes - sample.size()));
   }
-  header_.set(http::field::content_type, SniffContentType(sample));
+  fields_.Set("Content-Type", SniffContentType(sample));
 }
 
 // Decides how the body is delimited, at the moment the header goes out.
 template <class Stream>
 void Transaction<Stream>::FixFraming(bool finishing) {
-  bool body_allowed = StatusAllowsBody(header_.result());
+  bool body_allowed = StatusAllowsBody(status_);
   if (!declared_length_ && body_allowed) {
     if (finishing) {
       // The whole body is known: give its length instead of chunks.
-      if (!head_ || written_ > 0) {
-        header_.set(http::field::content_length, std::to_string(written_));
-      }
-    } else if (header_.version() >= 11) {
+      if (!head_ || written_ > 0) SetLengthField(written_);
+    } else if (version_ >= 11) {
       chunked_ = true;
-      header_.set(http::field::transfer_encoding, "chunked");
+      fields_.Set("Transfer-Encoding", "chunked");
     } else {
       keep_alive_ = false;  // HTTP/1.0: the body ends when the connection does
     }
   }
-  if (header_.version() >= 11 && !keep_alive_) header_.set(http::field::connection, "close");
-  if (header_.version() < 11 && keep_alive_) header_.set(http::field::connection, "keep-alive");
+  if (version_ >= 11 && !keep_alive_) fields_.Set("Connection", "close");
+  if (version_ < 11 && keep_alive_) fields_.Set("Connection", "keep-alive");
+}
+
+template <class Stream>
+void Transaction<Stream>::SetLengthField(std::uint64_t length) {
+  char digits[24];
+  auto done = std::to_chars(std::begin(digits), std::end(digits), length);
+  fields_.Set("Content-Length",
+              std::string_view(digits, static_cast<std::size_t>(done.ptr - digits)));
 }
 
 template <class Stream>
@@ -192,28 +204,28 @@ Task<std::error_code> Transaction<Stream>::Send(WritePieces buffers) {
   co_return std::error_code{};
 }
 
-// The header block when it has not gone out yet (it counts as sent from
-// here on), else empty.
 template <class Stream>
-std::string Transaction<Stream>::TakeHeader(std::string_view extra, bool finishing) {
-  if (header_flushed_) return {};
+std::size_t Transaction<Stream>::TakeHeader(std::string_view extra, bool finishing,
+                                            asio::const_buffer* out) {
+  if (header_flushed_) return 0;
   SetDefaultContentType(extra);
   FixFraming(finishing);
   header_flushed_ = true;
-  return HeaderBlock(header_);
+  out[0] = asio::buffer(status_line_.data(), WriteStatusLine(status_line_, version_, status_));
+  out[1] = asio::buffer(fields_.Text().data(), fields_.Text().size());
+  out[2] = asio::buffer("\r\n", 2);
+  return 3;
 }
 
 // Sends the header if still held back, the pending bytes and `extra`; with
 // `finishing` also the end of the body.
 template <class Stream>
 Task<std::error_code> Transaction<Stream>::Flush(std::string_view extra, bool finishing) {
-  std::string header = TakeHeader(extra, finishing);
-  bool body_allowed = !head_ && StatusAllowsBody(header_.result());
+  std::array<asio::const_buffer, 8> out;
+  std::size_t count = TakeHeader(extra, finishing, out.data());
+  bool body_allowed = !head_ && StatusAllowsBody(status_);
   std::size_t body_size = body_allowed ? pending_.size() + extra.size() : 0;
   std::string chunk_line;
-  std::array<asio::const_buffer, 6> out;
-  std::size_t count = 0;
-  if (!header.empty()) out[count++] = asio::buffer(header);
   if (body_size > 0 && chunked_) {
     chunk_line = ChunkSizeLine(body_size);
     out[count++] = asio::buffer(chunk_line);
@@ -237,7 +249,7 @@ template <class Stream>
 Task<std::error_code> Transaction<Stream>::Write(std::string_view bytes) {
   if (finished_ || conn_.Closed()) co_return BrokenError();
   Commit();
-  if (head_ || !StatusAllowsBody(header_.result())) {
+  if (head_ || !StatusAllowsBody(status_)) {
     written_ += bytes.size();  // counted for the Content-Length of a HEAD reply
     if (head_sample_.size() < kSniffBytes) {
       head_sample_.append(bytes.substr(0, kSniffBytes - head_sample_.size()));
@@ -297,9 +309,14 @@ Task<std::error_code> Transaction<Stream>::SendFromFile(const platform::File& fi
     co_return std::make_error_code(std::errc::message_size);  // more than declared
   }
   written_ += length;
-  std::string header = TakeHeader({}, false);
-  auto sending = SendHeadAndFile(conn_.Socket(), {header, pending_}, file, offset, length,
-                                 conn_.WriteStallTimeout());
+  std::array<asio::const_buffer, 3> header;
+  std::array<std::string_view, 4> head{};
+  for (std::size_t i = 0, n = TakeHeader({}, false, header.data()); i < n; ++i) {
+    head[i] = std::string_view(static_cast<const char*>(header[i].data()), header[i].size());
+  }
+  head[3] = pending_;
+  auto sending =
+      SendHeadAndFile(conn_.Socket(), head, file, offset, length, conn_.WriteStallTimeout());
   auto ec = co_await std::move(sending);
   pending_.clear();
   if (ec == ToStd(beast::error::timeout)) conn_.WriteStalled();
@@ -320,8 +337,7 @@ Task<std::error_code> Transaction<Stream>::Finish() {
   finished_ = true;
   if (conn_.Closed()) co_return BrokenError();
   Commit();
-  if (declared_length_ && !head_ && StatusAllowsBody(header_.result()) &&
-      written_ < *declared_length_) {
+  if (declared_length_ && !head_ && StatusAllowsBody(status_) && written_ < *declared_length_) {
     keep_alive_ = false;  // a short body: only closing tells the client
   }
   co_return co_await Flush({}, true);

@@ -275,7 +275,8 @@ Task<Result<std::shared_ptr<WebSocket>>> Transaction<Stream>::AcceptWebSocket(
   upgrade.version(req_.version);
   static_cast<http::fields&>(upgrade) = req_.headers;
   http::fields extra;
-  for (const auto& field : header_) extra.insert(field.name_string(), field.value());
+  fields_.ForEach(
+      [&extra](std::string_view name, std::string_view value) { extra.insert(name, value); });
   auto session = std::make_shared<Session<Stream>>(
       std::static_pointer_cast<Connection<Stream>>(conn_.shared_from_this()), options);
   error_code ec = co_await session->Accept(std::move(upgrade), std::move(extra));
