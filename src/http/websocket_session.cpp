@@ -1,8 +1,10 @@
 // A WebSocket session over a connection's stream (plain or TLS), taken over
 // from the transaction that carried the upgrade request. Reads happen in the
-// handler's coroutine; writes are queued and sent one after the other by a
-// writer on the connection's strand, so that a slow peer holds at most
-// max_queued_bytes and never the thread that queued them.
+// handler's coroutine or, listening, from each read's completion; writes
+// (and the pings the liveness sweep asks for) are queued and sent one after
+// the other by a writer on the connection's strand, so that a slow peer
+// holds at most max_queued_bytes and never the thread that queued them.
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +21,7 @@
 
 #include "http/http_server_connection.h"
 #include "http/websocket.h"
+#include "http/websocket_liveness.h"
 
 namespace velkhttp {
 
@@ -36,17 +39,42 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+// An operation that waits for as long as a session is idle gets a block of
+// its own size: under std::allocator Asio hands it a recycled block of some
+// larger, ended operation, and an idle session would hold that block.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 template <class Stream>
-class Session final : public WebSocket, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public WebSocket,
+                      public Watched,
+                      public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<Connection<Stream>> conn, const WebSocketOptions& options)
       : conn_(std::move(conn)), ws_(conn_->stream()), options_(options) {
-    websocket::stream_base::timeout timeout{kHandshakeTimeout, options.idle_timeout, true};
+    // Beast bounds the opening and closing handshakes; the idle time is the
+    // liveness sweep's, so that an idle session keeps no timer wait.
+    websocket::stream_base::timeout timeout{kHandshakeTimeout, websocket::stream_base::none(),
+                                            false};
     ws_.set_option(timeout);
     ws_.read_message_max(options.max_message_bytes);
     // Idle sessions are many; small frame buffers keep each one cheap.
     ws_.write_buffer_bytes(1024);
+    // Pongs (and pings, and the close frame) are the peer heard from.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
   }
+  ~Session() override { Unwatch(); }
 
   Task<error_code> Accept(http::request<http::empty_body> req, http::fields extra) {
     ws_.set_option(websocket::stream_base::decorator(
@@ -56,7 +84,10 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     auto [ec] = co_await ws_.async_accept(req, kTuple);
     // The headers were for the 101 only; an idle session keeps nothing more.
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
-    if (!ec) ws_.text(true);
+    if (!ec) {
+      ws_.text(true);
+      Watch(options_.idle_timeout);
+    }
     co_return ec;
   }
 
@@ -64,7 +95,11 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   // room is allocated once its first bytes are in, and given back after it.
   Task<WebSocketRead> Read() override {
     auto [ec, n] = co_await ws_.async_read_some(buffer_, 1, kTuple);
-    if (!ec && !ws_.is_message_done()) std::tie(ec, n) = co_await ws_.async_read(buffer_, kTuple);
+    while (!ec) {
+      Heard();
+      if (ws_.is_message_done()) break;
+      std::tie(ec, n) = co_await ws_.async_read_some(buffer_, ws_.read_size_hint(buffer_), kTuple);
+    }
     co_return Finish(ec);
   }
 
@@ -118,7 +153,27 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   }
 
  private:
-  static WebSocketEnd EndOf(const error_code& ec) {
+  // Watched, on the sweep's thread.
+  void PingDue() override {
+    asio::post(conn_->Executor(), [self = this->shared_from_this()] {
+      if (self->close_ || self->closed_) return;
+      self->ping_due_ = true;
+      self->StartWriter();
+    });
+  }
+  // Dropped without a close frame: a peer that does not answer pings reads
+  // nothing either.
+  void SilentTooLong() override {
+    asio::post(conn_->Executor(), [self = this->shared_from_this()] {
+      if (self->closed_) return;
+      self->silent_ = true;
+      self->Drop();
+    });
+  }
+  std::shared_ptr<Watched> Hold() override { return this->weak_from_this().lock(); }
+
+  WebSocketEnd EndOf(const error_code& ec) const {
+    if (silent_) return WebSocketEnd::kIdle;
     if (ec == websocket::error::closed) return WebSocketEnd::kPeerClosed;
     if (ec == beast::error::timeout) return WebSocketEnd::kIdle;
     if (ec == websocket::error::message_too_big) return WebSocketEnd::kTooBig;
@@ -129,21 +184,31 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   // room of its own and no dynamic buffer; the message's room is allocated
   // once its first byte is in.
   void ReadNext() {
-    ws_.async_read_some(asio::buffer(&first_byte_, 1),
-                        [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                          if (!ec && n > 0) {
-                            auto room = self->buffer_.prepare(1);
-                            *static_cast<char*>(room.data()) = self->first_byte_;
-                            self->buffer_.commit(1);
-                          }
-                          if (!ec && !self->ws_.is_message_done()) {
-                            self->ws_.async_read(self->buffer_, [self](error_code ec, std::size_t) {
-                              self->Deliver(ec);
-                            });
-                            return;
-                          }
-                          self->Deliver(ec);
-                        });
+    ws_.async_read_some(
+        asio::buffer(&first_byte_, 1),
+        asio::bind_allocator(ExactAllocator<void>(),
+                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                               if (!ec && n > 0) {
+                                 auto room = self->buffer_.prepare(1);
+                                 *static_cast<char*>(room.data()) = self->first_byte_;
+                                 self->buffer_.commit(1);
+                               }
+                               self->ReadRest(ec);
+                             }));
+  }
+
+  // The rest of a message, one piece after the other, each a sign of life
+  // (a long message may come slowly).
+  void ReadRest(const error_code& ec) {
+    if (ec || ws_.is_message_done()) {
+      if (!ec) Heard();
+      Deliver(ec);
+      return;
+    }
+    Heard();
+    ws_.async_read_some(
+        buffer_, ws_.read_size_hint(buffer_),
+        [self = this->shared_from_this()](error_code ec, std::size_t) { self->ReadRest(ec); });
   }
 
   // A completion handler: nothing may escape it into the pool's thread.
@@ -179,6 +244,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     WebSocketRead out;
     if (ec) {
       closed_ = true;
+      Unwatch();
       out.end = EndOf(ec);
     } else if (!ws_.got_text()) {
       out.end = WebSocketEnd::kBinary;
@@ -212,6 +278,15 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   // coroutine or hand-over between them. A message stays in out_ until it
   // is written. Every failure ends the session; the read learns of it.
   void WriteNext() {
+    if (ping_due_ && !closed_ && !close_) {
+      ping_due_ = false;
+      ws_.async_ping({}, [self = this->shared_from_this()](error_code ec) {
+        if (ec) self->Drop();
+        self->WriteNext();
+      });
+      return;
+    }
+    ping_due_ = false;
     if (!out_.empty() && !closed_) {
       ws_.async_write(asio::buffer(out_.front()),
                       [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -252,6 +327,8 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   std::list<std::string> out_;                      // a list: empty, it holds no memory
   std::unique_ptr<websocket::close_reason> close_;  // a pointer: idle, it is 8 bytes
   bool close_sent_ = false;
+  bool ping_due_ = false;  // the sweep found the peer quiet for half the idle time
+  bool silent_ = false;    // dropped by the sweep
   bool writing_ = false;
   bool closed_ = false;
 };

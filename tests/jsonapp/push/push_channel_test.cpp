@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ezjson/json_text.h"
@@ -60,6 +61,15 @@ class WsClient {
 
   void Send(const json::object& msg) { ws_.write(asio::buffer(ezjson::Write(msg).value)); }
   void SendText(const std::string& text) { ws_.write(asio::buffer(text)); }
+  // `msg` as a message of one frame per byte, `gap` between the frames,
+  // reading nothing meanwhile (so no pong goes out).
+  void SendSlowly(const json::object& msg, std::chrono::milliseconds gap) {
+    const std::string text = ezjson::Write(msg).value;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      ws_.write_some(i + 1 == text.size(), asio::buffer(&text[i], 1));
+    }
+  }
 
   // The next message, or empty with `closed` set when the session ended.
   std::optional<json::object> Read() {
@@ -316,6 +326,25 @@ TEST_F(PushChannel, SocketThatMissesItsPongsIsClosedAndItsBatchKept) {
   ASSERT_TRUE(capture_.log().WaitFor(jsonapp::kPushIdleId));
   WaitDetached();
   EXPECT_EQ(Numbers(Poll(page, "")), (std::vector<std::int64_t>{5}));
+}
+
+// Bytes of a message still arriving are signs of life, as pongs are.
+TEST_F(PushChannel, MessageArrivingSlowlyKeepsTheSocketOpen) {
+  jsonapp::PushOptions options;
+  options.socket.idle_timeout = 300ms;
+  Start(options);
+  const std::string page = NewPageId();
+  auto ws = Open(page);
+  Queue(page, {Cmd(page, 1)});
+  auto first = ws->Read();
+  ASSERT_TRUE(first);
+  Queue(page, {Cmd(page, 2)});
+  // Some 20 frames, 50 ms apart: the acknowledgement takes three idle times.
+  ws->SendSlowly(AckMsg(BatchOf(*first)), 50ms);
+  auto next = ws->Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Numbers(*next), (std::vector<std::int64_t>{2}));
+  EXPECT_FALSE(capture_.log().Contains(jsonapp::kPushIdleId));
 }
 
 // While a socket is open for the page, a poll takes nothing: it is answered

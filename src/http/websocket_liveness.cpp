@@ -1,0 +1,141 @@
+// The liveness sweep: one timer for all WebSocket sessions of the process.
+// It wakes every eighth of the shortest idle time among them (so a ping goes
+// out between half and five eighths of a session's idle time of quiet, and a
+// silent peer is dropped between all and nine eighths of it), and only while
+// a session is watched: an idle process with no sessions has no wake-up.
+#include "http/websocket_liveness.h"
+
+#include <boost/asio/basic_waitable_timer.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "cloud/tasks/tasks.h"
+
+namespace velkhttp::detail {
+
+namespace asio = boost::asio;
+
+class LivenessSweep {
+ public:
+  using Clock = Watched::Clock;
+
+  // Never destroyed: sessions may end while the process exits.
+  static LivenessSweep& Get() {
+    static auto* sweep = new LivenessSweep;
+    return *sweep;
+  }
+
+  void Add(Watched& w, Clock::duration idle) {
+    std::shared_ptr<Timer> start;
+    {
+      std::lock_guard lock(mu_);
+      if (w.watched_) return;
+      w.idle_ = idle;
+      w.pinged_for_ = -1;
+      w.watched_ = true;
+      w.prev_ = nullptr;
+      w.next_ = head_;
+      if (head_) head_->prev_ = &w;
+      head_ = &w;
+      if (timer_.expired()) {
+        start = std::make_shared<Timer>(cloud::tasks::MakeStrand());
+        timer_ = start;
+      }
+    }
+    if (start) Arm(std::move(start), PeriodOf(idle));
+  }
+
+  void Remove(Watched& w) {
+    std::lock_guard lock(mu_);
+    Unlink(w);
+  }
+
+ private:
+  // On a strand of its own, typed, so that the wait keeps no executor copy
+  // on the heap.
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, cloud::tasks::Strand>;
+
+  static Clock::duration PeriodOf(Clock::duration idle) {
+    return std::max<Clock::duration>(idle / 8, std::chrono::milliseconds(1));
+  }
+
+  // Under the lock.
+  void Unlink(Watched& w) {
+    if (!w.watched_) return;
+    if (w.prev_) w.prev_->next_ = w.next_;
+    if (w.next_) w.next_->prev_ = w.prev_;
+    if (head_ == &w) head_ = w.next_;
+    w.prev_ = w.next_ = nullptr;
+    w.watched_ = false;
+  }
+
+  // The wait holds the timer: when the pool drops the wait unrun (it was
+  // shut down), the timer goes with it and the next session starts another.
+  void Arm(std::shared_ptr<Timer> timer, Clock::duration period) {
+    Timer& t = *timer;
+    t.expires_after(period);
+    t.async_wait([this, timer = std::move(timer)](boost::system::error_code ec) mutable {
+      if (!ec) Sweep(std::move(timer));
+    });
+  }
+
+  struct Due {
+    std::shared_ptr<Watched> session;
+    bool silent = false;
+  };
+
+  void Sweep(std::shared_ptr<Timer> timer) {
+    std::vector<Due> due;
+    Clock::duration period = Clock::duration::max();
+    {
+      std::lock_guard lock(mu_);
+      if (!head_) {
+        timer_.reset();
+        return;
+      }
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      for (Watched* w = head_; w != nullptr;) {
+        Watched* next = w->next_;
+        period = std::min(period, PeriodOf(w->idle_));
+        const Clock::rep heard = w->heard_.load(std::memory_order_relaxed);
+        const Clock::duration quiet(now - heard);
+        const bool silent = quiet >= w->idle_;
+        const bool ping = !silent && quiet >= w->idle_ / 2 && w->pinged_for_ != heard;
+        if (silent || ping) {
+          // Held here, told outside the lock: the last hold may end the
+          // session, whose destructor takes the lock.
+          if (auto held = w->Hold()) {
+            if (silent) Unlink(*w);
+            w->pinged_for_ = heard;
+            due.push_back(Due{std::move(held), silent});
+          }
+        }
+        w = next;
+      }
+    }
+    for (Due& d : due) {
+      if (d.silent) {
+        d.session->SilentTooLong();
+      } else {
+        d.session->PingDue();
+      }
+    }
+    due.clear();
+    Arm(std::move(timer), period);
+  }
+
+  std::mutex mu_;
+  Watched* head_ = nullptr;
+  std::weak_ptr<Timer> timer_;  // the running sweep's
+};
+
+void Watched::Watch(std::chrono::milliseconds idle) {
+  Heard();
+  LivenessSweep::Get().Add(*this, idle);
+}
+
+void Watched::Unwatch() { LivenessSweep::Get().Remove(*this); }
+
+}  // namespace velkhttp::detail
