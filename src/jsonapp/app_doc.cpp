@@ -216,8 +216,9 @@ std::optional<std::string> poll_ack(const json::object& i) {
 namespace {
 
 // What a parked poll keeps for its answer. A poll waits for seconds and
-// thousands wait at once, so the coroutine that waits holds this and little
-// else: the steps before and after the wait run in frames of their own.
+// thousands wait at once, so what waits (ParkPoll's closure, no coroutine)
+// holds this and little else: the steps before and after the wait run in
+// frames of their own.
 struct ParkedPoll {
   std::string page_id;
   json::object o;  // the "o" members the answer echoes
@@ -278,6 +279,20 @@ Task<void> answer_poll_cmds(ParkedPoll poll, CmdList cmds, ChanPtr<std::string> 
   }
 }
 
+// The poll's answer on a task of its own. A failure still gives the call its
+// one text, as for a handler's own (the dispatch waits for it).
+Task<void> answer_parked_poll(ParkedPoll poll, CmdList cmds, ChanPtr<std::string> reply,
+                              ChanPtr<bool> delivered_c) {
+  try {
+    auto answer = answer_poll_cmds(std::move(poll), std::move(cmds), reply, std::move(delivered_c));
+    co_await std::move(answer);
+  } catch (const std::exception& e) {
+    cloud::logwriter::Std().Println("doc_replies", cloud::logwriter::LogSafe(e.what()),
+                                    "sd95vlcfju");
+    reply->TrySend(Map_to_json(Make_err("sd95vlcfju", "Check log for error.", "")));
+  }
+}
+
 }  // namespace
 
 Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state,
@@ -291,11 +306,19 @@ Task<void> Doc_replies(json::object body, std::shared_ptr<const SessState> state
   call.memory.reset();
   state.reset();
   if (!poll) co_return;
-  auto wait = PollCmds(cmd_chans().PollChanOut, poll->page_id, call.browser_gone, poll->ack);
-  CmdList cmds = co_await std::move(wait);
-  auto answer = answer_poll_cmds(std::move(*poll), std::move(cmds), std::move(reply),
-                                 std::move(call.delivered));
-  co_await std::move(answer);
+  // This task ends once the poll is parked; its answer runs on a task of its
+  // own, so that nothing but the answer's closure waits.
+  std::string page_id = poll->page_id;
+  std::optional<std::string> ack = poll->ack;
+  PollAnswered answered = [poll = std::move(*poll), reply = std::move(reply),
+                           delivered = std::move(call.delivered)](CmdList cmds) mutable {
+    cloud::tasks::Spawn(answer_parked_poll(std::move(poll), std::move(cmds), std::move(reply),
+                                           std::move(delivered)),
+                        "doc_replies");
+  };
+  auto park = ParkPoll(cmd_chans().PollChanOut, std::move(page_id), call.browser_gone,
+                       std::move(ack), std::move(answered));
+  co_await std::move(park);
 }
 
 }  // namespace jsonapp

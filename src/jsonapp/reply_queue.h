@@ -178,6 +178,16 @@ Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
                        std::stop_token caller_gone = {},
                        std::optional<std::string> ack = std::nullopt);
 
+// PollCmds without a task that waits: hands the poll to its page queue and
+// returns; `answered` runs once, on the pool, with what PollCmds would have
+// returned. Until then the poll holds its place at the page queue and
+// `answered` with what it captured, no coroutine frame: thousands of pages
+// keep a poll parked for seconds.
+using PollAnswered = std::function<void(CmdList)>;
+Task<void> ParkPoll(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
+                    std::stop_token caller_gone, std::optional<std::string> ack,
+                    PollAnswered answered);
+
 // A report request: the report id and the queue on which the requester waits.
 // Make the queue with MakeReplyChan so that answering never waits.
 // With `withdraw` set it takes back the waiting request whose reply queue is

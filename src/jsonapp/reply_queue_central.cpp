@@ -365,24 +365,55 @@ Task<bool> hand_over_poll(const ChanPtr<CmdQueueOut>& poll_chan_out, const CmdsC
   co_return co_await poll_chan_out->Send(std::move(poll));
 }
 
-}  // namespace
-
-Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
-                       std::stop_token caller_gone, std::optional<std::string> ack) {
-  auto reply = MakeReplyChan<CmdList>();
-  auto hand_over = hand_over_poll(poll_chan_out, reply, page_id, std::move(ack));
-  if (!co_await std::move(hand_over)) co_return CmdList{};
-  // Runs on the thread that learnt of the caller's going, so it only starts
-  // the withdrawal; the poll's one answer still comes on `reply`.
-  // g++ 12 co_await rule: see docs/ARCHITECTURE.md (the closure holds the reply queue).
-  auto start_withdraw = [poll_chan_out = std::move(poll_chan_out), page_id = std::move(page_id),
-                         reply] {
+// Withdraws a parked poll whose caller has gone. Runs on the thread that
+// learnt of the caller's going, so it only starts the withdrawal; the poll's
+// one answer still comes on `reply`.
+struct WithdrawPoll {
+  ChanPtr<CmdQueueOut> poll_chan_out;
+  std::string page_id;
+  CmdsChan reply;
+  void operator()() {
     Spawn(send_withdraw(poll_chan_out,
                         CmdQueueOut{.Cmds = reply, .PageId = page_id, .withdraw = true}),
           "withdraw_poll");
-  };
-  std::stop_callback withdraw(caller_gone, std::move(start_withdraw));
-  auto receive = reply->Receive();
+  }
+};
+
+// What a parked poll holds between its hand-over and its answer.
+struct PollWaiter {
+  explicit PollWaiter(PollAnswered then) : answered(std::move(then)) {}
+  PollAnswered answered;
+  std::optional<std::stop_callback<WithdrawPoll>> withdraw;
+};
+
+}  // namespace
+
+Task<void> ParkPoll(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
+                    std::stop_token caller_gone, std::optional<std::string> ack,
+                    PollAnswered answered) {
+  auto reply = MakeReplyChan<CmdList>();
+  auto hand_over = hand_over_poll(poll_chan_out, reply, page_id, std::move(ack));
+  if (!co_await std::move(hand_over)) {
+    answered(CmdList{});
+    co_return;
+  }
+  auto waiter = std::make_shared<PollWaiter>(std::move(answered));
+  waiter->withdraw.emplace(std::move(caller_gone),
+                           WithdrawPoll{std::move(poll_chan_out), std::move(page_id), reply});
+  reply->ReceiveThen([waiter](std::optional<CmdList> cmds) {
+    // The answer is in: a caller that goes from now on withdraws nothing.
+    waiter->withdraw.reset();
+    waiter->answered(cmds ? std::move(*cmds) : CmdList{});
+  });
+}
+
+Task<CmdList> PollCmds(ChanPtr<CmdQueueOut> poll_chan_out, std::string page_id,
+                       std::stop_token caller_gone, std::optional<std::string> ack) {
+  auto got = MakeReplyChan<CmdList>();
+  auto park = ParkPoll(std::move(poll_chan_out), std::move(page_id), std::move(caller_gone),
+                       std::move(ack), [got](CmdList cmds) { got->TrySend(std::move(cmds)); });
+  co_await std::move(park);
+  auto receive = got->Receive();
   auto cmds = co_await std::move(receive);
   co_return cmds ? std::move(*cmds) : CmdList{};
 }

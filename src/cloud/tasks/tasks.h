@@ -165,6 +165,20 @@ class Chan {
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(v));
   }
+  // Receives without a task waiting: `then` runs once, on the pool, with the
+  // value (empty when the queue is closed). What waits is `then` alone, not
+  // a chain of suspended coroutine frames: for waits that last long and are
+  // many at once.
+  template <class F>
+  void ReceiveThen(F then) {
+    core_->ch.async_receive([then = std::move(then)](boost::system::error_code ec, T v) mutable {
+      if (ec) {
+        then(std::optional<T>());
+      } else {
+        then(std::optional<T>(std::move(v)));
+      }
+    });
+  }
   // Receive from a thread outside the pool (blocking).
   std::optional<T> ReceiveSync() { return RunSync(Receive()); }
   // Send from a thread outside the pool (blocking).
