@@ -62,7 +62,8 @@ class RequestBody {
   // of the request's header fields: frees their storage, and the request's
   // `headers` are empty from then on (method, target, path and query stay).
   // The server has read what it needs of them before the handler starts; a
-  // WebSocket upgrade is no longer recognised afterwards.
+  // WebSocket upgrade is no longer recognised afterwards. Once the body has
+  // been read whole, the connection's parser and read room go as well.
   virtual void ReleaseHeaders() {}
 };
 

@@ -76,7 +76,7 @@ std::stop_token Transaction<Stream>::ClientGone() {
   if (watch_->gone.stop_requested() || !watch_->active) return watch_->gone.get_token();
   if (conn_.Closed() || read_failed_) {
     watch_->gone.request_stop();
-  } else if (parser_.is_done()) {
+  } else if (BodyDone()) {
     // Until then bytes from the client are the body. A close that came
     // before the wait started raises no new readiness, so look now as well.
     if (!watching_) {
@@ -122,7 +122,7 @@ void Connection<Stream>::WatchClient(std::shared_ptr<ClientWatch> watch) {
 template <class Stream>
 Task<Next> Transaction<Stream>::Conclude() {
   if (upgraded_) co_return Next::kHandedOver;
-  bool body_done = parser_.is_done();
+  bool body_done = BodyDone();
   bool drain_tried = false;
   if (!body_done && !header_flushed_) {
     // Still time to tell the client in the header that the connection ends.
@@ -187,7 +187,7 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self) {
       self->core_->connections.SetIdle(self->ticket_, false);
       next = co_await self->RunHandler(**self->parser_, *self->moved_request_);
       self->moved_request_.reset();
-      self->parser_->reset();
+      if (self->parser_) self->parser_->reset();
     }
     while (next == Next::kKeepAlive) next = co_await self->ServeOne();
     if (next == Next::kMoved) co_return;
@@ -205,6 +205,7 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self) {
 
 template <class Stream>
 Task<Next> Connection<Stream>::ServeOne() {
+  if (!parser_) parser_ = std::make_unique<std::optional<RequestParser>>();
   RequestParser& parser = parser_->emplace(kMaxHeaderBytes);
   parser.body_limit(boost::none);  // handlers read the body and set their own limits
   // Idle until the header is in: the connection may be closed to make room.
@@ -231,7 +232,7 @@ Task<Next> Connection<Stream>::ServeOne() {
   }
   if (!with_tasks_ && !core_->NeedsNoTasks(req.value)) co_return MoveToTasks(std::move(req.value));
   Next next = co_await RunHandler(parser, req.value);
-  parser_->reset();
+  if (parser_) parser_->reset();
   co_return next;
 }
 

@@ -100,7 +100,7 @@ template <class Stream>
 class Transaction final : public RequestBody, public Response {
  public:
   Transaction(Connection<Stream>& conn, RequestParser& parser, Request& req)
-      : conn_(conn), parser_(parser), req_(req), head_(req.method == http::verb::head) {
+      : conn_(conn), parser_(&parser), req_(req), head_(req.method == http::verb::head) {
     const auto& header = parser.get();
     version_ = header.version();
     keep_alive_ = header.keep_alive();
@@ -110,7 +110,16 @@ class Transaction final : public RequestBody, public Response {
 
   // RequestBody
   Task<Result<std::size_t>> ReadSome(std::span<char> buffer) override;
-  void ReleaseHeaders() override { req_.headers = http::fields{}; }
+  // The call waits long from here: its header fields go, and once the body
+  // is read so does the parser (the connection makes a new one for its next
+  // request).
+  void ReleaseHeaders() override {
+    req_.headers = http::fields{};
+    if (parser_ != nullptr && parser_->is_done()) {
+      parser_ = nullptr;
+      conn_.ReleaseParser();
+    }
+  }
 
   // Response
   void SetStatus(http::status status) override {
@@ -171,10 +180,12 @@ class Transaction final : public RequestBody, public Response {
                                      std::uint64_t length);
   Task<bool> DrainBody();
   Task<Result<std::size_t>> RefuseMalformed(const error_code& ec);
+  // The whole body has been read (the parser may be gone then).
+  bool BodyDone() const { return parser_ == nullptr || parser_->is_done(); }
 
   Connection<Stream>& conn_;
-  RequestParser& parser_;
-  Request& req_;  // the handler sees it const; only ReleaseHeaders changes it
+  RequestParser* parser_;  // null once ReleaseHeaders let it go
+  Request& req_;           // the handler sees it const; only ReleaseHeaders changes it
   const bool head_;
   unsigned version_ = 11;
   http::status status_ = http::status::ok;
@@ -266,6 +277,11 @@ class Connection final : public LiveConnection,
   void ReleaseIdleBuffer() {
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
   }
+  // The same for the parser of a request read whole (Transaction::ReleaseHeaders).
+  void ReleaseParser() {
+    parser_.reset();
+    ReleaseIdleBuffer();
+  }
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
@@ -291,7 +307,8 @@ class Connection final : public LiveConnection,
   bool with_tasks_ = true;
   // The parser of the request being served, in a place of its own so that a
   // connection that moves to the tasks' pool takes it along (a Beast parser
-  // cannot be moved). `moved_request_`: the request it moved with.
+  // cannot be moved), and which a request that waits long gives back (null
+  // then). `moved_request_`: the request it moved with.
   std::unique_ptr<std::optional<RequestParser>> parser_ =
       std::make_unique<std::optional<RequestParser>>();
   std::optional<Request> moved_request_;

@@ -15,7 +15,7 @@ namespace velkhttp::detail {
 
 template <class Stream>
 Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) {
-  if (buffer.empty() || parser_.is_done()) co_return cloud::errs::Ok<std::size_t>(0);
+  if (buffer.empty() || BodyDone()) co_return cloud::errs::Ok<std::size_t>(0);
   if (read_failed_ || conn_.Closed())
     co_return cloud::errs::Fail<std::size_t>("http: read on closed body");
   if (expects_continue_ && !continue_sent_ && !header_flushed_) {
@@ -30,14 +30,14 @@ Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) 
     }
   }
   for (;;) {
-    MakeRoomForBody(conn_.buffer(), parser_.content_length_remaining());
-    auto& body = parser_.get().body();
+    MakeRoomForBody(conn_.buffer(), parser_->content_length_remaining());
+    auto& body = parser_->get().body();
     body.data = buffer.data();
     body.size = buffer.size();
     conn_.Tcp().expires_after(conn_.BodyReadTimeout());
-    auto ec = co_await ReadSomeOf(conn_.stream(), conn_.buffer(), parser_, kMaxHeaderBytes);
+    auto ec = co_await ReadSomeOf(conn_.stream(), conn_.buffer(), *parser_, kMaxHeaderBytes);
     conn_.Tcp().expires_never();
-    std::size_t got = buffer.size() - parser_.get().body().size;
+    std::size_t got = buffer.size() - parser_->get().body().size;
     // need_buffer only says the caller's buffer is full.
     if (ec && ec != http::error::need_buffer) {
       read_failed_ = true;
@@ -48,9 +48,9 @@ Task<Result<std::size_t>> Transaction<Stream>::ReadSome(std::span<char> buffer) 
       }
       co_return cloud::errs::Fail<std::size_t>(ec.message());
     }
-    if (parser_.is_done()) conn_.ReleaseIdleBuffer();
+    if (parser_->is_done()) conn_.ReleaseIdleBuffer();
     // A chunk header alone yields no body bytes yet: keep reading.
-    if (got > 0 || parser_.is_done()) co_return cloud::errs::Ok(got);
+    if (got > 0 || parser_->is_done()) co_return cloud::errs::Ok(got);
   }
 }
 
@@ -71,11 +71,11 @@ Task<Result<std::size_t>> Transaction<Stream>::RefuseMalformed(const error_code&
 
 template <class Stream>
 Task<bool> Transaction<Stream>::DrainBody() {
-  if (parser_.is_done()) co_return true;
+  if (BodyDone()) co_return true;
   if (read_failed_ || (expects_continue_ && !continue_sent_)) co_return false;
   std::array<char, 16 * 1024> scratch;
   std::size_t drained = 0;
-  while (!parser_.is_done()) {
+  while (!BodyDone()) {
     auto got = co_await ReadSome(scratch);
     if (!got.ok()) co_return false;
     drained += got.value;

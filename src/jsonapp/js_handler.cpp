@@ -183,9 +183,11 @@ Task<void> JSHandlers::Aj_handler(velkhttp::Exchange& ex) {
     Started started = co_await std::move(start);
     text = std::move(started.text);
     if (started.reply) {
-      auto receive = started.reply->Receive();
-      std::optional<std::string> answer = co_await std::move(receive);
-      text = std::move(answer).value_or("");
+      // A poll's call waits here for seconds, thousands at once: no frame of
+      // a receive of its own.
+      auto receive = started.reply->ReceiveInPlace();
+      auto [closed, answer] = co_await std::move(receive);
+      if (!closed) text = std::move(answer);
       Debug().Println("aj_handler sending to browser:", text);
     }
   } catch (const std::exception& e) {

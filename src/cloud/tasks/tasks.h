@@ -165,6 +165,10 @@ class Chan {
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(v));
   }
+  // Receive without a coroutine frame of its own (only the awaited
+  // operation's): the error (set when the queue is closed) and the value.
+  // For a wait that lasts long, with thousands at once.
+  auto ReceiveInPlace() { return core_->ch.async_receive(asio::as_tuple(asio::use_awaitable)); }
   // Receives without a task waiting: `then` runs once, on the pool, with the
   // value (empty when the queue is closed). What waits is `then` alone, not
   // a chain of suspended coroutine frames: for waits that last long and are
