@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/tasks/answer_due.h"
 #include "http/reply_reader.h"
 #include "http/request_head.h"
 #include "http/text.h"
@@ -439,6 +440,9 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
   detail::WritePostHead(conn->head, t.resource, t.host_header, kUserAgent, body.size());
   const std::array<asio::const_buffer, 2> req{asio::buffer(conn->head), asio::buffer(body)};
   ArmDeadline(conn->Lowest(), deadline);
+  // Due from before the write: a quick back-end may answer before the write's
+  // completion has run.
+  const cloud::tasks::AnswerDue due;
   auto [wec, written] =
       co_await asio::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <vector>
 
+#include "cloud/tasks/answer_due.h"
 #include "fakes/fake_backend.h"
 #include "support/sync_http.h"
 #include "support/test_cert.h"
@@ -218,6 +219,33 @@ TEST(HttpClient, OptionalTimeoutEndsAnExchange) {
   auto reply = Post(client, fake.Url());
   EXPECT_EQ(ErrorText(reply), "read: i/o timeout");
   EXPECT_TRUE(reply.err->Is(cloud::errs::Kind::timed_out));
+}
+
+// The network threads stay awake for a back-end's answer while it is due
+// (cloud/tasks/answer_due.h): from the request's write until the answer is
+// in or the exchange has failed, and not a moment longer.
+TEST(HttpClient, AnAnswerIsDueFromTheRequestUntilItArrivesOrTheExchangeFails) {
+  const struct {
+    const char* name;
+    FakeReply reply;
+    bool answered;
+  } cases[] = {
+      {"answered", FakeReply::Json(R"({"ok":1})"), true},
+      {"dropped without an answer", FakeReply::Drop(), false},
+      {"cut off in its body", FakeReply::CutBody(R"({"ok":1})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> due_while_served{0};
+    FakeBackend fake([&](const FakeRequest&) {
+      due_while_served = cloud::tasks::AnswersDue();
+      return c.reply;
+    });
+    HttpClient client;
+    EXPECT_EQ(Post(client, fake.Url()).ok(), c.answered);
+    EXPECT_EQ(due_while_served.load(), 1u);
+    EXPECT_EQ(cloud::tasks::AnswersDue(), 0u);
+  }
 }
 
 TEST(HttpClient, SequentialPostsShareOneConnection) {
