@@ -89,7 +89,7 @@ class Backends final : public jsonapp::BackendClient {
   }
 
   Task<Result<jsonapp::BackendAnswer>> Post(std::string url, std::string, std::size_t max_answer,
-                                            std::stop_token) override {
+                                            std::stop_token, std::function<void()>) override {
     std::shared_ptr<const std::string> answer;
     {
       std::lock_guard lock(mu_);

@@ -433,7 +433,7 @@ template <class Stream>
 Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target& t,
                        const std::string& body, std::size_t max_reply_body,
                        std::optional<Clock::time_point> deadline, StopHook* stop,
-                       const MemoryHold& hold_answer) {
+                       const MemoryHold& hold_answer, const std::function<void()>& sent) {
   // Ends before `conn` does, and before a kept connection goes back to the pool.
   ScopedWatch<beast::tcp_stream> watch(stop, &conn->Lowest());
   Attempt out;
@@ -450,6 +450,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
     out.reply = Fail<ClientReply>(ReachKind(wec), "write: " + Reason(wec));
     co_return out;
   }
+  if (sent) sent();
   // The deadline armed for the write bounds the answer as well.
   detail::ReplyOutcome read =
       co_await detail::ReadReply(stream, conn->buffer, max_reply_body, hold_answer);
@@ -469,7 +470,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
 Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<Conn> conn,
                          Strand strand, std::shared_ptr<const std::string> body,
                          std::size_t max_reply_body, std::optional<Clock::time_point> deadline,
-                         std::stop_token stop) {
+                         std::stop_token stop, std::function<void()> sent) {
   // The hook is shared with a Fire that may still be queued on the strand
   // once this attempt is over; it then finds nothing to end.
   std::shared_ptr<StopHook> hook = stop.stop_possible() ? std::make_shared<StopHook>() : nullptr;
@@ -487,11 +488,11 @@ Task<Attempt> RunAttempt(std::shared_ptr<Core> impl, Target t, std::unique_ptr<C
   if (conn->secure) {
     auto& s = *conn->secure;
     co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline, hook.get(),
-                                impl->options.hold_answer);
+                                impl->options.hold_answer, sent);
   }
   auto& s = *conn->plain;
   co_return co_await Exchange(s, std::move(conn), t, *body, max_reply_body, deadline, hook.get(),
-                              impl->options.hold_answer);
+                              impl->options.hold_answer, sent);
 }
 
 }  // namespace
@@ -509,7 +510,7 @@ std::size_t HttpClient::IdleConnections() const { return impl_->IdleCount(); }
 Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body,
                                                std::optional<std::size_t> max_reply_body,
                                                std::chrono::milliseconds time_limit,
-                                               std::stop_token stop) {
+                                               std::stop_token stop, std::function<void()> sent) {
   auto impl = impl_;  // the client may go away while this post runs
   if (stop.stop_requested()) co_return Fail<ClientReply>(Kind::unavailable, kAbandonedText);
   // One deadline for the whole post, a second try included.
@@ -531,12 +532,12 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
       // Without a deadline or a stop nothing shares the connection with this
       // exchange, so it runs right here instead of hopping onto the strand
       // and back.
-      auto attempt =
-          RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit, deadline, stop);
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit,
+                                deadline, stop, sent);
       result = co_await std::move(attempt);
     } else {
-      auto attempt =
-          RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit, deadline, stop);
+      auto attempt = RunAttempt(impl, t, std::move(pooled), strand, shared_body, body_limit,
+                                deadline, stop, sent);
       auto first_try = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
       result = co_await std::move(first_try);
     }
@@ -546,7 +547,8 @@ Task<Result<ClientReply>> HttpClient::PostJson(std::string url, std::string body
     // be carried out twice).
     if (!result.reply && reused && result.request_not_sent && !stop.stop_requested()) {
       Strand fresh = cloud::tasks::MakeStrand();
-      auto retry = RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit, deadline, stop);
+      auto retry =
+          RunAttempt(impl, t, nullptr, fresh, shared_body, body_limit, deadline, stop, sent);
       auto second_try = asio::co_spawn(fresh, std::move(retry), asio::use_awaitable);
       result = co_await std::move(second_try);
     }

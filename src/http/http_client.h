@@ -92,10 +92,14 @@ class HttpClient {
   // (never pooled half-read) and the post fails as unavailable ("post
   // abandoned: its caller has gone"); an answer read in full before is
   // still given.
+  // `sent`, when given, is called once the request is written, before its
+  // answer is read (on a thread of the pool), and never for a post whose
+  // request did not go out: a caller can start work that must not delay
+  // the request.
   cloud::tasks::Task<cloud::errs::Result<ClientReply>> PostJson(
       std::string url, std::string body, std::optional<std::size_t> max_reply_body = std::nullopt,
       std::chrono::milliseconds time_limit = std::chrono::milliseconds(0),
-      std::stop_token stop = {});
+      std::stop_token stop = {}, std::function<void()> sent = {});
 
   // Idle connections currently pooled (for tests).
   std::size_t IdleConnections() const;

@@ -1,5 +1,7 @@
 #include "jsonapp/app_doc.h"
 
+#include <stop_token>
+
 #include "cloud/logwriter/log.h"
 #include "cloud/logwriter/log_text.h"
 #include "jsonapp/backend_limits.h"
@@ -56,7 +58,8 @@ SessResult<DocSetup> setup(const json::object& msg) {
 }
 
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
-                                     std::string page_id, std::size_t max_answer, AnswerForm form) {
+                                     std::string page_id, std::size_t max_answer, AnswerForm form,
+                                     std::function<void()> sent) {
   SessResult<json::object> locals = co_await state.Local_res_map("locals");
   if (locals.err)
     co_return failed(page_id, Make_err("i8omrxqt7a", "Internal server set-up error", ""), true);
@@ -66,7 +69,9 @@ Task<RequestReply> post_business_doc(const json::object& msg, const SessState& s
   auto text = ezjson::Write(msg);
   if (!text)
     co_return failed(page_id, Make_err("ycz7jlx13l", "Data format error", text.err->Text()), true);
-  auto reply = co_await state.Backend().Post(std::move(url), std::move(text.value), max_answer);
+  std::stop_token no_stop;  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+  auto reply = co_await state.Backend().Post(std::move(url), std::move(text.value), max_answer,
+                                             no_stop, std::move(sent));
   if (!reply) {
     Std().Println("Error durning post.", reply.err->Text(), "m2jx92baa1");
     co_return failed(page_id, Make_err("m2jx92baa1", "Internal server communication error", ""),
@@ -143,15 +148,15 @@ Task<std::optional<std::string>> accept_doc_request(const json::object& msg,
 
 Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
                                 ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue,
-                                AnswerForm form) {
+                                AnswerForm form, std::function<void()> sent) {
   std::optional<std::string> page_id;
   std::string failure;
   try {
     page_id = co_await accept_doc_request(msg, rval_peek);
     if (!page_id) co_return;
     // Every caller of this task moves file chunks (downloads, uploads, report files).
-    RequestReply outcome =
-        co_await post_business_doc(msg, *state, *page_id, kFileChunkAnswerLimit, form);
+    RequestReply outcome = co_await post_business_doc(msg, *state, *page_id, kFileChunkAnswerLimit,
+                                                      form, std::move(sent));
     co_await rval_queue->Send(std::move(outcome));
     co_return;
   } catch (const std::exception& e) {

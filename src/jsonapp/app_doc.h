@@ -4,6 +4,7 @@
 // Coroutines on cloud::tasks::Executor().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,16 +44,21 @@ SessResult<DocSetup> setup(const json::object& msg);
 // Sends exactly one text on `rval_peek` ("{}" when accepted or an error
 // object) and, when accepted, exactly one RequestReply on `rval_queue`. An
 // unexpected failure is logged with "qpdwayvusv" and answered with that error
-// object on whichever queue still owes its answer.
+// object on whichever queue still owes its answer. `sent`: see
+// post_business_doc.
 Task<void> doc_request_no_queue(json::object msg, std::shared_ptr<const SessState> state,
                                 ChanPtr<std::string> rval_peek, ChanPtr<RequestReply> rval_queue,
-                                AnswerForm form = AnswerForm::kParsed);
+                                AnswerForm form = AnswerForm::kParsed,
+                                std::function<void()> sent = {});
 
 // One business-tier exchange: the parsed reply or an error object. An answer
 // longer than `max_answer` (see backend_limits.h) is an exchange failure.
+// `sent`, when given, is called once the request has gone out (see
+// BackendClient::Post).
 Task<RequestReply> post_business_doc(const json::object& msg, const SessState& state,
                                      std::string page_id, std::size_t max_answer,
-                                     AnswerForm form = AnswerForm::kParsed);
+                                     AnswerForm form = AnswerForm::kParsed,
+                                     std::function<void()> sent = {});
 
 Task<void> Doc_request(json::object body, std::shared_ptr<const SessState> state,
                        ChanPtr<std::string> reply, AjaxCall call);

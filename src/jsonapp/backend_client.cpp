@@ -44,19 +44,18 @@ class InFlight {
 
 }  // namespace
 
-cloud::tasks::Task<cloud::errs::Result<BackendAnswer>> HttpBackend::Post(std::string url,
-                                                                         std::string json_text,
-                                                                         std::size_t max_answer,
-                                                                         std::stop_token stop) {
+cloud::tasks::Task<cloud::errs::Result<BackendAnswer>> HttpBackend::Post(
+    std::string url, std::string json_text, std::size_t max_answer, std::stop_token stop,
+    std::function<void()> sent) {
   if (in_flight_.fetch_add(1) >= max_in_flight_.load()) {
     in_flight_.fetch_sub(1);
     co_return cloud::errs::Fail<BackendAnswer>(cloud::errs::Kind::unavailable,
                                                "too many exchanges under way with this back-end");
   }
   InFlight place(in_flight_);
-  auto reply =
-      co_await client_.PostJson(url, std::move(json_text), max_answer,
-                                std::chrono::milliseconds(time_limit_ms_.load()), std::move(stop));
+  auto reply = co_await client_.PostJson(url, std::move(json_text), max_answer,
+                                         std::chrono::milliseconds(time_limit_ms_.load()),
+                                         std::move(stop), std::move(sent));
   if (!reply && reply.value.body_over_limit) {
     // Not a broken connection: a back-end that answers more than any page
     // needs, which its maintainers must hear of apart from failures.

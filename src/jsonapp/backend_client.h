@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stop_token>
@@ -39,10 +40,12 @@ class BackendClient {
   // header), broken (the answer began and then failed, or its body is longer
   // than `max_answer`, or the memory budget of answers refused it). Once
   // `stop` is requested (nobody waits for the answer any more) the exchange
-  // is abandoned: unavailable, its connection closed.
+  // is abandoned: unavailable, its connection closed. `sent`, when given,
+  // is called once the request has gone out, before its answer is read; a
+  // client that cannot tell may never call it.
   virtual cloud::tasks::Task<cloud::errs::Result<BackendAnswer>> Post(
-      std::string url, std::string json_text, std::size_t max_answer,
-      std::stop_token stop = {}) = 0;
+      std::string url, std::string json_text, std::size_t max_answer, std::stop_token stop = {},
+      std::function<void()> sent = {}) = 0;
 };
 
 // What one back-end may cost: a back-end that accepts and never answers must
@@ -66,10 +69,9 @@ class HttpBackend final : public BackendClient {
   explicit HttpBackend(BackendLimits limits = {}, velkhttp::ClientOptions options = {},
                        BodyBudget* answers = &AnswerBodyBudget());
 
-  cloud::tasks::Task<cloud::errs::Result<BackendAnswer>> Post(std::string url,
-                                                              std::string json_text,
-                                                              std::size_t max_answer,
-                                                              std::stop_token stop = {}) override;
+  cloud::tasks::Task<cloud::errs::Result<BackendAnswer>> Post(
+      std::string url, std::string json_text, std::size_t max_answer, std::stop_token stop = {},
+      std::function<void()> sent = {}) override;
 
   // From now on (the settings are read after the back-ends are made).
   void SetLimits(BackendLimits limits);

@@ -1,6 +1,7 @@
 // The download route "/dn/": file token, then chunks from the business tier
 // straight into the response.
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -33,12 +34,13 @@ struct FileExchange {
 };
 
 Task<FileExchange> exchange(json::object doc, std::shared_ptr<const SessState> state,
-                            AnswerForm form = AnswerForm::kParsed) {
+                            AnswerForm form = AnswerForm::kParsed,
+                            std::function<void()> sent = {}) {
   auto rval_peek = cloud::tasks::MakeChan<std::string>();
   auto rval_queue = cloud::tasks::MakeChan<RequestReply>();
-  cloud::tasks::Spawn(
-      doc_request_no_queue(std::move(doc), std::move(state), rval_peek, rval_queue, form),
-      "doc_request_no_queue");
+  cloud::tasks::Spawn(doc_request_no_queue(std::move(doc), std::move(state), rval_peek, rval_queue,
+                                           form, std::move(sent)),
+                      "doc_request_no_queue");
   std::string peek = (co_await rval_peek->Receive()).value_or("");
   FileExchange out;
   if (peek != "{}") {
@@ -253,9 +255,11 @@ std::optional<std::int64_t> read_chunk(const json::object& i, std::string& bytes
 
 // getAttachmentChunk in the download's memory: the answer is parsed once,
 // into the arena, and decoded into `memory.bytes`, which the chunk takes.
+// `sent` is called once the request has gone out.
 Task<AttachmentChunk> fetch_chunk(std::string login_token, std::string file_token,
                                   std::string page_id, std::int64_t chunk_num,
-                                  std::shared_ptr<const SessState> sess_state, ChunkMemory memory) {
+                                  std::shared_ptr<const SessState> sess_state, ChunkMemory memory,
+                                  std::function<void()> sent = {}) {
   Debug().Println("chunk num:", chunk_num);
   json::object params{{"sessionToken", login_token},
                       {"requestedDocumentID", "FILE_Download_Chunk"},
@@ -263,7 +267,8 @@ Task<AttachmentChunk> fetch_chunk(std::string login_token, std::string file_toke
                       {"ChunkNumber", chunk_num}};
   json::object doc = request_doc(page_id, std::move(params));
   Debug().Println(":.");
-  FileExchange got = co_await exchange(std::move(doc), std::move(sess_state), AnswerForm::kText);
+  FileExchange got =
+      co_await exchange(std::move(doc), std::move(sess_state), AnswerForm::kText, std::move(sent));
   if (got.kind == FileExchange::kRefused) {
     Std().Println("Attachment chunk error", got.refusal, "iikmtg2ntm");
     co_return AttachmentChunk{};
@@ -295,32 +300,44 @@ Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string fi
 
 namespace {
 
-using ChunkSlot = cloud::tasks::ChanPtr<AttachmentChunk>;
+// A chunk fetched on a task of its own: `chunk` takes the chunk, `asked`
+// says that its request has gone out (or that the fetch ended without one).
+struct ChunkFetch {
+  cloud::tasks::ChanPtr<AttachmentChunk> chunk;
+  cloud::tasks::ChanPtr<bool> asked;
+};
 
 // Fetches one chunk on its own task and leaves it in a one-place queue, so
 // that the business tier prepares the next chunk while this one is written.
-Task<void> fetch_chunk_into(ChunkSlot slot, std::string login_token, std::string file_token,
+Task<void> fetch_chunk_into(ChunkFetch fetch, std::string login_token, std::string file_token,
                             std::string page_id, std::int64_t chunk_num,
                             std::shared_ptr<const SessState> sess_state, ChunkMemory memory) {
   AttachmentChunk chunk;
+  // g++ 12 co_await rule: see docs/ARCHITECTURE.md
+  std::function<void()> sent = [asked = fetch.asked] { asked->TrySend(true); };
   try {
-    chunk = co_await fetch_chunk(std::move(login_token), std::move(file_token), std::move(page_id),
-                                 chunk_num, std::move(sess_state), std::move(memory));
+    chunk =
+        co_await fetch_chunk(std::move(login_token), std::move(file_token), std::move(page_id),
+                             chunk_num, std::move(sess_state), std::move(memory), std::move(sent));
   } catch (const std::exception& e) {
     Std().Println("getAttachmentChunk", LogSafe(e.what()));
     chunk = AttachmentChunk{};
   }
-  slot->TrySend(std::move(chunk));  // never blocks: the queue has room for this one
+  // Never blocks: each queue has room for its one value (`asked` may hold
+  // it already, and then this one is not needed).
+  fetch.asked->TrySend(false);
+  fetch.chunk->TrySend(std::move(chunk));
 }
 
-ChunkSlot prefetch_chunk(const std::string& login_token, const std::string& file_token,
-                         const std::string& page_id, std::int64_t chunk_num,
-                         const std::shared_ptr<const SessState>& sess_state, ChunkMemory memory) {
-  ChunkSlot slot = cloud::tasks::MakeReplyChan<AttachmentChunk>();
-  cloud::tasks::Spawn(fetch_chunk_into(slot, login_token, file_token, page_id, chunk_num,
+ChunkFetch prefetch_chunk(const std::string& login_token, const std::string& file_token,
+                          const std::string& page_id, std::int64_t chunk_num,
+                          const std::shared_ptr<const SessState>& sess_state, ChunkMemory memory) {
+  ChunkFetch fetch{cloud::tasks::MakeReplyChan<AttachmentChunk>(),
+                   cloud::tasks::MakeReplyChan<bool>()};
+  cloud::tasks::Spawn(fetch_chunk_into(fetch, login_token, file_token, page_id, chunk_num,
                                        sess_state, std::move(memory)),
                       "getAttachmentChunk");
-  return slot;
+  return fetch;
 }
 
 }  // namespace
@@ -329,14 +346,18 @@ ChunkSlot prefetch_chunk(const std::string& login_token, const std::string& file
 // in flight. The next is asked for only once the current one arrived whole and
 // is not the last, so a failed chunk still ends the asking at that chunk, and a
 // browser that has gone costs at most the one request already sent.
+// The current chunk is written once the next one's request has gone out: the
+// write and the next request share the network thread, and the business
+// tier's work on the next chunk, not the write, is what the download waits
+// for.
 Task<DownloadResult> chunked_download(ByteSink& w, std::string login_token, std::string file_token,
                                       std::string page_id,
                                       std::shared_ptr<const SessState> sess_state) {
   auto arena = std::make_shared<AnswerArena>();
-  ChunkSlot next = prefetch_chunk(login_token, file_token, page_id, 1, sess_state, {arena, {}});
+  ChunkFetch next = prefetch_chunk(login_token, file_token, page_id, 1, sess_state, {arena, {}});
   std::string spare;  // the buffer of the chunk written last
   for (std::int64_t chunk_num = 1;; ++chunk_num) {
-    std::optional<AttachmentChunk> got = co_await next->Receive();
+    std::optional<AttachmentChunk> got = co_await next.chunk->Receive();
     if (!got || !got->ok) {
       if (chunk_num > 1) co_return DownloadResult{};
       co_return DownloadResult{
@@ -346,6 +367,7 @@ Task<DownloadResult> chunked_download(ByteSink& w, std::string login_token, std:
     if (!chunk.done) {
       next = prefetch_chunk(login_token, file_token, page_id, chunk_num + 1, sess_state,
                             {arena, std::move(spare)});
+      (void)co_await next.asked->Receive();
     }
     std::error_code written = co_await w.Write(chunk.file_data);
     // Nobody takes the bytes any more: asking for further chunks would only

@@ -59,8 +59,9 @@ Task<AttachmentToken> getAttachmentToken(std::string login_token, std::string do
 Task<AttachmentChunk> getAttachmentChunk(std::string login_token, std::string file_token,
                                          std::string page_id, std::int64_t chunk_num,
                                          std::shared_ptr<const SessState> sess_state);
-// Writes the file's chunks to `w` in order, each as soon as it is decoded;
-// the next chunk is asked for only after the previous one was written.
+// Writes the file's chunks to `w` in order, each once it is decoded and the
+// next chunk's request has gone out; the next chunk is asked for only after
+// the previous one arrived whole and decoded (not after it was written).
 Task<DownloadResult> chunked_download(ByteSink& w, std::string login_token, std::string file_token,
                                       std::string page_id,
                                       std::shared_ptr<const SessState> sess_state);

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -24,8 +25,8 @@ class MockBackend : public jsonapp::BackendClient {
               (const std::string& url, const std::string& json_text, std::size_t max_answer));
 
   cloud::tasks::Task<cloud::errs::Result<jsonapp::BackendAnswer>> Post(
-      std::string url, std::string json_text, std::size_t max_answer,
-      std::stop_token = {}) override {
+      std::string url, std::string json_text, std::size_t max_answer, std::stop_token = {},
+      std::function<void()> = {}) override {
     cloud::errs::Result<std::string> answer = Answer(url, json_text, max_answer);
     if (!answer) co_return cloud::errs::Fail<jsonapp::BackendAnswer>(std::move(*answer.err));
     co_return cloud::errs::Ok(jsonapp::BackendAnswer{std::move(answer.value)});

@@ -1,6 +1,7 @@
 // A post whose caller goes while a back-end holds its answer back: the
 // exchange ends at once, its connection is closed (the server sees it go)
-// and never pooled, and no descriptor is left behind.
+// and never pooled, and no descriptor is left behind. And the word that a
+// request has gone out, which comes while its answer is still held back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "http/http_client.h"
+#include "support/sync_http.h"
 #include "support/wait_until.h"
 
 namespace velkhttp {
@@ -109,10 +112,12 @@ std::size_t OpenDescriptors() {
 #endif
 
 std::future<Result<ClientReply>> StartPost(HttpClient& client, const std::string& url,
-                                           std::chrono::milliseconds limit, std::stop_token stop) {
-  return asio::co_spawn(cloud::tasks::Executor(),
-                        client.PostJson(url, "{}", std::nullopt, limit, std::move(stop)),
-                        asio::use_future);
+                                           std::chrono::milliseconds limit, std::stop_token stop,
+                                           std::function<void()> sent = {}) {
+  return asio::co_spawn(
+      cloud::tasks::Executor(),
+      client.PostJson(url, "{}", std::nullopt, limit, std::move(stop), std::move(sent)),
+      asio::use_future);
 }
 
 TEST(HttpClientStop, AnExchangeWhoseCallerGoesEndsAndClosesItsConnection) {
@@ -191,6 +196,54 @@ TEST(HttpClientStop, AStopAfterTheAnswerKeepsTheConnection) {
   caller.request_stop();
   EXPECT_EQ(reply.value.body, "{}");
   EXPECT_EQ(client.IdleConnections(), 1u);
+}
+
+// Every path of an exchange (its own strand or the caller's task) says once
+// that the request went out, before any answer; a post that never reached
+// the server says nothing.
+TEST(HttpClientSent, TheRequestIsReportedSentBeforeItsAnswer) {
+  struct Case {
+    const char* name;
+    bool pooled;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"fresh connection, no time limit", false, 0ms},
+      {"pooled connection, no time limit", true, 0ms},
+      {"fresh connection, time limit", false, 60s},
+      {"pooled connection, time limit", true, 60s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer server(c.pooled ? 1 : 0);
+    HttpClient client;
+    if (c.pooled) {
+      ASSERT_TRUE(cloud::tasks::RunSync(client.PostJson(server.Url(), "{}")).ok());
+    }
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    const int requests_before = server.Requests();
+    std::stop_source caller;
+    auto post = StartPost(client, server.Url(), c.limit, caller.get_token(), [sent] { ++*sent; });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return *sent == 1; }, kPrompt));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return server.Requests() == requests_before + 1; }, kPrompt));
+    caller.request_stop();  // the server never answers
+    ASSERT_EQ(post.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_FALSE(post.get().ok());
+    EXPECT_EQ(*sent, 1);
+  }
+}
+
+TEST(HttpClientSent, APostThatNeverWentOutIsNotReportedSent) {
+  HttpClient client;
+  int sent = 0;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort()) + "/state";
+  Result<ClientReply> reply =
+      cloud::tasks::RunSync(client.PostJson(url, "{}", std::nullopt, 0ms, {}, [&sent] { ++sent; }));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.err->Is(cloud::errs::Kind::refused));
+  EXPECT_EQ(sent, 0);
 }
 
 }  // namespace

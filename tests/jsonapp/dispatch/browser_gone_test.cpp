@@ -38,7 +38,7 @@ constexpr auto kPrompt = std::chrono::seconds(5);
 class HeldStateServer : public jsonapp::BackendClient {
  public:
   cloud::tasks::Task<cloud::errs::Result<jsonapp::BackendAnswer>> Post(
-      std::string, std::string, std::size_t, std::stop_token stop) override {
+      std::string, std::string, std::size_t, std::stop_token stop, std::function<void()>) override {
     ++posts_;
     auto gate = cloud::tasks::MakeChan<bool>();
     {
