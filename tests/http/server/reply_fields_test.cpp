@@ -54,7 +54,11 @@ TEST(ReplyFields, GivesTheTextOfBeastsFieldContainer) {
        {true, "X-Other", ""},
        {true, "set-cookie", "c=3"},
        {false, "Location", "/y"}},
-      {{false, "A", "1"}, {false, "B", "2"}, {false, "a", "3"}, {false, "b", "4"}, {true, "A", "5"}},
+      {{false, "A", "1"},
+       {false, "B", "2"},
+       {false, "a", "3"},
+       {false, "b", "4"},
+       {true, "A", "5"}},
   };
   for (const auto& ops : cases) {
     ReplyFields fields;
