@@ -17,6 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "cloud/logwriter/log.h"
 #include "http/http_server_internal.h"
@@ -54,6 +59,9 @@ struct ListenerState {
   tcp::acceptor* acceptor = nullptr;  // on `strand` only
 
   mutable std::mutex mu;
+  // The acceptors of the connection threads, each used on its own thread
+  // only (its executor's); under `mu`.
+  std::vector<std::shared_ptr<tcp::acceptor>> thread_acceptors;
   mutable std::condition_variable settled_cv;
   bool closed = false;
   bool settled = false;  // listening or failed to bind
@@ -204,6 +212,7 @@ std::chrono::milliseconds AcceptPause(const boost::system::error_code& ec,
 // Connections run short: the ones that waited longest for a request make
 // room (as nginx reuses its idle keep-alive connections), logged once per
 // minute at most with the number open.
+// Shared by the accept loops of every thread.
 class RoomMaker {
  public:
   explicit RoomMaker(detail::ServerCore& core) : core_(core) {}
@@ -225,6 +234,7 @@ class RoomMaker {
  private:
   std::size_t Closed(std::size_t closed, std::size_t open) {
     auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
     if (closed > 0 && (!logged_ || now - *logged_ >= std::chrono::minutes(1))) {
       logged_ = now;
       cloud::logwriter::Std().Println("http:", std::to_string(open),
@@ -236,23 +246,26 @@ class RoomMaker {
   }
 
   detail::ServerCore& core_;
-  std::optional<std::chrono::steady_clock::time_point> logged_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> logged_;  // under mu_
 };
 
 // Descriptors come back once the closed connections' strands have run.
 constexpr auto kAfterRoomMadePause = std::chrono::milliseconds(5);
 
-Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::acceptor& acceptor) {
-  RoomMaker room(*impl->core);
+// Accepts on `acceptor`, whose executor runs the loop. `thread`: a connection
+// thread's executor, where the connections accepted are served; none: the
+// tasks' pool, each connection on a serial executor of its own.
+Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::acceptor& acceptor,
+                             RoomMaker& room, std::optional<asio::any_io_executor> thread) {
   auto backoff = std::chrono::milliseconds(0);
   bool failing = false;  // an episode of failed accepts is logged once, at its start
-  asio::steady_timer timer(impl->strand);
-  const bool spread = impl->core->SpreadsConnections();
+  asio::steady_timer timer(acceptor.get_executor());
+  tcp::endpoint peer;
   for (;;) {
-    cloud::tasks::ConnectionPlace place =
-        spread ? cloud::tasks::NextConnectionPlace()
-               : cloud::tasks::ConnectionPlace{cloud::tasks::SerialExecutor(), true};
-    auto [ec, socket] = co_await acceptor.async_accept(place.executor, kTuple);
+    // g++ 12 co_await rule: see docs/ARCHITECTURE.md (the executor made beforehand).
+    asio::any_io_executor place = thread ? *thread : cloud::tasks::SerialExecutor();
+    auto [ec, socket] = co_await acceptor.async_accept(place, peer, kTuple);
     if (impl->IsClosed()) co_return std::string(kServerClosed);
     if (ec) {
       backoff = AcceptPause(ec, backoff);
@@ -272,9 +285,56 @@ Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::a
     }
     failing = false;
     backoff = std::chrono::milliseconds(0);
-    detail::ServeConnection(std::move(socket), impl->core, place.with_tasks);
+    detail::ServeConnection(std::move(socket), peer, impl->core, !thread);
     room.AfterAccept();
   }
+}
+
+// A connection thread accepts on the same listening socket (a descriptor of
+// its own for it, so that each thread's poll watches it): a new connection
+// starts on the thread that was free to take it and crosses no other, as
+// with a web server's workers that share one listener. A thread that finds
+// the connection taken already tries again at the next one.
+Task<void> AcceptOnThread(std::shared_ptr<detail::ListenerState> impl,
+                          std::shared_ptr<RoomMaker> room, asio::any_io_executor thread,
+                          tcp::acceptor::protocol_type protocol, int fd) {
+  auto acceptor = std::make_shared<tcp::acceptor>(thread);
+  boost::system::error_code ec;
+  acceptor->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;  // the tasks' pool still accepts every connection
+  }
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->closed) co_return;
+    impl->thread_acceptors.push_back(acceptor);
+  }
+  auto loop = AcceptLoop(std::move(impl), *acceptor, *room, std::move(thread));
+  co_await std::move(loop);
+}
+
+// Where new connections are spread: an accept loop on each connection
+// thread besides the tasks' pool's own. Not on Windows (a socket stays on
+// the completion port it first used).
+void AcceptOnThreads(const std::shared_ptr<detail::ListenerState>& impl,
+                     const std::shared_ptr<RoomMaker>& room, tcp::acceptor& acceptor) {
+#ifndef _WIN32
+  if (!impl->core->SpreadsConnections()) return;
+  for (const asio::any_io_executor& thread : cloud::tasks::ConnectionThreads()) {
+    const int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) return;  // out of descriptors: the pool accepts alone
+    asio::co_spawn(thread,
+                   AcceptOnThread(impl, room, thread, acceptor.local_endpoint().protocol(), fd),
+                   [](std::exception_ptr e) {
+                     if (e) cloud::tasks::LogEscapedFailure("http: accept loop", e);
+                   });
+  }
+#else
+  (void)impl;
+  (void)room;
+  (void)acceptor;
+#endif
 }
 
 Task<std::string> Serve(std::shared_ptr<detail::ListenerState> impl) {
@@ -302,8 +362,11 @@ Task<std::string> Serve(std::shared_ptr<detail::ListenerState> impl) {
     co_return std::string(kServerClosed);
   }
   impl->acceptor = &acceptor;
+  auto room = std::make_shared<RoomMaker>(*impl->core);
+  AcceptOnThreads(impl, room, acceptor);
   impl->Settle(acceptor.local_endpoint().port());
-  auto result = co_await AcceptLoop(impl, acceptor);
+  auto loop = AcceptLoop(impl, acceptor, *room, std::nullopt);
+  auto result = co_await std::move(loop);
   impl->acceptor = nullptr;
   co_return result;
 }
@@ -328,9 +391,17 @@ Task<std::string> HttpServer::ListenAndServe() {
 }
 
 void HttpServer::Close() {
+  std::vector<std::shared_ptr<tcp::acceptor>> thread_acceptors;
   {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
+    thread_acceptors.swap(impl_->thread_acceptors);
+  }
+  for (auto& acceptor : thread_acceptors) {
+    asio::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;  // closing twice is harmless
+      acceptor->close(ignored);
+    });
   }
   asio::post(impl_->strand, [impl = impl_] {
     if (impl->acceptor) {

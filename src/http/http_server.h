@@ -42,9 +42,9 @@ struct ServerOptions {
   // socket and a file), or 16384 where the system has no such limit.
   std::size_t max_connections = 0;
   // Requests that need none of the process's long-lived tasks (static
-  // files). When given, plain connections are spread over the network
-  // threads (cloud::tasks::NextConnectionPlace) and served there while their
-  // requests are such; the first other request moves the connection to the
+  // files). When given, plain connections are also accepted on the
+  // connection threads (cloud::tasks::ConnectionThreads) and served there
+  // while their requests are such; the first other request moves the connection to the
   // tasks' pool for good, so that it talks to them without a hand-over
   // between threads.
   std::function<bool(const Request&)> needs_no_tasks;

@@ -28,11 +28,8 @@ namespace {
 
 constexpr std::chrono::seconds kLingerTimeout{1};
 
-std::string RemoteText(const tcp::socket& socket) {
-  error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+std::string RemoteText(const tcp::endpoint& peer) {
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
 // ---- client watch: a client that goes away while its handler waits ----
@@ -137,7 +134,8 @@ Task<Next> Transaction<Stream>::Conclude() {
   if (conn_.Closed() || read_failed_) co_return Next::kDrop;
   if (!body_done && !drain_tried) body_done = co_await DrainBody();
   if (!body_done) co_return read_failed_ ? Next::kDrop : Next::kClose;
-  co_return keep_alive_ ? Next::kKeepAlive : Next::kClose;
+  if (keep_alive_) co_return Next::kKeepAlive;
+  co_return peer_asked_close_ ? Next::kClosePeerAsked : Next::kClose;
 }
 
 // ---- Connection ----
@@ -321,6 +319,14 @@ Task<void> Connection<Stream>::Shutdown(Next how) {
     Tcp().expires_after(std::chrono::seconds(2));
     co_await stream_.async_shutdown(kTuple);
   } else {
+    // A client that asked for the end sends nothing more; when nothing of
+    // its is unread either, closing now cannot reset the connection under
+    // the reply, so there is nothing to wait for.
+    if (how == Next::kClosePeerAsked && buffer_.size() == 0 &&
+        LookAtPeer(Socket()) != PeerLook::kSentBytes) {
+      CloseNow();
+      co_return;
+    }
     error_code ignored;  // the peer may already be gone; we close either way
     Socket().shutdown(tcp::socket::shutdown_send, ignored);
     co_await DiscardUntilPeerCloses();
@@ -394,10 +400,14 @@ Next Connection<Stream>::MoveToTasks(Request req) {
   }
 }
 
-void ServeConnection(tcp::socket socket, std::shared_ptr<ServerCore> core, bool with_tasks) {
+void ServeConnection(tcp::socket socket, const tcp::endpoint& peer,
+                     std::shared_ptr<ServerCore> core, bool with_tasks) {
   error_code ignored;  // a socket without NODELAY still works
   socket.set_option(tcp::no_delay(true), ignored);
-  std::string remote = RemoteText(socket);
+  // Once, for the asynchronous reads and the direct sends alike (each would
+  // otherwise switch the mode with a call of its own).
+  socket.non_blocking(true, ignored);
+  std::string remote = RemoteText(peer);
   if (core->tls) {
     auto tls = core->tls;
     StartConnection(std::make_shared<Connection<TlsStream>>(

@@ -61,8 +61,9 @@ using RequestParser = BoundedParser<true, http::buffer_body>;
 // close it in good order, or drop it at once (peer gone, failure).
 // kHandedOver: a WebSocket session took the stream; the connection lives on
 // for as long as the session holds it. kMoved: the connection goes on as a
-// new one on the tasks' pool (ServerOptions::needs_no_tasks).
-enum class Next { kKeepAlive, kClose, kDrop, kHandedOver, kMoved };
+// new one on the tasks' pool (ServerOptions::needs_no_tasks). kClosePeerAsked:
+// close in good order, the client having asked for the end in its request.
+enum class Next { kKeepAlive, kClose, kClosePeerAsked, kDrop, kHandedOver, kMoved };
 
 inline bool StatusAllowsBody(http::status status) {
   auto code = static_cast<unsigned>(status);
@@ -104,6 +105,7 @@ class Transaction final : public RequestBody, public Response {
     const auto& header = parser.get();
     version_ = header.version();
     keep_alive_ = header.keep_alive();
+    peer_asked_close_ = !keep_alive_;
     expects_continue_ =
         header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
   }
@@ -192,6 +194,7 @@ class Transaction final : public RequestBody, public Response {
   ReplyFields fields_;
   std::array<char, kStatusLineBytes> status_line_{};
   bool keep_alive_ = true;
+  bool peer_asked_close_ = false;  // the request said the connection ends after it
   bool expects_continue_ = false;
   bool continue_sent_ = false;
   bool read_failed_ = false;

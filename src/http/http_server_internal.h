@@ -63,7 +63,9 @@ std::size_t DefaultMaxConnections();
 // cloud::tasks::SerialExecutor) until the peer goes
 // away, the server closes it or the exchange fails. Returns at once.
 // `with_tasks`: the socket's executor is on the tasks' pool.
-void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core,
+// `peer`: the client's address, as accepting gave it.
+void ServeConnection(boost::asio::ip::tcp::socket socket,
+                     const boost::asio::ip::tcp::endpoint& peer, std::shared_ptr<ServerCore> core,
                      bool with_tasks);
 
 }  // namespace velkhttp::detail

@@ -65,13 +65,11 @@ class Runtime {
     return asio::make_strand(io_.get_executor());
   }
 
-  ConnectionPlace NextPlace() {
+  std::vector<asio::any_io_executor> ConnectionThreads() {
     std::call_once(started_, [this] { Start(); });
-    const std::size_t ways = threads_wanted_ + connection_contexts_.size();
-    const std::size_t turn = next_place_.fetch_add(1, std::memory_order_relaxed) % ways;
-    // Each thread takes its share: the tasks' pool as many as it has threads.
-    if (turn < threads_wanted_) return {Serial(), true};
-    return {connection_contexts_[turn - threads_wanted_]->get_executor(), false};
+    std::vector<asio::any_io_executor> out;
+    for (auto& context : connection_contexts_) out.push_back(context->get_executor());
+    return out;
   }
 
   asio::io_context::executor_type Concrete() {
@@ -131,7 +129,6 @@ class Runtime {
   // One thread each (see ConnectionThreadCount).
   std::vector<std::unique_ptr<asio::io_context>> connection_contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work_;
-  std::atomic<std::size_t> next_place_{0};
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   std::once_flag started_;
@@ -144,7 +141,9 @@ class Runtime {
 asio::any_io_executor Executor() { return Runtime::Get().Executor(); }
 Strand MakeStrand() { return asio::make_strand(Runtime::Get().Concrete()); }
 asio::any_io_executor BlockingExecutor() { return Runtime::Get().Blocking(); }
-ConnectionPlace NextConnectionPlace() { return Runtime::Get().NextPlace(); }
+std::vector<asio::any_io_executor> ConnectionThreads() {
+  return Runtime::Get().ConnectionThreads();
+}
 asio::any_io_executor SerialExecutor() { return Runtime::Get().Serial(); }
 void Shutdown() { Runtime::Get().Shutdown(); }
 void SetNetworkThreads(unsigned count) { chosen_threads.store(count); }

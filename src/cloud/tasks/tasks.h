@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace cloud::tasks {
 
@@ -57,16 +58,12 @@ void SetNetworkThreads(unsigned count);
 // the strand's lock and queue at each of a connection's handlers.
 asio::any_io_executor SerialExecutor();
 
-// Where a server puts a new connection whose requests may need no task (see
-// velkhttp::ServerOptions): the network threads in turn, the tasks' pool
-// included, as an executor like SerialExecutor's. `with_tasks` says whether
-// it is on the tasks' pool. A connection placed elsewhere is served wholly
-// on that one thread.
-struct ConnectionPlace {
-  asio::any_io_executor executor;
-  bool with_tasks = true;
-};
-ConnectionPlace NextConnectionPlace();
+// The connection threads: each an io_context of its own, with one thread,
+// beside the tasks' pool (none where the process may use one core only). A
+// server whose requests may need no task (see velkhttp::ServerOptions)
+// accepts on each of them as well as on the pool, and a connection accepted
+// there is served wholly on that one thread.
+std::vector<asio::any_io_executor> ConnectionThreads();
 
 // Pool for blocking work, so that disk access and child processes never stall
 // the network threads.
