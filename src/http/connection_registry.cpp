@@ -35,6 +35,14 @@ void ConnectionRegistry::Remove(const Ticket& ticket) {
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+bool ConnectionRegistry::Rebind(const Ticket& ticket, std::weak_ptr<LiveConnection> conn) {
+  Part& part = parts_[ticket.place_];
+  std::lock_guard lock(part.mu);
+  if (part.closed) return false;
+  ticket.entry_->conn = std::move(conn);
+  return true;
+}
+
 void ConnectionRegistry::SetIdle(const Ticket& ticket, bool idle) {
   Part& part = parts_[ticket.place_];
   std::lock_guard lock(part.mu);

@@ -67,6 +67,10 @@ class ConnectionRegistry {
   // new connection counts as idle. `place`: the thread that serves it.
   std::optional<Ticket> Add(std::weak_ptr<LiveConnection> conn, std::size_t place);
   void Remove(const Ticket& ticket);
+  // Puts `conn` in the place of the registered connection (which hands its
+  // socket over to it); false, and nothing changed, when the registry is
+  // closed (Close() has then reached the connection, not `conn`).
+  bool Rebind(const Ticket& ticket, std::weak_ptr<LiveConnection> conn);
   // Marks the connection idle (the newest idle one) or busy.
   void SetIdle(const Ticket& ticket, bool idle);
   void CloseAll();

@@ -92,6 +92,7 @@ void Transaction<Stream>::StopWatchingClient() {
   if (!watching_) return;
   error_code ignored;  // a closed socket has no wait left to end
   conn_.Socket().cancel(ignored);
+  watching_ = false;  // once: a later cancel would end what reads the socket then
 }
 
 template <class Stream>
@@ -165,11 +166,13 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self) {
   self->ticket_ = *ticket;
   // Removed when this coroutine ends, unless a WebSocket session took the
   // stream over: then when the session lets the connection go, so that the
-  // server's Close() still reaches it.
+  // server's Close() still reaches it; a session that took the socket
+  // itself has the connection's place.
   struct Unregister {
     Connection& conn;
     bool keep = false;
     ~Unregister() {
+      if (conn.place_given_) return;
       if (!keep) {
         conn.core_->connections.Remove(conn.ticket_);
       } else {
@@ -399,6 +402,10 @@ Next Connection<Stream>::MoveToTasks(Request req) {
     return Next::kMoved;
   }
 }
+
+// A WebSocket upgrade (websocket_session.cpp) ends the client watch itself.
+template void Transaction<PlainStream>::StopWatchingClient();
+template void Transaction<TlsStream>::StopWatchingClient();
 
 void ServeConnection(tcp::socket socket, const tcp::endpoint& peer,
                      std::shared_ptr<ServerCore> core, bool with_tasks) {

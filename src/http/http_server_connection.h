@@ -285,6 +285,16 @@ class Connection final : public LiveConnection,
     parser_.reset();
     ReleaseIdleBuffer();
   }
+  // A WebSocket session that takes the plain socket over takes the
+  // connection's place in the registry too: the connection then goes.
+  struct Place {
+    std::shared_ptr<ServerCore> core;
+    ConnectionRegistry::Ticket ticket;
+  };
+  Place GivePlace() {
+    place_given_ = true;
+    return Place{core_, ticket_};
+  }
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
@@ -318,6 +328,7 @@ class Connection final : public LiveConnection,
   bool closed_ = false;
   ConnectionRegistry::Ticket ticket_;  // in the server's registry
   bool unregister_at_end_ = false;     // a WebSocket session outlived Run()
+  bool place_given_ = false;           // a WebSocket session has the ticket
 };
 
 }  // namespace velkhttp::detail

@@ -56,25 +56,61 @@ struct ExactAllocator {
   }
 };
 
+// Stands in for LiveConnection where a session is not in the registry.
+class Unlisted {
+ public:
+  virtual ~Unlisted() = default;
+  virtual void CloseFromAnyThread() = 0;
+};
+
+// A plain session takes the connection's socket and its place in the
+// server's registry, so that the connection object, its Beast stream and
+// that stream's timer go once the upgrade is under way (some 800 bytes of
+// every idle socket). A TLS session runs over the connection's stream and
+// keeps the connection, which stays registered.
+template <class Stream>
+constexpr bool kOwnsSocket = std::is_same_v<Stream, PlainStream>;
+
 template <class Stream>
 class Session final : public WebSocket,
                       public Watched,
+                      public std::conditional_t<kOwnsSocket<Stream>, LiveConnection, Unlisted>,
                       public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kOwns = kOwnsSocket<Stream>;
+  using Next = std::conditional_t<kOwns, tcp::socket, Stream&>;
+  using Holder = std::conditional_t<kOwns, typename Connection<Stream>::Place,
+                                    std::shared_ptr<Connection<Stream>>>;
+
  public:
-  Session(std::shared_ptr<Connection<Stream>> conn, const WebSocketOptions& options)
-      : conn_(std::move(conn)), ws_(conn_->stream()), options_(options) {
-    // Beast bounds the opening and closing handshakes; the idle time is the
-    // liveness sweep's, so that an idle session keeps no timer wait.
-    websocket::stream_base::timeout timeout{kHandshakeTimeout, websocket::stream_base::none(),
-                                            false};
-    ws_.set_option(timeout);
-    ws_.read_message_max(options.max_message_bytes);
-    // Idle sessions are many; small frame buffers keep each one cheap.
-    ws_.write_buffer_bytes(1024);
-    // Pongs (and pings, and the close frame) are the peer heard from.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
+  Session(Connection<Stream>& conn, const WebSocketOptions& options) requires kOwns
+      : held_(conn.GivePlace()),
+        ws_(conn.Tcp().release_socket()),
+        options_(options) {
+    Setup();
   }
-  ~Session() override { Unwatch(); }
+  Session(std::shared_ptr<Connection<Stream>> conn,
+          const WebSocketOptions& options) requires(!kOwns)
+      : held_(std::move(conn)), ws_(held_->stream()), options_(options) {
+    Setup();
+  }
+  ~Session() override {
+    Unwatch();
+    if constexpr (kOwns) held_.core->connections.Remove(held_.ticket);
+  }
+
+  // The registry's entry is the session's from now on; false when the
+  // server is closing.
+  bool Enlist() {
+    if constexpr (kOwns) {
+      return held_.core->connections.Rebind(held_.ticket, this->weak_from_this());
+    } else {
+      return true;
+    }
+  }
+
+  void CloseFromAnyThread() override {
+    asio::post(Executor(), [self = this->shared_from_this()] { self->Drop(); });
+  }
 
   Task<error_code> Accept(http::request<http::empty_body> req, http::fields extra) {
     ws_.set_option(websocket::stream_base::decorator(
@@ -91,6 +127,21 @@ class Session final : public WebSocket,
     co_return ec;
   }
 
+ private:
+  void Setup() {
+    // Beast bounds the opening and closing handshakes; the idle time is the
+    // liveness sweep's, so that an idle session keeps no timer wait.
+    websocket::stream_base::timeout timeout{kHandshakeTimeout, websocket::stream_base::none(),
+                                            false};
+    ws_.set_option(timeout);
+    ws_.read_message_max(options_.max_message_bytes);
+    // Idle sessions are many; small frame buffers keep each one cheap.
+    ws_.write_buffer_bytes(1024);
+    // Pongs (and pings, and the close frame) are the peer heard from.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
+  }
+
+ public:
   // Idle, a read waits for the next frame with one byte of room: a message's
   // room is allocated once its first bytes are in, and given back after it.
   Task<WebSocketRead> Read() override {
@@ -104,7 +155,7 @@ class Session final : public WebSocket,
   }
 
   void Listen(WebSocketListener listener) override {
-    asio::dispatch(conn_->Executor(),
+    asio::dispatch(Executor(),
                    [self = this->shared_from_this(), listener = std::move(listener)]() mutable {
                      self->listener_ = std::move(listener);
                      self->ReadNext();
@@ -112,7 +163,7 @@ class Session final : public WebSocket,
   }
 
   void ReadOn() override {
-    asio::post(conn_->Executor(), [self = this->shared_from_this()] { self->ReadNext(); });
+    asio::post(Executor(), [self = this->shared_from_this()] { self->ReadNext(); });
   }
 
   bool Send(std::string text) override {
@@ -123,15 +174,14 @@ class Session final : public WebSocket,
       Close(kCloseSendQueueFull, options_.queue_full_reason);
       return false;
     }
-    asio::post(conn_->Executor(),
-               [self = this->shared_from_this(), text = std::move(text)]() mutable {
-                 self->Queue(std::move(text));
-               });
+    asio::post(Executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
+      self->Queue(std::move(text));
+    });
     return true;
   }
 
   void Close(std::uint16_t code, std::string reason) override {
-    asio::post(conn_->Executor(),
+    asio::post(Executor(),
                [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
                  if (self->close_) return;
                  // A reason is at most 123 bytes on the wire.
@@ -145,17 +195,18 @@ class Session final : public WebSocket,
   std::size_t QueuedBytes() const override { return queued_.load(); }
 
   void Start(Task<void> task) override {
-    asio::co_spawn(conn_->Executor(), std::move(task), [conn = conn_](std::exception_ptr failure) {
-      if (!failure) return;
-      cloud::tasks::LogEscapedFailure("http: websocket session", failure);
-      conn->CloseNow();
-    });
+    asio::co_spawn(Executor(), std::move(task),
+                   [self = this->shared_from_this()](std::exception_ptr failure) {
+                     if (!failure) return;
+                     cloud::tasks::LogEscapedFailure("http: websocket session", failure);
+                     self->Drop();
+                   });
   }
 
  private:
   // Watched, on the sweep's thread.
   void PingDue() override {
-    asio::post(conn_->Executor(), [self = this->shared_from_this()] {
+    asio::post(Executor(), [self = this->shared_from_this()] {
       if (self->close_ || self->closed_) return;
       self->ping_due_ = true;
       self->StartWriter();
@@ -164,7 +215,7 @@ class Session final : public WebSocket,
   // Dropped without a close frame: a peer that does not answer pings reads
   // nothing either.
   void SilentTooLong() override {
-    asio::post(conn_->Executor(), [self = this->shared_from_this()] {
+    asio::post(Executor(), [self = this->shared_from_this()] {
       if (self->closed_) return;
       self->silent_ = true;
       self->Drop();
@@ -221,8 +272,7 @@ class Session final : public WebSocket,
       read_on = listener_(*this, std::move(read)) && !ended;
     } catch (...) {
       cloud::tasks::LogEscapedFailure("http: websocket listener", std::current_exception());
-      conn_->CloseNow();
-      closed_ = true;
+      Drop();
       if (!ended) EndListener();
       ended = true;
     }
@@ -311,13 +361,21 @@ class Session final : public WebSocket,
     writing_ = false;
   }
 
+  // The connection's strand.
+  asio::any_io_executor Executor() { return ws_.get_executor(); }
+
   void Drop() {
     closed_ = true;
-    conn_->CloseNow();
+    if constexpr (kOwns) {
+      error_code ignored;  // closed already is as good
+      ws_.next_layer().close(ignored);
+    } else {
+      held_->CloseNow();
+    }
   }
 
-  std::shared_ptr<Connection<Stream>> conn_;  // keeps the stream alive
-  websocket::stream<Stream&, false> ws_;      // no permessage-deflate: nothing of it kept
+  Holder held_;                        // the socket's place, or the connection with the stream
+  websocket::stream<Next, false> ws_;  // no permessage-deflate: nothing of it kept
   const WebSocketOptions options_;
   beast::flat_buffer buffer_;
   char first_byte_ = 0;         // the listener's idle read
@@ -354,11 +412,21 @@ Task<Result<std::shared_ptr<WebSocket>>> Transaction<Stream>::AcceptWebSocket(
   http::fields extra;
   fields_.ForEach(
       [&extra](std::string_view name, std::string_view value) { extra.insert(name, value); });
-  auto session = std::make_shared<Session<Stream>>(
-      std::static_pointer_cast<Connection<Stream>>(conn_.shared_from_this()), options);
+  // The session's reads are the only ones on the socket from here on.
+  StopWatchingClient();
+  std::shared_ptr<Session<Stream>> session;
+  if constexpr (kOwnsSocket<Stream>) {
+    session = std::make_shared<Session<Stream>>(conn_, options);
+  } else {
+    session = std::make_shared<Session<Stream>>(
+        std::static_pointer_cast<Connection<Stream>>(conn_.shared_from_this()), options);
+  }
+  if (!session->Enlist()) {
+    co_return cloud::errs::Fail<Out>("http: the server is closing");  // the socket goes with it
+  }
   error_code ec = co_await session->Accept(std::move(upgrade), std::move(extra));
   if (ec) {
-    conn_.CloseNow();
+    conn_.CloseNow();  // a TLS session's stream; a plain one's socket goes with the session
     co_return cloud::errs::Fail<Out>("http: WebSocket handshake failed: " + ec.message());
   }
   co_return cloud::errs::Ok<Out>(std::move(session));

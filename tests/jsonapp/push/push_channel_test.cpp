@@ -328,6 +328,20 @@ TEST_F(PushChannel, SocketThatMissesItsPongsIsClosedAndItsBatchKept) {
   EXPECT_EQ(Numbers(Poll(page, "")), (std::vector<std::int64_t>{5}));
 }
 
+// The server's Close() reaches every open socket, as it reaches every
+// connection.
+TEST_F(PushChannel, ClosingTheServerEndsOpenSockets) {
+  Start();
+  const std::string page = NewPageId();
+  auto ws = Open(page);
+  Queue(page, {Cmd(page, 1)});
+  ASSERT_TRUE(ws->Read());
+  server_.reset();
+  EXPECT_FALSE(ws->Read());
+  EXPECT_TRUE(ws->closed());
+  WaitDetached();
+}
+
 // Bytes of a message still arriving are signs of life, as pongs are.
 TEST_F(PushChannel, MessageArrivingSlowlyKeepsTheSocketOpen) {
   jsonapp::PushOptions options;
