@@ -4,7 +4,6 @@
 // (and the pings the liveness sweep asks for) are queued and sent one after
 // the other by a writer on the connection's strand, so that a slow peer
 // holds at most max_queued_bytes and never the thread that queued them.
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -38,23 +37,6 @@ namespace detail {
 namespace {
 
 namespace websocket = beast::websocket;
-
-// An operation that waits for as long as a session is idle gets a block of
-// its own size: under std::allocator Asio hands it a recycled block of some
-// larger, ended operation, and an idle session would hold that block.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  bool operator==(const ExactAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 // Stands in for LiveConnection where a session is not in the registry.
 class Unlisted {
@@ -235,17 +217,15 @@ class Session final : public WebSocket,
   // room of its own and no dynamic buffer; the message's room is allocated
   // once its first byte is in.
   void ReadNext() {
-    ws_.async_read_some(
-        asio::buffer(&first_byte_, 1),
-        asio::bind_allocator(ExactAllocator<void>(),
-                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                               if (!ec && n > 0) {
-                                 auto room = self->buffer_.prepare(1);
-                                 *static_cast<char*>(room.data()) = self->first_byte_;
-                                 self->buffer_.commit(1);
-                               }
-                               self->ReadRest(ec);
-                             }));
+    ws_.async_read_some(asio::buffer(&first_byte_, 1),
+                        [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                          if (!ec && n > 0) {
+                            auto room = self->buffer_.prepare(1);
+                            *static_cast<char*>(room.data()) = self->first_byte_;
+                            self->buffer_.commit(1);
+                          }
+                          self->ReadRest(ec);
+                        });
   }
 
   // The rest of a message, one piece after the other, each a sign of life
