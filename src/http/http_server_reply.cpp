@@ -357,6 +357,7 @@ template Task<std::error_code> Transaction<PlainStream>::Flush();
 template Task<std::error_code> Transaction<PlainStream>::Finish();
 template void Transaction<PlainStream>::Abort();
 template bool Transaction<PlainStream>::Broken() const;
+template void Transaction<PlainStream>::SetLengthField(std::uint64_t);
 template Task<std::error_code> Transaction<TlsStream>::Write(std::string_view);
 template Task<std::error_code> Transaction<TlsStream>::WriteFileRange(const platform::File&,
                                                                       std::uint64_t, std::uint64_t);
@@ -364,5 +365,6 @@ template Task<std::error_code> Transaction<TlsStream>::Flush();
 template Task<std::error_code> Transaction<TlsStream>::Finish();
 template void Transaction<TlsStream>::Abort();
 template bool Transaction<TlsStream>::Broken() const;
+template void Transaction<TlsStream>::SetLengthField(std::uint64_t);
 
 }  // namespace velkhttp::detail
