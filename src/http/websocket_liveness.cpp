@@ -1,8 +1,10 @@
 // The liveness sweep: one timer for all WebSocket sessions of the process.
-// It wakes every eighth of the shortest idle time among them (so a ping goes
-// out between half and five eighths of a session's idle time of quiet, and a
-// silent peer is dropped between all and nine eighths of it), and only while
-// a session is watched: an idle process with no sessions has no wake-up.
+// It wakes when the earliest ping or drop is due, but no sooner than a
+// sixty-fourth of the shortest idle time among the sessions after its last
+// look (so many sessions due one after the other are looked at together) and
+// no later than an eighth of it (so a session that joins is looked at in
+// time); and only while a session is watched: a process with no sessions
+// has no wake-up.
 #include "http/websocket_liveness.h"
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -60,6 +62,9 @@ class LivenessSweep {
   static Clock::duration PeriodOf(Clock::duration idle) {
     return std::max<Clock::duration>(idle / 8, std::chrono::milliseconds(1));
   }
+  static Clock::duration SpacingOf(Clock::duration idle) {
+    return std::max<Clock::duration>(idle / 64, std::chrono::milliseconds(1));
+  }
 
   // Under the lock.
   void Unlink(Watched& w) {
@@ -88,7 +93,11 @@ class LivenessSweep {
 
   void Sweep(std::shared_ptr<Timer> timer) {
     std::vector<Due> due;
+    // The longest and the shortest wait until the next look, from the
+    // shortest idle time among the sessions.
     Clock::duration period = Clock::duration::max();
+    Clock::duration spacing = Clock::duration::max();
+    Clock::duration soonest = Clock::duration::max();  // until the earliest due
     {
       std::lock_guard lock(mu_);
       if (!head_) {
@@ -99,10 +108,16 @@ class LivenessSweep {
       for (Watched* w = head_; w != nullptr;) {
         Watched* next = w->next_;
         period = std::min(period, PeriodOf(w->idle_));
+        spacing = std::min(spacing, SpacingOf(w->idle_));
         const Clock::rep heard = w->heard_.load(std::memory_order_relaxed);
         const Clock::duration quiet(now - heard);
         const bool silent = quiet >= w->idle_;
-        const bool ping = !silent && quiet >= w->idle_ / 2 && w->pinged_for_ != heard;
+        const bool pinged = w->pinged_for_ == heard;
+        const bool ping = !silent && quiet >= w->idle_ / 2 && !pinged;
+        // What is due for it after this look: its drop once pinged, else its ping.
+        if (!silent) {
+          soonest = std::min(soonest, (pinged || ping ? w->idle_ : w->idle_ / 2) - quiet);
+        }
         if (silent || ping) {
           // Held here, told outside the lock: the last hold may end the
           // session, whose destructor takes the lock.
@@ -123,7 +138,7 @@ class LivenessSweep {
       }
     }
     due.clear();
-    Arm(std::move(timer), period);
+    Arm(std::move(timer), std::clamp(soonest, spacing, std::max(spacing, period)));
   }
 
   std::mutex mu_;
