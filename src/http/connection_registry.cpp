@@ -7,7 +7,7 @@ namespace velkhttp::detail {
 
 void ConnectionRegistry::MarkIdle(Part& part, Entry& entry) {
   MarkBusy(part, entry);
-  entry.idle_since = next_idle_.fetch_add(1, std::memory_order_relaxed);
+  entry.idle_since = std::chrono::steady_clock::now();
   part.idle.push_back(entry);
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -41,7 +42,8 @@ class LiveConnection {
 // that serves connections (a place: the tasks' pool, the connection thread)
 // has a part of its own, with its own lock and idle order: two threads that
 // serve requests at the same time never wait for each other or share the
-// memory they touch. One counter orders idle spells across the parts.
+// memory they touch (each part on cache lines of its own). The steady clock
+// orders idle spells across the parts.
 class ConnectionRegistry {
  private:
   struct Entry;
@@ -84,9 +86,11 @@ class ConnectionRegistry {
   struct Entry : boost::intrusive::list_base_hook<> {
     explicit Entry(std::weak_ptr<LiveConnection> c) : conn(std::move(c)) {}
     std::weak_ptr<LiveConnection> conn;
-    std::uint64_t idle_since = 0;  // while linked in its part's idle order
+    std::chrono::steady_clock::time_point idle_since{};  // while in its part's idle order
   };
-  struct Part {
+  // Apart from the other parts' cache lines (the usual line size; the
+  // standard's interference constant is not in every compiler yet).
+  struct alignas(64) Part {
     std::mutex mu;
     bool closed = false;
     std::list<Entry> live;
@@ -97,7 +101,6 @@ class ConnectionRegistry {
 
   std::array<Part, kPlaces> parts_;
   std::atomic<std::size_t> count_{0};
-  std::atomic<std::uint64_t> next_idle_{0};
 };
 
 }  // namespace velkhttp::detail

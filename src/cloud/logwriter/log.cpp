@@ -52,11 +52,12 @@ std::string OperandText(const std::exception& e) { return e.what(); }
 std::string OperandText(const std::error_code& ec) { return ec.message(); }
 
 Logger::Logger(std::string prefix, std::shared_ptr<LineSink> out)
-    : prefix_(std::move(prefix)), out_(std::move(out)) {}
+    : prefix_(std::move(prefix)), out_(std::move(out)), enabled_(out_ != nullptr) {}
 
 void Logger::SetOutput(std::shared_ptr<LineSink> out) {
   std::lock_guard lock(mu_);
   out_ = std::move(out);
+  enabled_.store(out_ != nullptr, std::memory_order_release);
 }
 
 std::shared_ptr<LineSink> Logger::Output() const {
@@ -64,10 +65,7 @@ std::shared_ptr<LineSink> Logger::Output() const {
   return out_;
 }
 
-bool Logger::Enabled() const {
-  std::lock_guard lock(mu_);
-  return out_ != nullptr;
-}
+bool Logger::Enabled() const { return enabled_.load(std::memory_order_acquire); }
 
 void Logger::Print(std::string_view text) {
   auto out = Output();

@@ -3,6 +3,7 @@
 // hand it whole to a settable output (standard error, a LogWriter, or nothing).
 #pragma once
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <concepts>
@@ -122,6 +123,9 @@ class Logger {
   const std::string prefix_;
   mutable std::mutex mu_;
   std::shared_ptr<LineSink> out_;
+  // Whether out_ is set, read without the lock: asked on every request by
+  // threads that would otherwise share the lock for nothing.
+  std::atomic<bool> enabled_;
 };
 
 // The process log: every "log" of the system. Writes to standard error until
