@@ -303,36 +303,69 @@ void BM_UploadService(benchmark::State& state) {
   });
 }
 
+// The rate of the direct download run last, for the service's run after it.
+double last_direct_mb_per_s = 0;
+
 void BM_DownloadDirect(benchmark::State& state) {
   std::size_t bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
   timed(state, bytes, [&] {
     if (download_direct(token_for("svc", state)) != bytes) state.SkipWithError("short download");
   });
+  last_direct_mb_per_s = state.counters["MB_per_s"].value;
 }
 
+// "vs_direct": the service's rate over the direct one just before it.
 void BM_DownloadService(benchmark::State& state) {
   std::size_t bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
   timed(state, bytes, [&] {
     if (download_through_service(token_for("svc", state)) < bytes)
       state.SkipWithError("short download");
   });
+  if (state.range(1) > 0 && last_direct_mb_per_s > 0)
+    state.counters["vs_direct"] = state.counters["MB_per_s"].value / last_direct_mb_per_s;
 }
 
 }  // namespace
 
 // Order matters: the downloads read what the service uploads before them, and
 // the 1 GiB transfers come last so the peak memory after 100 MiB is seen first.
+// The 100 MiB download and its anchor take three turns (the second argument);
+// the load of a shared machine moves between turns more than within one.
 BENCHMARK(BM_UploadDirect)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadService)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadDirect)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadDirect)
+    ->Args({100, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadService)
-    ->Arg(100)
+    ->Args({100, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadDirect)
+    ->Args({100, 2})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadService)
+    ->Args({100, 2})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadDirect)
+    ->Args({100, 3})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadService)
+    ->Args({100, 3})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadService)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadService)
-    ->Arg(1024)
+    ->Args({1024, 0})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
