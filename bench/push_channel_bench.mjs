@@ -1,8 +1,10 @@
 // The push channel against its baselines, on a running service with the demo
 // back-end (see push_channel_bench.sh):
 // 1. a command's round trip, from the page's "doc_request" to the command in
-//    the page, through the push channel and through a parked poll, beside a
-//    direct post of the same document to the demo back-end (p50 / p99);
+//    the page (on the push channel: the message in the page, before its
+//    acknowledgement), through the push channel and through a parked poll,
+//    beside a direct post of the same document to the demo back-end (p50 /
+//    p99);
 // 2. the service's memory for `sockets` open idle push sockets, and the state
 //    requests they cause once connected.
 // Runs with node --experimental-websocket (Node 20).
@@ -48,23 +50,30 @@ function openSocket(page) {
 }
 
 // The push channel: the command arrives as a batch on the page's socket.
+// Its round trip ends when the message is in the page, as a direct post's
+// ends when its answer's text is read; the page acknowledges after that
+// (the time to the acknowledgement sent is kept apart, in `acked`).
 async function pushRoundTrips() {
   const page = pageId(900001);
   const ws = await openSocket(page);
   let waiting = null;
   ws.onmessage = (event) => {
+    const arrival = performance.now();
     const doc = JSON.parse(event.data);
     ws.send(JSON.stringify({ ack: doc.o.i.batch }));
-    waiting?.();
+    waiting?.(arrival);
   };
+  const acked = [];
   return {
     async once(n) {
       const arrived = new Promise((resolve) => (waiting = resolve));
       const t0 = performance.now();
       await post(`${base}/aj/doc_request`, echo(page, `p${n}`));
-      await arrived;
-      return performance.now() - t0;
+      const arrival = await arrived;
+      acked.push(performance.now() - t0);
+      return arrival - t0;
     },
+    acked,
     close: () => ws.close(),
   };
 }
@@ -126,6 +135,7 @@ async function roundTrips() {
   // over the same rounds as the figures printed.
   const kept = times.map((ms) => ms.slice(10));
   kinds.forEach(([name], k) => console.log('  ' + figures(name, kept[k])));
+  console.log('  ' + figures('push, to its acknowledgement sent', kinds[1][1].acked.slice(10)));
   const p50 = (k) => percentile([...kept[k]].sort((a, b) => a - b), 50);
   console.log(`  push / direct p50: ${(p50(1) / p50(0)).toFixed(2)}x (goal: <= 1.5x)   poll / direct p50: ${(p50(2) / p50(0)).toFixed(2)}x`);
 }
