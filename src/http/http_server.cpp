@@ -290,6 +290,7 @@ Task<std::string> AcceptLoop(std::shared_ptr<detail::ListenerState> impl, tcp::a
   }
 }
 
+#ifndef _WIN32
 // A connection thread accepts on the same listening socket (a descriptor of
 // its own for it, so that each thread's poll watches it): a new connection
 // starts on the thread that was free to take it and crosses no other, as
@@ -313,6 +314,7 @@ Task<void> AcceptOnThread(std::shared_ptr<detail::ListenerState> impl,
   auto loop = AcceptLoop(std::move(impl), *acceptor, *room, std::move(thread));
   co_await std::move(loop);
 }
+#endif
 
 // Where new connections are spread: an accept loop on each connection
 // thread besides the tasks' pool's own. Not on Windows (a socket stays on
