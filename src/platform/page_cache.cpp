@@ -80,12 +80,6 @@ SysResult<std::size_t> ReadAtIfCached(const File& file, std::uint64_t offset,
   return out;
 }
 
-std::error_code MakeBlocking(File& file) {
-  // OpenIfCached set no status flag but O_NONBLOCK, so none is lost here.
-  if (::fcntl(file.NativeHandle(), F_SETFL, 0) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
 bool IsCached(const File& file, std::uint64_t offset, std::uint64_t length) {
   struct Range {
     std::uint64_t off;
@@ -115,10 +109,6 @@ SysResult<File> OpenIfCached(const std::filesystem::path&) {
 
 SysResult<std::size_t> ReadAtIfCached(const File&, std::uint64_t, std::span<char>) {
   return {0, std::make_error_code(std::errc::operation_not_supported)};
-}
-
-std::error_code MakeBlocking(File&) {
-  return std::make_error_code(std::errc::operation_not_supported);
 }
 
 bool IsCached(const File&, std::uint64_t, std::uint64_t) { return false; }

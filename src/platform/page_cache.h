@@ -18,7 +18,8 @@ namespace platform {
 
 // Opens `path` to read, resolving it from the lookup cache only (openat2
 // RESOLVE_CACHED, Linux 5.12) and without waiting for a FIFO's writer; the
-// file is left in non-blocking mode (see MakeBlocking). A path not cached
+// file is left in non-blocking mode, which a plain file's reads (and
+// sendfile from it) ignore, as File::Open's do. A path not cached
 // is errc::resource_unavailable_try_again. Once the kernel has refused the
 // call itself, it is not tried again: operation_not_supported from then on.
 SysResult<File> OpenIfCached(const std::filesystem::path& path);
@@ -27,9 +28,6 @@ SysResult<File> OpenIfCached(const std::filesystem::path& path);
 // Linux 4.14): a page missing is errc::resource_unavailable_try_again.
 SysResult<std::size_t> ReadAtIfCached(const File& file, std::uint64_t offset,
                                       std::span<char> buffer);
-
-// Back to reads that wait, for a file opened by OpenIfCached.
-std::error_code MakeBlocking(File& file);
 
 // True when every page of the bytes [offset, offset + length) is in the page
 // cache, asked without reading anything (cachestat, Linux 6.5); false when

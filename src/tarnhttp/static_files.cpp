@@ -157,8 +157,8 @@ std::optional<Found> LookWithoutWaiting(const fs::path& p, bool from_file) {
   platform::SysResult<std::size_t> got = platform::ReadAtIfCached(opened.value, 0, found.head);
   if (!got.ok()) return std::nullopt;
   found.head.resize(got.value);
-  // Back to reads that wait, for the rest of the file.
-  if (got.value < found.size && platform::MakeBlocking(opened.value)) return std::nullopt;
+  // The file stays in non-blocking mode for the rest: a plain file's reads
+  // and sendfile ignore the flag, as for the blocking look's File::Open.
   found.kind = Found::Kind::kFile;
   found.file = std::move(opened.value);
   return found;

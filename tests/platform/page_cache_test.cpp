@@ -30,7 +30,11 @@ TEST(PageCache, FreshlyWrittenFileIsReadWithoutWaiting) {
   if (NotAvailable(got.error)) GTEST_SKIP() << "RWF_NOWAIT is not available";
   ASSERT_TRUE(got.ok()) << got.error.message();
   EXPECT_EQ(buf.substr(0, got.value), "memory");
-  EXPECT_FALSE(MakeBlocking(opened.value));
+  // The rest of a file is read with the calls that wait, on the same handle.
+  std::string all(32, '\0');
+  SysResult<std::size_t> read = opened.value.ReadAt(0, all);
+  ASSERT_TRUE(read.ok()) << read.error.message();
+  EXPECT_EQ(all.substr(0, read.value), "in memory");
 }
 
 TEST(PageCache, MissingPathFailsAndFifoOpensWithoutAWriter) {
