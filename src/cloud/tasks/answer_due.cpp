@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -17,6 +18,24 @@ std::atomic<std::size_t> answers_due{0};
 // older one, so that one runs at a time and a run lost with its pool's end
 // leaves nothing behind.
 std::atomic<std::uint64_t> awake_run{0};
+// How long the last two lone answers took, in microseconds: the newer first
+// (updated by whichever thread ends one; a race only blurs a guess).
+std::atomic<std::int64_t> last_lone_us{0};
+std::atomic<std::int64_t> earlier_lone_us{0};
+
+// Both of the last two lone answers outran `spin`: the next one most likely
+// will too, and staying awake for it would only take a core from the peer.
+bool answers_outrun(std::chrono::microseconds spin) {
+  const std::int64_t fastest = std::min(last_lone_us.load(std::memory_order_relaxed),
+                                        earlier_lone_us.load(std::memory_order_relaxed));
+  return fastest > spin.count();
+}
+
+void note_lone_answer(Clock::duration took) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  earlier_lone_us.store(last_lone_us.exchange(us, std::memory_order_relaxed),
+                        std::memory_order_relaxed);
+}
 
 bool lone_answer_due() { return answers_due.load(std::memory_order_relaxed) == 1; }
 
@@ -37,11 +56,18 @@ AnswerDue::AnswerDue() : AnswerDue(Executor(), kAnswerSpin) {}
 
 AnswerDue::AnswerDue(boost::asio::any_io_executor pool, std::chrono::microseconds spin) {
   if (answers_due.fetch_add(1, std::memory_order_relaxed) != 0) return;
+  const Clock::time_point now = Clock::now();
+  lone_since_ = now;
+  // A newer run ends an older one even when this one does not spin.
   const std::uint64_t run = awake_run.fetch_add(1, std::memory_order_relaxed) + 1;
-  stay_awake(std::move(pool), run, Clock::now() + spin);
+  if (answers_outrun(spin)) return;
+  stay_awake(std::move(pool), run, now + spin);
 }
 
-AnswerDue::~AnswerDue() { answers_due.fetch_sub(1, std::memory_order_relaxed); }
+AnswerDue::~AnswerDue() {
+  if (lone_since_) note_lone_answer(Clock::now() - *lone_since_);
+  answers_due.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::size_t AnswersDue() { return answers_due.load(std::memory_order_relaxed); }
 

@@ -8,13 +8,18 @@
 // looks for events without sleeping, and the answer finds the thread awake.
 // With several answers due they come in bursts that one wake-up serves, and
 // with none nothing spins: an idle service, parked polls and open sockets
-// cost no CPU.
+// cost no CPU. A back-end whose lone answers take longer than the spin (a
+// file chunk's answer, hundreds of kilobytes made on its side) would have
+// the thread spin in vain before each of them: once the last two lone
+// answers both outran the spin, the next is awaited asleep, until a lone
+// answer comes within the spin again.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace cloud::tasks {
 
@@ -33,6 +38,11 @@ class AnswerDue {
   ~AnswerDue();
   AnswerDue(const AnswerDue&) = delete;
   AnswerDue& operator=(const AnswerDue&) = delete;
+
+ private:
+  // Set when this answer was the lone one due at its start: its time then
+  // tells whether the next lone answer is worth staying awake for.
+  std::optional<std::chrono::steady_clock::time_point> lone_since_;
 };
 
 // How many answers are due now.

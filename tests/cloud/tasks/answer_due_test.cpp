@@ -114,6 +114,27 @@ TEST(AnswerDue, APoolSleepsOnceTheAnswerIsInOrAnotherIsDue) {
   }
 }
 
+// The CPU the pool's thread uses while a lone answer is due for `held`.
+std::chrono::milliseconds CpuWhileDue(Pool& pool, std::chrono::microseconds spin,
+                                      std::chrono::milliseconds held) {
+  const auto before = pool.CpuTime();
+  {
+    AnswerDue due(pool.Executor(), spin);
+    std::this_thread::sleep_for(held);
+  }
+  return pool.CpuTime() - before;
+}
+
+// Once the last two lone answers both took longer than the spin, the next is
+// awaited asleep; a lone answer that comes within the spin brings it back.
+TEST(AnswerDue, APoolSleepsForALoneAnswerWhileTheLastTwoOutranTheSpin) {
+  Pool pool;
+  for (int n = 0; n < 2; ++n) CpuWhileDue(pool, 300ms, 400ms);
+  EXPECT_LT(CpuWhileDue(pool, 300ms, 1000ms), 30ms);
+  CpuWhileDue(pool, 300ms, 0ms);
+  EXPECT_GT(CpuWhileDue(pool, 300ms, 1000ms), 30ms);
+}
+
 // While awake the pool runs what is posted to it, and it stops when told
 // (the destructor's join).
 TEST(AnswerDue, AnAwakePoolRunsHandlersAndStops) {
