@@ -5,7 +5,7 @@
 #include "tarnhttp/static_files.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -43,10 +43,16 @@ bool HasDotDotSegment(std::string_view url_path) {
 
 std::string FileEntityTag(std::uint64_t size, platform::FileTime modified) {
   auto nanos = static_cast<std::uint64_t>(modified.time_since_epoch().count());
-  char tag[48];
-  int n = std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                        static_cast<unsigned long long>(nanos));
-  return std::string(tag, static_cast<std::size_t>(n));
+  // Lower-case hex without a format parse: every static answer makes one.
+  constexpr std::size_t kDigits = 16;  // of a 64-bit number in hex
+  char tag[2 * kDigits + 3];
+  char* at = tag;
+  *at++ = '"';
+  at = std::to_chars(at, at + kDigits, size, 16).ptr;
+  *at++ = '-';
+  at = std::to_chars(at, at + kDigits, nanos, 16).ptr;
+  *at++ = '"';
+  return std::string(tag, static_cast<std::size_t>(at - tag));
 }
 
 PlainAnswer AnswerForOpenError(std::error_code ec) {

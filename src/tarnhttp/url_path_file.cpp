@@ -12,11 +12,28 @@
 namespace tarnhttp {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The text a path is put together in: where the path's own form is UTF-8 it
+// is that form, moved into the path at the end; on Windows UTF-8 text,
+// widened once at the end.
+#ifdef _WIN32
+using JoinedText = std::u8string;
+void AppendRoot(JoinedText& text, const fs::path& root) { text += root.u8string(); }
+#else
+using JoinedText = std::string;
+void AppendRoot(JoinedText& text, const fs::path& root) { text += root.native(); }
+#endif
+
+}  // namespace
+
 cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_view url_path) {
   // The text is put together first and made a path once: a path joined a
   // segment at a time splits itself into elements again at every step.
-  std::u8string text = root.u8string();
-  const auto separator = static_cast<char8_t>(fs::path::preferred_separator);
+  JoinedText text;
+  text.reserve(root.native().size() + url_path.size() + 1);
+  AppendRoot(text, root);
+  const auto separator = static_cast<JoinedText::value_type>(fs::path::preferred_separator);
   std::size_t start = 0;
   while (start < url_path.size()) {
     std::size_t end = url_path.find('/', start);
@@ -29,7 +46,7 @@ cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_v
                                          "\": " + std::string(*fault));
     }
     // As path's "/=" joins: a separator unless the text ends in one.
-    if (!text.empty() && text.back() != separator && text.back() != u8'/') text += separator;
+    if (!text.empty() && text.back() != separator && text.back() != '/') text += separator;
     text.append(seg.begin(), seg.end());
   }
   fs::path p(std::move(text));
