@@ -12,7 +12,7 @@ namespace velkhttp {
 
 using text::EqualsNoCase;
 
-std::string ContentTypeForName(std::string_view file_name) {
+std::string_view ContentTypeForName(std::string_view file_name) {
   struct Entry {
     std::string_view ext;
     std::string_view type;
@@ -66,7 +66,7 @@ std::string ContentTypeForName(std::string_view file_name) {
   if (dot == std::string_view::npos) return {};
   std::string_view ext = file_name.substr(dot);
   for (const Entry& e : kTypes) {
-    if (EqualsNoCase(e.ext, ext)) return std::string(e.type);
+    if (EqualsNoCase(e.ext, ext)) return e.type;
   }
   return {};
 }
@@ -203,17 +203,20 @@ bool IsMp4(std::string_view data) {
 
 }  // namespace
 
-std::string SniffContentType(std::string_view head) {
+std::string_view SniffContentType(std::string_view head) {
   std::string_view data = head.substr(0, std::min(head.size(), kSniffBytes));
   std::size_t first = 0;
   while (first < data.size() && IsSniffSpace(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view trimmed = data.substr(first);
 
-  for (std::string_view tag : kHtmlTags) {
-    if (MatchesHtmlTag(trimmed, tag)) return "text/html; charset=utf-8";
+  // Every tag opens with "<": other content need not be compared with each.
+  if (!trimmed.empty() && trimmed.front() == '<') {
+    for (std::string_view tag : kHtmlTags) {
+      if (MatchesHtmlTag(trimmed, tag)) return "text/html; charset=utf-8";
+    }
   }
   for (const MaskedSignature& sig : kSignatures) {
-    if (MatchesMasked(sig.skip_space ? trimmed : data, sig)) return std::string(sig.type);
+    if (MatchesMasked(sig.skip_space ? trimmed : data, sig)) return sig.type;
   }
   if (IsMp4(data)) return "video/mp4";
   bool binary = std::any_of(trimmed.begin(), trimmed.end(),

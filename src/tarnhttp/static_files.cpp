@@ -310,7 +310,7 @@ velkhttp::Task<void> SendFileContent(velkhttp::Exchange& ex, const Found& found)
     co_return;
   }
 
-  std::string type = velkhttp::ContentTypeForName(found.name);
+  std::string_view type = velkhttp::ContentTypeForName(found.name);
   if (type.empty()) type = velkhttp::SniffContentType(found.head);
   SetValidators(res, found);
   res.SetHeader("Accept-Ranges", "bytes");
