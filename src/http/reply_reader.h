@@ -4,9 +4,11 @@
 // with it; the back-end answer fuzz target reads memory with it.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -75,11 +77,34 @@ ReplyOutcome FinalReply(http::response<http::string_body> res, bool rest_empty,
 // again.
 inline constexpr std::size_t kIdleReadRoom = 4096;
 
-// One message: the header through the connection's small buffer, the body
-// with room for large reads (a file chunk's answer is hundreds of
-// kilobytes); that room goes again once the answer is in, so that an idle
-// connection holds little. The body is covered before it is read where its
-// length is known (the parser makes room for all of it at once), else after
+// A body of `length` bytes (its Content-Length) read straight into the
+// message's string, sized once: through the parser each piece would first
+// land in the connection's buffer and then be copied into the string, which
+// grows (and is zero-filled) piece by piece. Each read may take all that is
+// still missing. An end of the stream before the last byte is the parser's
+// "partial message", as when the parser reads the body.
+template <class Stream>
+cloud::tasks::Task<error_code> ReadKnownBody(Stream& stream, beast::flat_buffer& buffer,
+                                             ReplyParser& parser, std::size_t length) {
+  std::string& body = parser.get().body();
+  body.resize(length);
+  const std::size_t ahead = std::min(buffer.size(), length);
+  asio::buffer_copy(asio::buffer(body.data(), ahead), buffer.data());
+  buffer.consume(ahead);
+  for (std::size_t have = ahead; have < length;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + have, length - have),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec == asio::error::eof ? error_code(http::error::partial_message) : ec;
+    have += n;
+  }
+  co_return error_code{};
+}
+
+// One message: the header through the connection's small buffer; a body of
+// known length straight into its string, any other with room for large
+// reads (a file chunk's answer is hundreds of kilobytes); that room goes
+// again once the answer is in, so that an idle connection holds little. The
+// body is covered before it is read where its length is known, else after
 // each read.
 template <class Stream>
 cloud::tasks::Task<error_code> ReadOneReply(Stream& stream, beast::flat_buffer& buffer,
@@ -87,12 +112,20 @@ cloud::tasks::Task<error_code> ReadOneReply(Stream& stream, beast::flat_buffer& 
                                             bool& over_budget) {
   auto ec = co_await ReadHeaderOf(stream, buffer, parser, kMaxReplyHeaderBytes);
   if (!ec && !parser.is_done()) {
-    MakeRoomForBody(buffer, parser.content_length_remaining());
-    if (auto length = parser.content_length()) over_budget = !holds.Cover(*length);
-    while (!over_budget && !parser.is_done()) {
-      ec = co_await ReadSomeOf(stream, buffer, parser, kMaxReplyHeaderBytes);
-      if (ec) break;
-      over_budget = !holds.Cover(parser.get().body().capacity());
+    const auto length = parser.content_length();
+    if (length) over_budget = !holds.Cover(*length);
+    if (over_budget) {
+      // the rest is never read
+    } else if (length && !parser.chunked()) {
+      // The header has checked the length against the body limit.
+      ec = co_await ReadKnownBody(stream, buffer, parser, static_cast<std::size_t>(*length));
+    } else {
+      MakeRoomForBody(buffer, parser.content_length_remaining());
+      while (!over_budget && !parser.is_done()) {
+        ec = co_await ReadSomeOf(stream, buffer, parser, kMaxReplyHeaderBytes);
+        if (ec) break;
+        over_budget = !holds.Cover(parser.get().body().capacity());
+      }
     }
   }
   if (buffer.size() == 0 && buffer.capacity() > kIdleReadRoom) buffer.shrink_to_fit();

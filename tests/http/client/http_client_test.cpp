@@ -248,6 +248,41 @@ TEST(HttpClient, AnAnswerIsDueFromTheRequestUntilItArrivesOrTheExchangeFails) {
   }
 }
 
+// A body of known length is read straight into the reply, in as many reads
+// as the socket needs; one that ends early fails as an answer broken off.
+TEST(HttpClient, ABodyOfKnownLengthArrivesWholeOrFailsAsBrokenOff) {
+  std::string large = "\"";
+  for (int n = 0; large.size() < 300'000; ++n) large += std::to_string(n % 10);
+  large += "\"";
+  const struct {
+    const char* name;
+    FakeReply reply;
+    const char* want_error;  // "" when the reply arrives
+  } cases[] = {
+      {"small", FakeReply::Json(R"({"ok":1})"), ""},
+      {"hundreds of kilobytes", FakeReply::Json(large), ""},
+      {"small, cut off", FakeReply::CutBody(R"({"ok":1})"), "read: partial message"},
+      {"large, cut off", FakeReply::CutBody(large), "read: partial message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend fake([&](const FakeRequest&) { return c.reply; });
+    HttpClient client;
+    for (int round = 0; round < 2; ++round) {  // the second on the kept connection
+      auto reply = Post(client, fake.Url());
+      if (*c.want_error == '\0') {
+        ASSERT_TRUE(reply.ok()) << ErrorText(reply);
+        EXPECT_EQ(reply.value.body, c.reply.body);
+      } else {
+        EXPECT_EQ(ErrorText(reply), c.want_error);
+        EXPECT_EQ(reply.err->kind(), cloud::errs::Kind::broken);
+        EXPECT_TRUE(reply.value.header_received);
+      }
+    }
+    EXPECT_EQ(fake.AcceptedConnections(), *c.want_error == '\0' ? 1u : 2u);
+  }
+}
+
 TEST(HttpClient, SequentialPostsShareOneConnection) {
   FakeBackend fake;
   HttpClient client;
