@@ -41,7 +41,8 @@ namespace fs = std::filesystem;
 using namespace velkhttp;
 using namespace tarnhttp;
 
-Task<void> ServeRs(fs::path root, Exchange& ex) { co_await SendFileBelow(std::move(root), ex); }
+// As the service's route: the folder held by the route, not copied per request.
+Task<void> ServeRs(const fs::path& root, Exchange& ex) { co_await SendFileBelow(root, ex); }
 
 std::unique_ptr<HttpServer> MakeServer(const fs::path& root, const std::string& address) {
   auto router = std::make_shared<Router>();

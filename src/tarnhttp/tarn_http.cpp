@@ -161,7 +161,8 @@ std::shared_ptr<TarnHttp> NewTarnHttp() {
   return std::make_shared<TarnHttp>(RootPathFromProgram(platform::ProgramPath()));
 }
 
-TarnHttp::TarnHttp(std::string root_path) : rootPath_(std::move(root_path)) {}
+TarnHttp::TarnHttp(std::string root_path)
+    : rootPath_(std::move(root_path)), rsFolder_(rootPath_) {}
 
 void TarnHttp::Start() {
   if (started_.exchange(true)) return;
@@ -356,7 +357,7 @@ void TarnHttp::Stop() {
 
 velkhttp::Task<void> TarnHttp::rs_handler(velkhttp::Exchange& ex) {
   try {
-    co_await SendFileBelow(rootPath_, ex);
+    co_await SendFileBelow(rsFolder_, ex);
   } catch (const std::exception& e) {
     Std().Println("rs_handler", cloud::logwriter::LogSafe(e.what()), "bxdaoobobk");
   }

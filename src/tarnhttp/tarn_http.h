@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,8 @@ class TarnHttp : public std::enable_shared_from_this<TarnHttp> {
 
   std::atomic<bool> started_{false};
   const std::string rootPath_;
+  // The folder of "/rs/", made a path once rather than at each request.
+  const std::filesystem::path rsFolder_;
   mutable std::mutex mu_;  // guards the fields the listener and stop tasks share
   std::shared_ptr<cloud::logwriter::LogWriter> infoWriter_;
   std::shared_ptr<velkhttp::HttpServer> s_;

@@ -56,7 +56,7 @@ cloud::errs::Result<fs::path> FileForUrlPath(const fs::path& root, std::string_v
   return cloud::errs::Ok(std::move(p));
 }
 
-velkhttp::Task<void> SendFileBelow(fs::path root, velkhttp::Exchange& ex) {
+velkhttp::Task<void> SendFileBelow(const fs::path& root, velkhttp::Exchange& ex) {
   cloud::errs::Result<fs::path> file = FileForUrlPath(root, ex.req.path);
   if (!file) {
     cloud::logwriter::Std().PrintlnRepeatable("q7nd2wz5xe", "Refused URL path",

@@ -20,7 +20,8 @@ cloud::errs::Result<std::filesystem::path> FileForUrlPath(const std::filesystem:
 
 // Answers the exchange from the folder `root`: SendFile with the file for the
 // request's URL path, or 400 "invalid URL path" (and a process-log line) when
-// FileForUrlPath refuses the path; then nothing is opened.
-velkhttp::Task<void> SendFileBelow(std::filesystem::path root, velkhttp::Exchange& ex);
+// FileForUrlPath refuses the path; then nothing is opened. `root` is read
+// until the answer ends: the folder of a route, held as long as the route.
+velkhttp::Task<void> SendFileBelow(const std::filesystem::path& root, velkhttp::Exchange& ex);
 
 }  // namespace tarnhttp
