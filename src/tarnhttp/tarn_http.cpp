@@ -161,8 +161,7 @@ std::shared_ptr<TarnHttp> NewTarnHttp() {
   return std::make_shared<TarnHttp>(RootPathFromProgram(platform::ProgramPath()));
 }
 
-TarnHttp::TarnHttp(std::string root_path)
-    : rootPath_(std::move(root_path)), rsFolder_(rootPath_) {}
+TarnHttp::TarnHttp(std::string root_path) : rootPath_(std::move(root_path)), rsFolder_(rootPath_) {}
 
 void TarnHttp::Start() {
   if (started_.exchange(true)) return;
