@@ -442,7 +442,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
   ArmDeadline(conn->Lowest(), deadline);
   // Due from before the write: a quick back-end may answer before the write's
   // completion has run.
-  const cloud::tasks::AnswerDue due;
+  cloud::tasks::AnswerDue due;
   auto [wec, written] =
       co_await asio::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) {
@@ -453,7 +453,7 @@ Task<Attempt> Exchange(Stream& stream, std::unique_ptr<Conn> conn, const Target&
   if (sent) sent();
   // The deadline armed for the write bounds the answer as well.
   detail::ReplyOutcome read =
-      co_await detail::ReadReply(stream, conn->buffer, max_reply_body, hold_answer);
+      co_await detail::ReadReply(stream, conn->buffer, max_reply_body, hold_answer, &due);
   if (read.reusable) {
     ArmDeadline(conn->Lowest(), std::nullopt);
     out.keep = std::move(conn);

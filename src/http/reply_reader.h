@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/errs/errs.h"
+#include "cloud/tasks/answer_due.h"
 #include "cloud/tasks/tasks.h"
 #include "http/http_client.h"
 #include "http/message_reader.h"
@@ -109,8 +110,9 @@ cloud::tasks::Task<error_code> ReadKnownBody(Stream& stream, beast::flat_buffer&
 template <class Stream>
 cloud::tasks::Task<error_code> ReadOneReply(Stream& stream, beast::flat_buffer& buffer,
                                             ReplyParser& parser, BodyHolds& holds,
-                                            bool& over_budget) {
+                                            bool& over_budget, cloud::tasks::AnswerDue* due) {
   auto ec = co_await ReadHeaderOf(stream, buffer, parser, kMaxReplyHeaderBytes);
+  if (due != nullptr) due->Begun();
   if (!ec && !parser.is_done()) {
     const auto length = parser.content_length();
     if (length) over_budget = !holds.Cover(*length);
@@ -135,10 +137,11 @@ cloud::tasks::Task<error_code> ReadOneReply(Stream& stream, beast::flat_buffer& 
 // Reads the answer to a request already written to `stream`; `buffer` keeps
 // what was read past the answer. A body longer than `max_body`, or one
 // `hold_answer` (ClientOptions) refuses, fails. `hold_answer` must outlive
-// the read.
+// the read. `due`, when given, is told when the answer has begun.
 template <class Stream>
 cloud::tasks::Task<ReplyOutcome> ReadReply(Stream& stream, beast::flat_buffer& buffer,
-                                           std::size_t max_body, const MemoryHold& hold_answer) {
+                                           std::size_t max_body, const MemoryHold& hold_answer,
+                                           cloud::tasks::AnswerDue* due = nullptr) {
   BodyHolds holds(hold_answer, max_body);
   bool over_budget = false;
   // An interim answer (100 Continue, 103 Early Hints) comes before the
@@ -148,7 +151,7 @@ cloud::tasks::Task<ReplyOutcome> ReadReply(Stream& stream, beast::flat_buffer& b
     if (answers > kMaxInterimReplies) co_return BrokenRead("too many interim replies");
     parser.emplace(kMaxReplyHeaderBytes);
     parser->body_limit(max_body);
-    const error_code ec = co_await ReadOneReply(stream, buffer, *parser, holds, over_budget);
+    const error_code ec = co_await ReadOneReply(stream, buffer, *parser, holds, over_budget, due);
     // The rest of the body is never read: the connection goes with it.
     if (over_budget) co_return OverBudget();
     if (ec) co_return FailedRead(ec, parser->is_header_done());

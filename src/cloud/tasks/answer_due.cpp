@@ -18,17 +18,26 @@ std::atomic<std::size_t> answers_due{0};
 // older one, so that one runs at a time and a run lost with its pool's end
 // leaves nothing behind.
 std::atomic<std::uint64_t> awake_run{0};
-// How long the last two lone answers took, in microseconds: the newer first
-// (updated by whichever thread ends one; a race only blurs a guess).
+// How long the last two lone answers took to begin, in microseconds: the
+// newer first (updated by whichever thread sees one begin; a race only
+// blurs a guess).
 std::atomic<std::int64_t> last_lone_us{0};
 std::atomic<std::int64_t> earlier_lone_us{0};
+constexpr std::int64_t kMostSpins = 4;
 
-// Both of the last two lone answers outran `spin`: the next one most likely
-// will too, and staying awake for it would only take a core from the peer.
-bool answers_outrun(std::chrono::microseconds spin) {
-  const std::int64_t fastest = std::min(last_lone_us.load(std::memory_order_relaxed),
-                                        earlier_lone_us.load(std::memory_order_relaxed));
-  return fastest > spin.count();
+// How long to stay awake for the next lone answer: the spin when one of the
+// last two lone answers began within it; else a quarter longer than the
+// slower of them that began within kMostSpins spins; else not at all (a
+// remote back-end: staying awake would only take a core from others).
+std::chrono::microseconds spin_for(std::chrono::microseconds spin) {
+  const std::int64_t last = last_lone_us.load(std::memory_order_relaxed);
+  const std::int64_t earlier = earlier_lone_us.load(std::memory_order_relaxed);
+  const std::int64_t most = kMostSpins * spin.count();
+  if (std::min(last, earlier) <= spin.count()) return spin;
+  const std::int64_t covered = std::max(last, earlier) <= most ? std::max(last, earlier)
+                                                                 : std::min(last, earlier);
+  if (covered > most) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(covered + covered / 4);
 }
 
 void note_lone_answer(Clock::duration took) {
@@ -60,12 +69,19 @@ AnswerDue::AnswerDue(boost::asio::any_io_executor pool, std::chrono::microsecond
   lone_since_ = now;
   // A newer run ends an older one even when this one does not spin.
   const std::uint64_t run = awake_run.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (answers_outrun(spin)) return;
-  stay_awake(std::move(pool), run, now + spin);
+  const std::chrono::microseconds awake = spin_for(spin);
+  if (awake.count() == 0) return;
+  stay_awake(std::move(pool), run, now + awake);
+}
+
+void AnswerDue::Begun() {
+  if (!lone_since_) return;
+  note_lone_answer(Clock::now() - *lone_since_);
+  lone_since_.reset();
 }
 
 AnswerDue::~AnswerDue() {
-  if (lone_since_) note_lone_answer(Clock::now() - *lone_since_);
+  Begun();
   answers_due.fetch_sub(1, std::memory_order_relaxed);
 }
 

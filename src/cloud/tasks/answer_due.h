@@ -8,11 +8,13 @@
 // looks for events without sleeping, and the answer finds the thread awake.
 // With several answers due they come in bursts that one wake-up serves, and
 // with none nothing spins: an idle service, parked polls and open sockets
-// cost no CPU. A back-end whose lone answers take longer than the spin (a
-// file chunk's answer, hundreds of kilobytes made on its side) would have
-// the thread spin in vain before each of them: once the last two lone
-// answers both outran the spin, the next is awaited asleep, until a lone
-// answer comes within the spin again.
+// cost no CPU. A back-end whose lone answers begin a little later than the
+// spin lasts (a file chunk's answer, made and encoded on its side) would
+// find the thread asleep after each spin: while both of the last two lone
+// answers began after the spin, the pool stays awake a quarter longer than
+// the slower of them that began within four spins took; when both began
+// later still (a remote back-end), the next is awaited asleep. A lone
+// answer that begins within the spin brings the plain spin back.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,8 +25,9 @@
 
 namespace cloud::tasks {
 
-// How long the pool stays awake for a lone answer: longer than a local
-// back-end takes, short against what a remote one takes.
+// How long the pool stays awake at least for a lone answer: longer than a
+// local back-end takes for a short answer, short against what a remote one
+// takes.
 inline constexpr std::chrono::microseconds kAnswerSpin{150};
 
 // Held by a task from the moment its request goes out until its answer is
@@ -39,9 +42,14 @@ class AnswerDue {
   AnswerDue(const AnswerDue&) = delete;
   AnswerDue& operator=(const AnswerDue&) = delete;
 
+  // The answer's first bytes are in: the time it took to begin tells
+  // whether the next lone answer is worth staying awake for (an answer that
+  // never began counts until it is given up). The first call counts.
+  void Begun();
+
  private:
-  // Set when this answer was the lone one due at its start: its time then
-  // tells whether the next lone answer is worth staying awake for.
+  // Set while this answer was the lone one due at its start and has not
+  // begun yet.
   std::optional<std::chrono::steady_clock::time_point> lone_since_;
 };
 

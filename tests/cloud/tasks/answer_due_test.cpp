@@ -125,13 +125,38 @@ std::chrono::milliseconds CpuWhileDue(Pool& pool, std::chrono::microseconds spin
   return pool.CpuTime() - before;
 }
 
-// Once the last two lone answers both took longer than the spin, the next is
-// awaited asleep; a lone answer that comes within the spin brings it back.
-TEST(AnswerDue, APoolSleepsForALoneAnswerWhileTheLastTwoOutranTheSpin) {
+// Once the last two lone answers both began later than four spins (an
+// answer that never began counts until it is given up), the next is awaited
+// asleep; a lone answer that begins within the spin brings the spin back.
+TEST(AnswerDue, APoolSleepsForALoneAnswerWhileTheLastTwoBeganLongAfterTheSpin) {
   Pool pool;
-  for (int n = 0; n < 2; ++n) CpuWhileDue(pool, 300ms, 400ms);
-  EXPECT_LT(CpuWhileDue(pool, 300ms, 1000ms), 30ms);
-  CpuWhileDue(pool, 300ms, 0ms);
+  for (int n = 0; n < 2; ++n) CpuWhileDue(pool, 100ms, 600ms);
+  EXPECT_LT(CpuWhileDue(pool, 100ms, 800ms), 30ms);
+  CpuWhileDue(pool, 100ms, 0ms);
+  EXPECT_GT(CpuWhileDue(pool, 100ms, 800ms), 30ms);
+}
+
+// Answers that began a little after the spin stretch it: the pool stays
+// awake a quarter longer than the slower of the last two took.
+TEST(AnswerDue, APoolStaysAwakeLongerWhileTheLastTwoBeganSoonAfterTheSpin) {
+  Pool pool;
+  for (int n = 0; n < 2; ++n) {
+    AnswerDue due(pool.Executor(), 100ms);
+    std::this_thread::sleep_for(300ms);
+    due.Begun();
+  }
+  EXPECT_GT(CpuWhileDue(pool, 100ms, 1000ms), 200ms);
+}
+
+// An answer counts from its request to its first bytes: a long one that
+// began at once keeps the spin for the next.
+TEST(AnswerDue, ALongAnswerThatBeganWithinTheSpinKeepsThePoolAwakeForTheNext) {
+  Pool pool;
+  for (int n = 0; n < 2; ++n) {
+    AnswerDue due(pool.Executor(), 300ms);
+    due.Begun();
+    std::this_thread::sleep_for(400ms);
+  }
   EXPECT_GT(CpuWhileDue(pool, 300ms, 1000ms), 30ms);
 }
 
