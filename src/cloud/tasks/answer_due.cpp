@@ -34,8 +34,8 @@ std::chrono::microseconds spin_for(std::chrono::microseconds spin) {
   const std::int64_t earlier = earlier_lone_us.load(std::memory_order_relaxed);
   const std::int64_t most = kMostSpins * spin.count();
   if (std::min(last, earlier) <= spin.count()) return spin;
-  const std::int64_t covered = std::max(last, earlier) <= most ? std::max(last, earlier)
-                                                                 : std::min(last, earlier);
+  const std::int64_t covered =
+      std::max(last, earlier) <= most ? std::max(last, earlier) : std::min(last, earlier);
   if (covered > most) return std::chrono::microseconds(0);
   return std::chrono::microseconds(covered + covered / 4);
 }
