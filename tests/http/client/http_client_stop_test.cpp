@@ -120,25 +120,28 @@ std::future<Result<ClientReply>> StartPost(HttpClient& client, const std::string
       asio::use_future);
 }
 
+// The paths an exchange can take: its own strand (with a time limit) or the
+// caller's task, on a fresh or a pooled connection.
+struct ExchangePath {
+  const char* name;
+  bool pooled;  // the post runs on a connection an earlier post left in the pool
+  std::chrono::milliseconds limit;
+};
+constexpr ExchangePath kExchangePaths[] = {
+    {"fresh connection, no time limit", false, 0ms},
+    {"pooled connection, no time limit", true, 0ms},
+    {"fresh connection, time limit", false, 60s},
+    {"pooled connection, time limit", true, 60s},
+};
+
 TEST(HttpClientStop, AnExchangeWhoseCallerGoesEndsAndClosesItsConnection) {
-  struct Case {
-    const char* name;
-    bool pooled;  // the post runs on a connection an earlier post left in the pool
-    std::chrono::milliseconds limit;
-  };
-  const Case cases[] = {
-      {"fresh connection, no time limit", false, 0ms},
-      {"pooled connection, no time limit", true, 0ms},
-      {"fresh connection, time limit", false, 60s},
-      {"pooled connection, time limit", true, 60s},
-  };
   {
     // The resolver's own machinery starts with the first lookup: before counting.
     SilentServer warm_up(1);
     HttpClient client;
     ASSERT_TRUE(cloud::tasks::RunSync(client.PostJson(warm_up.Url(), "{}")).ok());
   }
-  for (const Case& c : cases) {
+  for (const ExchangePath& c : kExchangePaths) {
     SCOPED_TRACE(c.name);
     SilentServer server(c.pooled ? 1 : 0);
     HttpClient client;
@@ -202,18 +205,7 @@ TEST(HttpClientStop, AStopAfterTheAnswerKeepsTheConnection) {
 // that the request went out, before any answer; a post that never reached
 // the server says nothing.
 TEST(HttpClientSent, TheRequestIsReportedSentBeforeItsAnswer) {
-  struct Case {
-    const char* name;
-    bool pooled;
-    std::chrono::milliseconds limit;
-  };
-  const Case cases[] = {
-      {"fresh connection, no time limit", false, 0ms},
-      {"pooled connection, no time limit", true, 0ms},
-      {"fresh connection, time limit", false, 60s},
-      {"pooled connection, time limit", true, 60s},
-  };
-  for (const Case& c : cases) {
+  for (const ExchangePath& c : kExchangePaths) {
     SCOPED_TRACE(c.name);
     SilentServer server(c.pooled ? 1 : 0);
     HttpClient client;
