@@ -8,6 +8,7 @@
 #include "http/websocket_liveness.h"
 
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -33,14 +34,10 @@ class LivenessSweep {
     std::shared_ptr<Timer> start;
     {
       std::lock_guard lock(mu_);
-      if (w.watched_) return;
+      if (w.watched_.is_linked()) return;
       w.idle_ = idle;
       w.pinged_for_ = -1;
-      w.watched_ = true;
-      w.prev_ = nullptr;
-      w.next_ = head_;
-      if (head_) head_->prev_ = &w;
-      head_ = &w;
+      watched_.push_front(w);
       if (timer_.expired()) {
         start = std::make_shared<Timer>(cloud::tasks::MakeStrand());
         timer_ = start;
@@ -68,12 +65,7 @@ class LivenessSweep {
 
   // Under the lock.
   void Unlink(Watched& w) {
-    if (!w.watched_) return;
-    if (w.prev_) w.prev_->next_ = w.next_;
-    if (w.next_) w.next_->prev_ = w.prev_;
-    if (head_ == &w) head_ = w.next_;
-    w.prev_ = w.next_ = nullptr;
-    w.watched_ = false;
+    if (w.watched_.is_linked()) watched_.erase(watched_.iterator_to(w));
   }
 
   // The wait holds the timer: when the pool drops the wait unrun (it was
@@ -100,13 +92,13 @@ class LivenessSweep {
     Clock::duration soonest = Clock::duration::max();  // until the earliest due
     {
       std::lock_guard lock(mu_);
-      if (!head_) {
+      if (watched_.empty()) {
         timer_.reset();
         return;
       }
       const Clock::rep now = Clock::now().time_since_epoch().count();
-      for (Watched* w = head_; w != nullptr;) {
-        Watched* next = w->next_;
+      for (auto it = watched_.begin(); it != watched_.end();) {
+        Watched* w = &*it++;  // the step comes first: the session may be unlinked here
         period = std::min(period, PeriodOf(w->idle_));
         spacing = std::min(spacing, SpacingOf(w->idle_));
         const Clock::rep heard = w->heard_.load(std::memory_order_relaxed);
@@ -127,7 +119,6 @@ class LivenessSweep {
             due.push_back(Due{std::move(held), silent});
           }
         }
-        w = next;
       }
     }
     for (Due& d : due) {
@@ -141,8 +132,12 @@ class LivenessSweep {
     Arm(std::move(timer), std::clamp(soonest, spacing, std::max(spacing, period)));
   }
 
+  using WatchedList = boost::intrusive::list<
+      Watched, boost::intrusive::member_hook<Watched, boost::intrusive::list_member_hook<>,
+                                             &Watched::watched_>>;
+
   std::mutex mu_;
-  Watched* head_ = nullptr;
+  WatchedList watched_;
   std::weak_ptr<Timer> timer_;  // the running sweep's
 };
 

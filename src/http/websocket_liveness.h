@@ -5,6 +5,8 @@
 // and when the peer has been silent for all of it. Internal to the server.
 #pragma once
 
+#include <boost/intrusive/list_hook.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -46,10 +48,8 @@ class Watched {
   std::atomic<Clock::rep> heard_{0};
   // The sweep's own, under its lock:
   Clock::duration idle_{};
-  Clock::rep pinged_for_ = -1;  // the heard_ of the quiet spell last pinged
-  bool watched_ = false;
-  Watched* prev_ = nullptr;
-  Watched* next_ = nullptr;
+  Clock::rep pinged_for_ = -1;                    // the heard_ of the quiet spell last pinged
+  boost::intrusive::list_member_hook<> watched_;  // linked while the sweep looks at it
 };
 
 }  // namespace velkhttp::detail
