@@ -1,9 +1,9 @@
 #include "http/reply_fields.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include <algorithm>
 #include <utility>
+
+#include "http/text.h"
 
 namespace velkhttp {
 namespace {
@@ -65,7 +65,7 @@ void ReplyFields::Remove(std::string_view name) {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     Line line = lines_[i];
     line.at -= removed;
-    if (boost::beast::iequals(NameOf(line), name)) {
+    if (text::EqualsNoCase(NameOf(line), name)) {
       text_.erase(line.at, line.size);
       removed += line.size;
       continue;
@@ -84,7 +84,7 @@ void ReplyFields::Set(std::string_view name, std::string_view value) {
 void ReplyFields::Add(std::string_view name, std::string_view value) {
   TakeStorage();
   auto same = std::find_if(lines_.rbegin(), lines_.rend(), [&](const Line& line) {
-    return boost::beast::iequals(NameOf(line), name);
+    return text::EqualsNoCase(NameOf(line), name);
   });
   if (same == lines_.rend()) {
     lines_.push_back(WriteLine(text_.size(), name, value));
@@ -99,7 +99,7 @@ void ReplyFields::Add(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> ReplyFields::Find(std::string_view name) const {
   for (const Line& line : lines_) {
-    if (boost::beast::iequals(NameOf(line), name)) return ValueOf(line);
+    if (text::EqualsNoCase(NameOf(line), name)) return ValueOf(line);
   }
   return std::nullopt;
 }
